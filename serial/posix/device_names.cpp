@@ -1,0 +1,62 @@
+#include "device_names.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace posix_serial {
+namespace {
+
+constexpr const char* kFamilies[] = {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM", "/dev/ttyAMA"};
+constexpr int kPortsPerFamily = 32;
+
+constexpr std::size_t kOverrideLen = 256;
+char gOverride[kMaxComNumber][kOverrideLen];  // empty string: no override
+
+// Parses the decimal COM number after "\\.\COM"; -1 when the name is not of that form.
+int ParseComNumber(const char* name) {
+    static const char kPrefix[] = "\\\\.\\";
+    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return -1;
+    name += sizeof kPrefix - 1;
+    if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
+        (name[2] != 'M' && name[2] != 'm'))
+        return -1;
+    name += 3;
+    if (name[0] < '1' || name[0] > '9') return -1;  // no empty number, no leading zero
+    long n = 0;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9') return -1;
+        n = n * 10 + (*name - '0');
+        if (n > 1000000) return 1000000;  // far outside the table, stop before overflow
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen) {
+    if (!win32Name) return NameResult::BadName;
+    const int com = ParseComNumber(win32Name);
+    if (com < 0) return NameResult::BadName;
+    if (com > kMaxComNumber) return NameResult::NoSuchPort;
+    const char* override = gOverride[com - 1];
+    int written;
+    if (override[0])
+        written = std::snprintf(out, outLen, "%s", override);
+    else
+        written = std::snprintf(out, outLen, "%s%d", kFamilies[(com - 1) / kPortsPerFamily],
+                                (com - 1) % kPortsPerFamily);
+    if (written < 0 || static_cast<std::size_t>(written) >= outLen) return NameResult::BadName;
+    return NameResult::Mapped;
+}
+
+void OverrideDevicePath(int comNumber, const char* path) {
+    if (comNumber < 1 || comNumber > kMaxComNumber) return;
+    char* slot = gOverride[comNumber - 1];
+    if (!path) {
+        slot[0] = '\0';
+        return;
+    }
+    std::snprintf(slot, kOverrideLen, "%s", path);
+}
+
+}  // namespace posix_serial

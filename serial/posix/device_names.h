@@ -1,0 +1,28 @@
+// How Win32 COM device names map onto Linux serial device nodes.
+#ifndef TOLVO_DEVICE_NAMES_H
+#define TOLVO_DEVICE_NAMES_H
+
+#include <cstddef>
+
+namespace posix_serial {
+
+constexpr int kMaxComNumber = 128;
+
+enum class NameResult {
+    Mapped,      // out holds the device node of the COM number
+    NoSuchPort,  // a COM name, but a number the table does not cover
+    BadName      // not a COM device name at all
+};
+
+// Maps "\\.\COMn" to its node by the fixed table:
+//   COM 1-32 -> /dev/ttyS0-31,    COM 33-64  -> /dev/ttyUSB0-31,
+//   COM 65-96 -> /dev/ttyACM0-31, COM 97-128 -> /dev/ttyAMA0-31.
+NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen);
+
+// In-process seam for tests: point COM n at another node (a pty), or back at
+// its table entry with nullptr. The program itself never calls this.
+void OverrideDevicePath(int comNumber, const char* path);
+
+}  // namespace posix_serial
+
+#endif

@@ -1,0 +1,322 @@
+// The Win32 serial calls over termios. Only what the port table relies on is
+// offered: exclusive synchronous opens of COM devices, plain line settings
+// without flow control, reads that never wait, writes bounded by the total
+// write time-out, and queue counts.
+#include "win32_serial.h"
+
+#include "custom_baud.h"
+#include "device_names.h"
+#include "line_settings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Handles point into a fixed pool, so opening a port allocates nothing.
+struct Port {
+    std::atomic<bool> used{false};
+    int fd = -1;
+    bool exclusive = false;  // TIOCEXCL was set and must be undone on close
+    DWORD writeMultiplier = 0;
+    DWORD writeConstant = 0;
+};
+
+constexpr int kMaxHandles = 256;
+Port gPorts[kMaxHandles];
+thread_local DWORD gLastError = ERROR_SUCCESS;
+
+BOOL Fail(DWORD code) {
+    gLastError = code;
+    return FALSE;
+}
+
+Port* Lookup(HANDLE h) {
+    const auto* p = static_cast<const char*>(h);
+    const auto* first = reinterpret_cast<const char*>(&gPorts[0]);
+    const auto* end = reinterpret_cast<const char*>(&gPorts[kMaxHandles]);
+    if (p < first || p >= end || (p - first) % sizeof(Port) != 0) return nullptr;
+    Port* port = &gPorts[(p - first) / sizeof(Port)];
+    return port->used.load(std::memory_order_acquire) ? port : nullptr;
+}
+
+Port* Claim() {
+    for (Port& p : gPorts) {
+        bool expected = false;
+        if (p.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return &p;
+    }
+    return nullptr;
+}
+
+DWORD OpenError(int e) {
+    switch (e) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case EWOULDBLOCK:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD IoError(int e) {
+    switch (e) {
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        default:
+            return ERROR_GEN_FAILURE;  // EIO, ENXIO, ENODEV: the device went away
+    }
+}
+
+// Ptys and some drivers have no modem lines; that is not a failure of the call.
+bool IgnorableModemError(int e) { return e == EINVAL || e == ENOTTY; }
+
+long long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A read() of 0 on a tty opened non-blocking means end of file: the device hung up.
+bool HungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+speed_t StandardSpeed(DWORD baud) {
+    switch (baud) {
+        case 50: return B50;
+        case 75: return B75;
+        case 110: return B110;
+        case 134: return B134;
+        case 150: return B150;
+        case 200: return B200;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        case 500000: return B500000;
+        case 576000: return B576000;
+        case 921600: return B921600;
+        case 1000000: return B1000000;
+        case 1152000: return B1152000;
+        case 1500000: return B1500000;
+        case 2000000: return B2000000;
+        case 2500000: return B2500000;
+        case 3000000: return B3000000;
+        case 3500000: return B3500000;
+        case 4000000: return B4000000;
+        default: return B0;
+    }
+}
+
+int SetModemLine(int fd, bool on, int line) {
+    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0 || IgnorableModemError(errno)) return 0;
+    return -1;
+}
+
+}  // namespace
+
+DWORD GetLastError() { return gLastError; }
+void SetLastError(DWORD dwErrCode) { gLastError = dwErrCode; }
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE) {
+    char path[PATH_MAX];
+    switch (posix_serial::DevicePathFor(lpFileName, path, sizeof path)) {
+        case posix_serial::NameResult::Mapped: break;
+        case posix_serial::NameResult::NoSuchPort: Fail(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
+        case posix_serial::NameResult::BadName: Fail(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
+    }
+    if (dwCreationDisposition != OPEN_EXISTING) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) {  // only synchronous I/O is offered
+        Fail(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool wantRead = dwDesiredAccess & GENERIC_READ;
+    const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
+    const int access = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
+
+    // O_NONBLOCK: a port without carrier must not hold the open.
+    const int fd = open(path, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(OpenError(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto failWith = [fd](DWORD code) {
+        close(fd);
+        Fail(code);
+        return INVALID_HANDLE_VALUE;
+    };
+    if (!isatty(fd)) return failWith(ERROR_NOT_SUPPORTED);
+
+    bool exclusive = false;
+    if (dwShareMode == 0) {
+        // flock keeps out other cooperating openers (root too); TIOCEXCL keeps out
+        // every other open of the tty by a non-root process.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return failWith(OpenError(errno));
+        if (ioctl(fd, TIOCEXCL) == 0)
+            exclusive = true;
+        else if (!IgnorableModemError(errno))
+            return failWith(OpenError(errno));
+    }
+    Port* port = Claim();
+    if (!port) {
+        if (exclusive) ioctl(fd, TIOCNXCL);
+        return failWith(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    port->fd = fd;
+    port->exclusive = exclusive;
+    port->writeMultiplier = 0;
+    port->writeConstant = 0;
+    return port;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    Port* port = Lookup(hObject);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    if (port->exclusive) ioctl(port->fd, TIOCNXCL);  // fails harmlessly on a vanished device
+    close(port->fd);                                 // also drops the flock
+    port->fd = -1;
+    port->exclusive = false;
+    port->used.store(false, std::memory_order_release);
+    return TRUE;
+}
+
+BOOL SetCommState(HANDLE hFile, LPDCB dcb) {
+    Port* port = Lookup(hFile);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
+    const int fd = port->fd;
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return Fail(IoError(errno));
+    DWORD error = ERROR_SUCCESS;
+    if (!posix_serial::TermiosFromDcb(*dcb, t, error)) return Fail(error);
+
+    const speed_t speed = StandardSpeed(dcb->BaudRate);
+    if (speed != B0) {
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+    }
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(IoError(errno));
+    if (speed == B0 && posix_serial::SetArbitraryBaud(fd, dcb->BaudRate) != 0) return Fail(IoError(errno));
+
+    if (SetModemLine(fd, dcb->fDtrControl == DTR_CONTROL_ENABLE, TIOCM_DTR) != 0 ||
+        SetModemLine(fd, dcb->fRtsControl == RTS_CONTROL_ENABLE, TIOCM_RTS) != 0)
+        return Fail(IoError(errno));
+    return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS to) {
+    Port* port = Lookup(hFile);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    // Reads here never wait; only the "return at once" read time-outs can be honoured.
+    if (!to || to->ReadIntervalTimeout != MAXDWORD || to->ReadTotalTimeoutMultiplier != 0 ||
+        to->ReadTotalTimeoutConstant != 0)
+        return Fail(ERROR_NOT_SUPPORTED);
+    port->writeMultiplier = to->WriteTotalTimeoutMultiplier;
+    port->writeConstant = to->WriteTotalTimeoutConstant;
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
+    if (lpRead) *lpRead = 0;
+    Port* port = Lookup(hFile);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    if (n == 0) return TRUE;
+    for (;;) {
+        const ssize_t r = read(port->fd, lpBuffer, n);
+        if (r > 0) {
+            if (lpRead) *lpRead = static_cast<DWORD>(r);
+            return TRUE;
+        }
+        if (r == 0) return HungUp(port->fd) ? Fail(ERROR_GEN_FAILURE) : TRUE;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TRUE;  // nothing queued
+        return Fail(IoError(errno));
+    }
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
+    if (lpWritten) *lpWritten = 0;
+    Port* port = Lookup(hFile);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    const auto* bytes = static_cast<const unsigned char*>(lpBuffer);
+    // Both parts zero means no time-out, as on Windows.
+    const bool limited = port->writeMultiplier != 0 || port->writeConstant != 0;
+    const long long deadline =
+        NowMs() + static_cast<long long>(port->writeMultiplier) * n + static_cast<long long>(port->writeConstant);
+    DWORD done = 0;
+    while (done < n) {
+        const ssize_t w = write(port->fd, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<DWORD>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (done == 0) return Fail(IoError(errno));
+            break;  // the short count tells the caller; the next call reports the error
+        }
+        long long wait = -1;
+        if (limited) {
+            wait = deadline - NowMs();
+            if (wait <= 0) break;  // timed out: report what went out
+        }
+        pollfd p{port->fd, POLLOUT, 0};
+        const int pr = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+        if (pr < 0 && errno != EINTR) return done ? TRUE : Fail(IoError(errno));
+        // On POLLHUP/POLLERR the next write() fails and ends the loop.
+    }
+    if (lpWritten) *lpWritten = done;
+    return TRUE;
+}
+
+BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
+    Port* port = Lookup(hFile);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    int in = 0;
+    int out = 0;
+    if (ioctl(port->fd, TIOCINQ, &in) != 0 || ioctl(port->fd, TIOCOUTQ, &out) != 0) return Fail(IoError(errno));
+    if (lpErrors) *lpErrors = 0;  // the kernel keeps no error word to report or clear
+    if (lpStat) {
+        std::memset(lpStat, 0, sizeof *lpStat);
+        lpStat->cbInQue = static_cast<DWORD>(in);
+        lpStat->cbOutQue = static_cast<DWORD>(out);
+    }
+    return TRUE;
+}

@@ -1,0 +1,406 @@
+// Our Win32 serial layer against real pseudo-terminals.
+#include "ComTools.h"
+#include "custom_baud.h"
+#include "device_names.h"
+#include "line_settings.h"
+#include "pty_pair.h"
+#include "win32_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <vector>
+
+namespace {
+
+constexpr int kCom = 100;
+constexpr const char* kName = "\\\\.\\COM100";
+// Generous bound for "returns at once": catches a call that waits, not a slow machine.
+constexpr long long kAtOnceMs = 500;
+
+HANDLE Open(const char* name = kName, DWORD share = 0) {
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+DCB Dcb(DWORD baud, BYTE size, BYTE parity, BYTE stop) {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    d.BaudRate = baud;
+    d.fBinary = 1;
+    d.fParity = parity != NOPARITY;
+    d.fDtrControl = DTR_CONTROL_ENABLE;
+    d.fRtsControl = RTS_CONTROL_ENABLE;
+    d.ByteSize = size;
+    d.Parity = parity;
+    d.StopBits = stop;
+    return d;
+}
+
+COMMTIMEOUTS Timeouts(DWORD writeMul, DWORD writeConst) { return {MAXDWORD, 0, 0, writeMul, writeConst}; }
+
+TEST(DeviceNames, FixedTableAndItsEnds) {
+    struct {
+        const char* name;
+        posix_serial::NameResult result;
+        const char* path;
+    } cases[] = {
+        {"\\\\.\\COM1", posix_serial::NameResult::Mapped, "/dev/ttyS0"},
+        {"\\\\.\\COM32", posix_serial::NameResult::Mapped, "/dev/ttyS31"},
+        {"\\\\.\\COM33", posix_serial::NameResult::Mapped, "/dev/ttyUSB0"},
+        {"\\\\.\\COM64", posix_serial::NameResult::Mapped, "/dev/ttyUSB31"},
+        {"\\\\.\\COM65", posix_serial::NameResult::Mapped, "/dev/ttyACM0"},
+        {"\\\\.\\com96", posix_serial::NameResult::Mapped, "/dev/ttyACM31"},
+        {"\\\\.\\COM97", posix_serial::NameResult::Mapped, "/dev/ttyAMA0"},
+        {"\\\\.\\COM128", posix_serial::NameResult::Mapped, "/dev/ttyAMA31"},
+        {"\\\\.\\COM129", posix_serial::NameResult::NoSuchPort, nullptr},
+        {"\\\\.\\COM99999999999999", posix_serial::NameResult::NoSuchPort, nullptr},
+        {"\\\\.\\COM0", posix_serial::NameResult::BadName, nullptr},
+        {"\\\\.\\COM01", posix_serial::NameResult::BadName, nullptr},
+        {"\\\\.\\COM", posix_serial::NameResult::BadName, nullptr},
+        {"\\\\.\\COM1x", posix_serial::NameResult::BadName, nullptr},
+        {"COM1", posix_serial::NameResult::BadName, nullptr},
+        {"/dev/ttyS0", posix_serial::NameResult::BadName, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[64] = "";
+        EXPECT_EQ(c.result, posix_serial::DevicePathFor(c.name, out, sizeof out));
+        if (c.path) {
+            EXPECT_STREQ(c.path, out);
+        }
+    }
+}
+
+TEST(DeviceNames, TestSeamPointsOnePortElsewhereAndBack) {
+    char out[64];
+    posix_serial::OverrideDevicePath(7, "/tmp/elsewhere");
+    ASSERT_EQ(posix_serial::NameResult::Mapped, posix_serial::DevicePathFor("\\\\.\\COM7", out, sizeof out));
+    EXPECT_STREQ("/tmp/elsewhere", out);
+    ASSERT_EQ(posix_serial::NameResult::Mapped, posix_serial::DevicePathFor("\\\\.\\COM8", out, sizeof out));
+    EXPECT_STREQ("/dev/ttyS7", out);
+    posix_serial::OverrideDevicePath(7, nullptr);
+    ASSERT_EQ(posix_serial::NameResult::Mapped, posix_serial::DevicePathFor("\\\\.\\COM7", out, sizeof out));
+    EXPECT_STREQ("/dev/ttyS6", out);
+}
+
+class PosixLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+    }
+    void TearDown() override {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        posix_serial::OverrideDevicePath(kCom, nullptr);
+    }
+    // Opens the pty as the table does: 9600 8N1, its time-outs.
+    void OpenConfigured() {
+        h = Open();
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        DCB d = Dcb(9600, 8, NOPARITY, ONESTOPBIT);
+        ASSERT_TRUE(SetCommState(h, &d));
+        COMMTIMEOUTS t = Timeouts(2, 3);
+        ASSERT_TRUE(SetCommTimeouts(h, &t));
+    }
+    DWORD InQueue() {
+        COMSTAT st;
+        DWORD err = 99;
+        EXPECT_TRUE(ClearCommError(h, &err, &st));
+        EXPECT_EQ(0u, err);
+        return st.cbInQue;
+    }
+    // Waits until the kernel has moved `n` bytes from the far end into the input queue.
+    bool WaitForInput(DWORD n) {
+        const auto start = std::chrono::steady_clock::now();
+        while (InQueue() < n)
+            if (ElapsedMs(start) > 2000) return false;
+        return true;
+    }
+
+    PtyPair pty;
+    HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PosixLayer, ReadsReturnAtOnceWithWhatIsQueued) {
+    OpenConfigured();
+    char buf[64];
+    DWORD got = 77;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(0u, got);
+    EXPECT_LT(ElapsedMs(start), kAtOnceMs);
+
+    pty.Send("12\r");
+    ASSERT_TRUE(WaitForInput(3));
+    EXPECT_EQ(3u, InQueue());
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_LT(ElapsedMs(start), kAtOnceMs);
+    ASSERT_EQ(3u, got);
+    EXPECT_EQ("12\r", std::string(buf, got));  // raw: the CR is not translated
+    EXPECT_EQ(0u, InQueue());
+
+    // A read takes at most what was asked for and leaves the rest queued.
+    pty.Send("abcdef");
+    ASSERT_TRUE(WaitForInput(6));
+    EXPECT_TRUE(ReadFile(h, buf, 4, &got, nullptr));
+    EXPECT_EQ("abcd", std::string(buf, got));
+    EXPECT_EQ(2u, InQueue());
+}
+
+TEST_F(PosixLayer, WritesReachTheFarEndUnchanged) {
+    OpenConfigured();
+    const unsigned char frame[] = {'I', 0x48, 0x41, 0x0D, 0x0A, 0xFF, 0x00};
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, frame, sizeof frame, &written, nullptr));
+    EXPECT_EQ(sizeof frame, written);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame), sizeof frame), pty.Receive(sizeof frame));
+    COMSTAT st;
+    DWORD err;
+    EXPECT_TRUE(ClearCommError(h, &err, &st));
+    EXPECT_EQ(0u, st.cbOutQue);  // nothing left behind once the far end took it
+}
+
+struct LineCase {
+    const char* name;
+    DWORD baud;
+    BYTE size, parity, stop;
+    tcflag_t csize, parityFlags;
+    bool cstopb;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+const LineCase kLineCases[] = {
+    {"8N1_9600", 9600, 8, NOPARITY, ONESTOPBIT, CS8, 0, false},
+    {"7E1_1200", 1200, 7, EVENPARITY, ONESTOPBIT, CS7, PARENB, false},
+    {"8O2_115200", 115200, 8, ODDPARITY, TWOSTOPBITS, CS8, PARENB | PARODD, true},
+    {"8M1_19200", 19200, 8, MARKPARITY, ONESTOPBIT, CS8, PARENB | CMSPAR | PARODD, false},
+    {"7S1_19200", 19200, 7, SPACEPARITY, ONESTOPBIT, CS7, PARENB | CMSPAR, false},
+    {"6N1_4800", 4800, 6, NOPARITY, ONESTOPBIT, CS6, 0, false},
+    {"5N15_300", 300, 5, NOPARITY, ONE5STOPBITS, CS5, 0, true},
+    {"8N1_250000", 250000, 8, NOPARITY, ONESTOPBIT, CS8, 0, false},
+    {"8N1_12001", 12001, 8, NOPARITY, ONESTOPBIT, CS8, 0, false},
+};
+
+void ExpectRawAndNoFlowControl(const termios& t) {
+    EXPECT_EQ(tcflag_t(CLOCAL | CREAD), t.c_cflag & (CLOCAL | CREAD));
+    EXPECT_EQ(0u, t.c_cflag & CRTSCTS);
+    EXPECT_EQ(0u, t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP));
+    EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_EQ(0u, t.c_oflag & OPOST);
+    EXPECT_EQ(1, t.c_cc[VMIN]);
+    EXPECT_EQ(0, t.c_cc[VTIME]);
+}
+
+class LineSettings : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineSettings, TermiosFlagsFromTheDcb) {
+    const LineCase& c = GetParam();
+    termios t;
+    std::memset(&t, 0xFF, sizeof t);  // every flag set: what must be off has to be cleared
+    const DCB d = Dcb(c.baud, c.size, c.parity, c.stop);
+    DWORD error = 0;
+    ASSERT_TRUE(posix_serial::TermiosFromDcb(d, t, error));
+    EXPECT_EQ(c.csize, t.c_cflag & CSIZE);
+    EXPECT_EQ(c.parityFlags, t.c_cflag & (PARENB | PARODD | CMSPAR));
+    EXPECT_EQ(c.cstopb, (t.c_cflag & CSTOPB) != 0);
+    EXPECT_EQ(c.parity != NOPARITY, (t.c_iflag & INPCK) != 0);
+    ExpectRawAndNoFlowControl(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dcb, LineSettings, ::testing::ValuesIn(kLineCases),
+                         [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+
+class PosixLineSettings : public PosixLayer, public ::testing::WithParamInterface<LineCase> {};
+
+// A pty keeps the speed, the stop bits and the raw mode but forces CS8 and no
+// parity, so those are checked on the flags above, not here.
+TEST_P(PosixLineSettings, ReachTheTty) {
+    const LineCase& c = GetParam();
+    h = Open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DCB d = Dcb(c.baud, c.size, c.parity, c.stop);
+    ASSERT_TRUE(SetCommState(h, &d)) << GetLastError();
+
+    termios t;
+    ASSERT_EQ(0, tcgetattr(pty.slave(), &t));
+    unsigned baud = 0;
+    ASSERT_EQ(0, posix_serial::GetBaud(pty.slave(), &baud));
+    EXPECT_EQ(c.baud, baud);
+    EXPECT_EQ(c.cstopb, (t.c_cflag & CSTOPB) != 0);
+    ExpectRawAndNoFlowControl(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dcb, PosixLineSettings, ::testing::ValuesIn(kLineCases),
+                         [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+
+TEST_F(PosixLayer, LineSettingsThatCannotBeAppliedAreRefused) {
+    h = Open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    struct {
+        const char* name;
+        DCB dcb;
+        DWORD error;
+    } cases[] = {
+        {"1.5 stop bits with 8 data bits", Dcb(9600, 8, NOPARITY, ONE5STOPBITS), ERROR_INVALID_PARAMETER},
+        {"1.5 stop bits with 7 data bits", Dcb(9600, 7, NOPARITY, ONE5STOPBITS), ERROR_INVALID_PARAMETER},
+        {"2 stop bits with 5 data bits", Dcb(9600, 5, NOPARITY, TWOSTOPBITS), ERROR_INVALID_PARAMETER},
+        {"4 data bits", Dcb(9600, 4, NOPARITY, ONESTOPBIT), ERROR_INVALID_PARAMETER},
+        {"parity 5", Dcb(9600, 8, 5, ONESTOPBIT), ERROR_INVALID_PARAMETER},
+        {"baud 0", Dcb(0, 8, NOPARITY, ONESTOPBIT), ERROR_INVALID_PARAMETER},
+    };
+    termios before;
+    ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(SetCommState(h, &c.dcb));
+        EXPECT_EQ(c.error, GetLastError());
+    }
+    DCB flow = Dcb(9600, 8, NOPARITY, ONESTOPBIT);
+    flow.fOutxCtsFlow = 1;
+    EXPECT_FALSE(SetCommState(h, &flow));
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+    termios after;
+    ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
+    EXPECT_EQ(before.c_cflag, after.c_cflag);  // a refused record changes nothing
+
+    COMMTIMEOUTS waiting{0, 0, 100, 0, 0};  // a read that would wait is not offered
+    EXPECT_FALSE(SetCommTimeouts(h, &waiting));
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+}
+
+TEST_F(PosixLayer, WriteToAReceiverThatDoesNotReadEndsWithinItsTimeout) {
+    OpenConfigured();
+    COMMTIMEOUTS t = Timeouts(0, 150);
+    ASSERT_TRUE(SetCommTimeouts(h, &t));
+    std::vector<unsigned char> big(1 << 20, 'x');
+    DWORD written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
+    const long long took = ElapsedMs(start);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+    EXPECT_GE(took, 140);
+    EXPECT_LT(took, 150 + kAtOnceMs);
+
+    // Full buffer: the next write times out with nothing written, still reporting success.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WriteFile(h, big.data(), 4, &written, nullptr));
+    EXPECT_EQ(0u, written);
+    EXPECT_LT(ElapsedMs(again), 150 + kAtOnceMs);
+}
+
+TEST_F(PosixLayer, HeldPortIsRefusedUntilReleased) {
+    OpenConfigured();
+    const int fds = CountOpenFds();
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Open());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ(fds, CountOpenFds());  // the failed open closed what it opened
+
+    // Share mode non-zero asks for no exclusivity, so it is not blocked.
+    HANDLE shared = Open(kName, GENERIC_READ | GENERIC_WRITE);
+    EXPECT_NE(INVALID_HANDLE_VALUE, shared);
+    CloseHandle(shared);
+
+    ASSERT_TRUE(CloseHandle(h));
+    h = Open();
+    EXPECT_NE(INVALID_HANDLE_VALUE, h);
+}
+
+TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
+    char file[] = "/tmp/tolvo-notatty-XXXXXX";
+    const int ffd = mkstemp(file);
+    ASSERT_GE(ffd, 0);
+    close(ffd);
+    struct {
+        const char* name;
+        const char* path;  // nullptr: keep the table's node
+        const char* win32;
+        DWORD error;
+    } cases[] = {
+        {"missing node", "/tmp/tolvo-no-such-node", kName, ERROR_FILE_NOT_FOUND},
+        {"COM number beyond the table", nullptr, "\\\\.\\COM129", ERROR_FILE_NOT_FOUND},
+        {"not a COM name", nullptr, "/dev/ttyS0", ERROR_INVALID_NAME},
+        {"not a tty", file, kName, ERROR_NOT_SUPPORTED},
+    };
+    const int fds = CountOpenFds();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path) posix_serial::OverrideDevicePath(kCom, c.path);
+        SetLastError(0);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, Open(c.win32));
+        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_EQ(fds, CountOpenFds());
+    }
+    unlink(file);
+}
+
+TEST_F(PosixLayer, VanishedFarEndFailsFastAndStillCloses) {
+    OpenConfigured();
+    pty.Send("late");
+    pty.CloseMaster();
+    const int fds = CountOpenFds();
+
+    const auto start = std::chrono::steady_clock::now();
+    char buf[16];
+    DWORD n = 99;
+    EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(0u, n);
+    EXPECT_FALSE(WriteFile(h, "I\r", 2, &n, nullptr));
+    EXPECT_EQ(0u, n);
+    COMSTAT st;
+    DWORD err;
+    EXPECT_FALSE(ClearCommError(h, &err, &st));
+    DCB d = Dcb(9600, 8, NOPARITY, ONESTOPBIT);
+    EXPECT_FALSE(SetCommState(h, &d));
+    EXPECT_LT(ElapsedMs(start), kAtOnceMs);
+
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(fds - 1, CountOpenFds());
+    EXPECT_FALSE(CloseHandle(h));  // a released handle is no longer valid
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    h = INVALID_HANDLE_VALUE;
+}
+
+TEST(PosixHandles, ForeignOrStaleHandlesAreRejected) {
+    int local = 0;
+    for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, static_cast<HANDLE>(&local)}) {
+        DWORD n = 5;
+        char buf[4];
+        EXPECT_FALSE(ReadFile(bad, buf, sizeof buf, &n, nullptr));
+        EXPECT_EQ(0u, n);
+        EXPECT_FALSE(WriteFile(bad, buf, sizeof buf, &n, nullptr));
+        EXPECT_FALSE(CloseHandle(bad));
+        EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    }
+}
+
+// The port table on the real layer: what the dialog's calls put on the line.
+TEST_F(PosixLayer, PortTableOnARealTty) {
+    const unsigned int index = kCom - 1;
+    ASSERT_EQ(1, ComOpen(index, 9600, 0, 0, 1));
+    EXPECT_EQ(0, ComOpen(index, 9600, 0, 0, 1));
+    const unsigned char frame[] = {'O', 'J', 'E', '\r'};
+    EXPECT_EQ(4, ComWrite(index, frame, 4));
+    EXPECT_EQ("OJE\r", pty.Receive(4));
+    EXPECT_EQ(-1, ComRead(index));
+    pty.Send("\xff");
+    const auto start = std::chrono::steady_clock::now();
+    while (ComGetReadCount(index) < 1 && ElapsedMs(start) < 2000) {
+    }
+    EXPECT_EQ(255, ComRead(index));
+
+    EXPECT_EQ(1, ComClose(index));
+    // Released: our own exclusive open now succeeds.
+    h = Open();
+    EXPECT_NE(INVALID_HANDLE_VALUE, h);
+}
+
+}  // namespace
