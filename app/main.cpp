@@ -1,0 +1,3 @@
+#include "tolvo_serial_sampleApp.h"
+
+IMPLEMENT_WXWIN_MAIN

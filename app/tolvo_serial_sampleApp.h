@@ -1,0 +1,14 @@
+#ifndef TOLVO_SERIAL_SAMPLEAPP_H
+#define TOLVO_SERIAL_SAMPLEAPP_H
+
+#include <wx/wx.h>
+
+class tolvo_serial_sampleDlgApp : public wxApp {
+public:
+    bool OnInit() override;
+    int OnExit() override;
+};
+
+DECLARE_APP(tolvo_serial_sampleDlgApp)
+
+#endif

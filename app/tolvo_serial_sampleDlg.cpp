@@ -1,0 +1,174 @@
+#include "tolvo_serial_sampleDlg.h"
+
+#include "ComTools.h"
+#include "Frames.h"
+#include "fixed_size.h"
+
+#include <wx/settings.h>
+#include <wx/spinctrl.h>
+#include <wx/statline.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kBaud = 9600;
+constexpr int kParityNone = 0;
+constexpr int kOneStopBit = 0;
+constexpr int kEightDataBits = 1;
+constexpr unsigned long kReplyWaitMs = 100;
+constexpr int kReceiveBuffer = 1024;
+// More than the kernel can hold for a tty (its flip buffers and the line
+// discipline), so every byte queued before the click is dropped; a device that
+// never stops talking still cannot keep the GUI in the drain.
+constexpr int kMaxDrainBytes = 256 * 1024;
+
+wxString Latin1(const char* text) { return wxString::From8BitData(text); }
+
+}  // namespace
+
+BEGIN_EVENT_TABLE(tolvo_serial_sampleDlg, wxDialog)
+    EVT_CLOSE(tolvo_serial_sampleDlg::OnClose)
+    EVT_BUTTON(ID_BTNINBYTE, tolvo_serial_sampleDlg::btnInByteClick)
+    EVT_BUTTON(ID_BTNOUTBYTE, tolvo_serial_sampleDlg::btnOutByteClick)
+    EVT_BUTTON(ID_BTNCONN, tolvo_serial_sampleDlg::btnConnClick)
+    EVT_BUTTON(ID_BTNOUTBIT, tolvo_serial_sampleDlg::btnOutbitClick1)
+END_EVENT_TABLE()
+
+tolvo_serial_sampleDlg::tolvo_serial_sampleDlg(wxWindow* parent, wxWindowID id, const wxString& title,
+                                               const wxPoint& pos, const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style) {
+    CreateGUIControls();
+}
+
+tolvo_serial_sampleDlg::~tolvo_serial_sampleDlg() {}
+
+void tolvo_serial_sampleDlg::CreateGUIControls() {
+    SetTitle(wxT("tolvo_serial_sample"));
+    SetIcon(wxNullIcon);
+    SetSize(8, 8, 320, 334);
+    Center();
+    PrepareFixedLayout(this);
+
+    cbI = new wxCheckBox(this, ID_CBI, wxT("Eingang"), wxPoint(116, 193), wxSize(64, 17), 0, wxDefaultValidator,
+                         wxT("cbI"));
+    edRead = new wxTextCtrl(this, ID_EDREAD, wxT(""), wxPoint(17, 262), wxSize(171, 21), wxHSCROLL,
+                            wxDefaultValidator, wxT("edRead"));
+    btnInByte = new wxButton(this, ID_BTNINBYTE, wxT("Lesen"), wxPoint(193, 261), wxSize(75, 25), 0,
+                             wxDefaultValidator, wxT("btnInByte"));
+    lnLower = new wxStaticLine(this, ID_LNLOWER, wxPoint(17, 242), wxSize(276, -1), wxLI_HORIZONTAL,
+                               wxT("staticText"));
+    btnOutByte = new wxButton(this, ID_BTNOUTBYTE, wxT("Senden"), wxPoint(192, 189), wxSize(75, 25), 0,
+                              wxDefaultValidator, wxT("btnOutByte"));
+    cbB0 = new wxCheckBox(this, ID_CBB0, wxT("0"), wxPoint(72, 217), wxSize(33, 17), 0, wxDefaultValidator,
+                          wxT("cbB0"));
+    cbB1 = new wxCheckBox(this, ID_CBB1, wxT("1"), wxPoint(72, 200), wxSize(37, 17), 0, wxDefaultValidator,
+                          wxT("cbB1"));
+    cbB2 = new wxCheckBox(this, ID_CBB2, wxT("2"), wxPoint(72, 184), wxSize(39, 17), 0, wxDefaultValidator,
+                          wxT("cbB2"));
+    lnUpper = new wxStaticLine(this, ID_LNUPPER, wxPoint(22, 151), wxSize(269, -1), wxLI_HORIZONTAL,
+                               wxT("staticText"));
+    WxStaticText1 = new wxStaticText(this, ID_WXSTATICTEXT1, wxT("Ausgangs-Bit"), wxPoint(30, 123),
+                                     wxDefaultSize, 0, wxT("WxStaticText1"));
+    cbB3 = new wxCheckBox(this, ID_CBB3, wxT("3"), wxPoint(72, 168), wxSize(39, 17), 0, wxDefaultValidator,
+                          wxT("cbB3"));
+    cbB4 = new wxCheckBox(this, ID_CBB4, wxT("4"), wxPoint(24, 217), wxSize(30, 17), 0, wxDefaultValidator,
+                          wxT("cbB4"));
+    cbB5 = new wxCheckBox(this, ID_CBB5, wxT("5"), wxPoint(24, 200), wxSize(30, 17), 0, wxDefaultValidator,
+                          wxT("cbB5"));
+    cbB6 = new wxCheckBox(this, ID_CBB6, wxT("6"), wxPoint(24, 184), wxSize(30, 17), 0, wxDefaultValidator,
+                          wxT("cbB6"));
+    cbB7 = new wxCheckBox(this, ID_CBB7, wxT("7"), wxPoint(24, 168), wxSize(30, 17), 0, wxDefaultValidator,
+                          wxT("cbB7"));
+    lblComStat = new wxStaticText(this, ID_LBLCOMSTAT, wxT("_"), wxPoint(9, 74), wxSize(291, 17),
+                                  wxALIGN_CENTRE | wxST_NO_AUTORESIZE, wxT("lblComStat"));
+    lblComStat->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK));
+    // The tooltip background is dark in some themes: take the matching text colour too.
+    lblComStat->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT));
+    btnConn = new wxButton(this, ID_BTNCONN, wxT("Verbinden"), wxPoint(184, 33), wxSize(75, 25), 0,
+                           wxDefaultValidator, wxT("btnConn"));
+    WxStaticText2 = new wxStaticText(this, ID_WXSTATICTEXT2, wxT("COM"), wxPoint(55, 35), wxDefaultSize,
+                                     wxALIGN_RIGHT, wxT("WxStaticText2"));
+    spnComPort = new wxSpinCtrl(this, ID_SPNCOMPORT, wxT("1"), wxPoint(103, 32), wxSize(64, 22), wxSP_ARROW_KEYS,
+                                1, 128, 1, wxT("wxSpinCtrl"));
+    spnOutBit = new wxSpinCtrl(this, ID_SPNOUTBIT, wxT("0"), wxPoint(112, 121), wxSize(47, 22), wxSP_ARROW_KEYS,
+                               0, 7, 0, wxT("wxSpinCtrl"));
+    btnOutbit = new wxButton(this, ID_BTNOUTBIT, wxT("Senden"), wxPoint(195, 119), wxSize(74, 25), 0,
+                             wxDefaultValidator, wxT("btnOutbit"));
+
+    FitControlsToFixedSizes(this);
+}
+
+void tolvo_serial_sampleDlg::OnClose(wxCloseEvent& WXUNUSED(event)) {
+    if (PortNum != -1) {
+        ComClose(PortNum);
+        ComExit();
+    }
+    // A dialog's default close only hides it; the program ends with this window.
+    Destroy();
+}
+
+void tolvo_serial_sampleDlg::btnConnClick(wxCommandEvent& WXUNUSED(event)) {
+    // Give up the port in use first, also when the same port is asked for again.
+    if (PortNum != -1) {
+        ComClose(PortNum);
+        ComExit();
+    }
+    ComInit();
+    PortNum = spnComPort->GetValue() - 1;
+    if (ComOpen(PortNum, kBaud, kParityNone, kOneStopBit, kEightDataBits)) {
+        lblComStat->SetLabel(wxT("*** ok ***"));
+        return;
+    }
+    lblComStat->SetLabel(Latin1("Kann Port nicht \xF6" "ffnen"));
+    PortNum = -1;
+}
+
+void tolvo_serial_sampleDlg::btnOutByteClick(wxCommandEvent& WXUNUSED(event)) {
+    if (PortNum == -1) return;
+    wxCheckBox* const bits[8] = {cbB0, cbB1, cbB2, cbB3, cbB4, cbB5, cbB6, cbB7};
+    unsigned value = 0;
+    for (int k = 7; k >= 0; --k)
+        if (bits[k]->GetValue()) value |= 1u << k;
+    const OutFrame frame = MakeOutByteFrame(cbI->GetValue(), static_cast<unsigned char>(value));
+    ComWrite(PortNum, frame.data(), static_cast<int>(frame.size()));
+}
+
+void tolvo_serial_sampleDlg::btnOutbitClick1(wxCommandEvent& WXUNUSED(event)) {
+    if (PortNum == -1) return;
+    const OutFrame frame = MakeOutBitFrame(spnOutBit->GetValue());
+    ComWrite(PortNum, frame.data(), static_cast<int>(frame.size()));
+}
+
+void tolvo_serial_sampleDlg::btnInByteClick(wxCommandEvent& WXUNUSED(event)) {
+    if (PortNum == -1) return;
+    unsigned char buffer[kReceiveBuffer];
+
+    // Drop what is queued already: it is no answer to this request. The kernel
+    // may hold more than one read takes, so read until a read comes back empty.
+    for (int dropped = 0; dropped < kMaxDrainBytes;) {
+        const int got = ComRead(PortNum, buffer, kReceiveBuffer);
+        if (got <= 0) break;
+        dropped += got;
+    }
+    edRead->Clear();
+    edRead->SetValue(wxEmptyString);
+
+    const InRequest request = MakeInByteRequest();
+    ComWrite(PortNum, request.data(), static_cast<int>(request.size()));
+    wxMilliSleep(kReplyWaitMs);
+
+    wxString text = wxT("Keine Daten!");
+    const int queued = ComGetReadCount(PortNum);
+    if (queued > 0) {
+        // Show only what the read delivered: the buffer still holds drained bytes.
+        const int got = ComRead(PortNum, buffer, std::min(queued, kReceiveBuffer - 1));
+        if (got > 0) {
+            buffer[got] = 0;
+            const std::string reply = ReplyText(buffer, got);
+            text = wxString::From8BitData(reply.data(), reply.size());
+        }
+    }
+    edRead->SetValue(text);
+}

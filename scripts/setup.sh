@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those still missing.
+set -euo pipefail
+packages=(
+  g++ cmake make pkg-config file dpkg-dev
+  libgtest-dev libbenchmark-dev
+  libwxgtk3.2-dev libgtk-3-dev libx11-dev
+  g++-mingw-w64-x86-64
+  xvfb xauth openbox xdotool socat imagemagick fonts-dejavu-core
+  desktop-file-utils
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=
+[ "$(id -u)" = 0 ] || sudo=sudo
+echo "installing: ${missing[*]}"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,491 @@
+// The real dialog in a real toolkit session, with a pty standing in for the module.
+#include "ComTools.h"
+#include "device_names.h"
+#include "gui_support.h"
+#include "pty_pair.h"
+#include "tolvo_serial_sampleApp.h"
+#include "tolvo_serial_sampleDlg.h"
+#include "win32_serial.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/checkbox.h>
+#include <wx/settings.h>
+#include <wx/spinctrl.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kCom = 100;        // points at the pty
+constexpr int kOtherCom = 101;   // a second pty where a test needs one
+constexpr int kMissingCom = 42;  // points at a node that does not exist
+const wxString kOk = wxT("*** ok ***");
+const wxString kCannotOpen = wxT("Kann Port nicht \u00F6ffnen");
+const wxString kNoData = wxT("Keine Daten!");
+
+const int kCheckBoxes[8] = {ID_CBB0, ID_CBB1, ID_CBB2, ID_CBB3, ID_CBB4, ID_CBB5, ID_CBB6, ID_CBB7};
+
+// True while our own exclusive open of COM n would be refused: someone holds it.
+bool Held(int com) {
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", com);
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(h);
+    return false;
+}
+
+bool NoPortOpen() {
+    for (unsigned int i = 0; i < 128; ++i)
+        if (ComClose(i) != 0) return false;  // closing a closed port changes nothing
+    return true;
+}
+
+// The module's side of "Lesen": answers the request 'I' CR with `reply`.
+class Responder {
+public:
+    Responder(PtyPair& pty, std::string reply) : pty_(pty), reply_(std::move(reply)), thread_([this] { Run(); }) {}
+    ~Responder() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string received() {
+        while (!done_ && !timedOut_) std::this_thread::yield();
+        return received_;
+    }
+
+private:
+    void Run() {
+        const auto start = std::chrono::steady_clock::now();
+        while (!stop_ && !done_) {
+            received_ += pty_.Receive(SIZE_MAX, 5);
+            if (received_.find("I\r") != std::string::npos) {
+                pty_.Send(reply_);
+                done_ = true;
+            }
+            if (ElapsedMs(start) > 3000) timedOut_ = true;
+        }
+    }
+    PtyPair& pty_;
+    std::string reply_;
+    std::string received_;
+    std::atomic<bool> stop_{false}, done_{false}, timedOut_{false};
+    std::thread thread_;
+};
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        posix_serial::OverrideDevicePath(kMissingCom, "/tmp/tolvo-test-no-such-node");
+        dlg = new tolvo_serial_sampleDlg(nullptr);
+        dlg->Show(true);
+        Settle();
+    }
+    void TearDown() override {
+        if (IsTopLevel(dlg)) dlg->Close(true);
+        Settle();
+        if (PortNum != -1) ComClose(PortNum);
+        ComExit();
+        ComInit();
+        for (int com : {kCom, kOtherCom, kMissingCom}) posix_serial::OverrideDevicePath(com, nullptr);
+    }
+
+    template <class T>
+    T* Get(int id) {
+        T* w = wxDynamicCast(dlg->FindWindow(id), T);
+        EXPECT_NE(nullptr, w) << id;
+        return w;
+    }
+    wxString Status() { return Get<wxStaticText>(ID_LBLCOMSTAT)->GetLabel(); }
+    wxString ReadText() { return Get<wxTextCtrl>(ID_EDREAD)->GetValue(); }
+    void Connect(int com) {
+        Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(com);
+        Click(dlg, ID_BTNCONN);
+    }
+    void SetChecks(bool letterI, unsigned bits) {
+        Get<wxCheckBox>(ID_CBI)->SetValue(letterI);
+        for (int k = 0; k < 8; ++k) Get<wxCheckBox>(kCheckBoxes[k])->SetValue((bits >> k) & 1);
+    }
+    // "Lesen" with the module answering `reply`; returns what was shown.
+    wxString ReadWithReply(const std::string& reply) {
+        Responder module(pty, reply);
+        Click(dlg, ID_BTNINBYTE);
+        EXPECT_EQ("I\r", module.received());
+        return ReadText();
+    }
+    // Waits until bytes the far end sent have reached the port's input queue.
+    void WaitQueued(int atLeast) {
+        const auto start = std::chrono::steady_clock::now();
+        while (ComGetReadCount(PortNum) < atLeast && ElapsedMs(start) < 2000) {
+        }
+    }
+
+    PtyPair pty;
+    tolvo_serial_sampleDlg* dlg = nullptr;
+};
+
+TEST_F(DialogTest, InitialState) {
+    EXPECT_EQ(wxT("tolvo_serial_sample"), dlg->GetTitle());
+    EXPECT_EQ(1, dlg->GetId());
+    EXPECT_EQ(wxT("dialog"), dlg->GetName());
+    EXPECT_EQ(wxSize(320, 334), dlg->GetSize());
+    const long style = dlg->GetWindowStyleFlag();
+    EXPECT_TRUE(style & wxCLOSE_BOX);
+    EXPECT_TRUE(style & wxCAPTION);
+    EXPECT_FALSE(style & (wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX));
+
+    EXPECT_FALSE(Get<wxCheckBox>(ID_CBI)->GetValue());
+    for (int id : kCheckBoxes) EXPECT_FALSE(Get<wxCheckBox>(id)->GetValue()) << id;
+    EXPECT_EQ(wxT(""), ReadText());
+    EXPECT_EQ(wxT("_"), Status());
+    EXPECT_EQ(1, Get<wxSpinCtrl>(ID_SPNCOMPORT)->GetValue());
+    EXPECT_EQ(0, Get<wxSpinCtrl>(ID_SPNOUTBIT)->GetValue());
+    wxStaticText* status = Get<wxStaticText>(ID_LBLCOMSTAT);
+    EXPECT_EQ(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK), status->GetBackgroundColour());
+    EXPECT_EQ(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT), status->GetForegroundColour());
+    EXPECT_EQ(-1, PortNum);
+    EXPECT_TRUE(NoPortOpen());
+}
+
+TEST_F(DialogTest, WindowIsCentredOnTheDisplay) {
+    const wxRect area = wxGetClientDisplayRect();
+    const wxRect r = dlg->GetRect();
+    // Decorations may shift it by a few pixels; the top-left 8, 8 of SetSize must not remain.
+    EXPECT_NEAR(area.x + (area.width - r.width) / 2, r.x, 30);
+    EXPECT_NEAR(area.y + (area.height - r.height) / 2, r.y, 30);
+}
+
+struct ControlRow {
+    int id;
+    wxClassInfo* cls;
+    const char* label;
+    int x, y, w, h;  // w or h of -1: the toolkit's own
+    const char* name;
+};
+
+const std::vector<ControlRow>& ControlTable() {
+    static const std::vector<ControlRow> rows = {
+        {ID_CBI, wxCLASSINFO(wxCheckBox), "Eingang", 116, 193, 64, 17, "cbI"},
+        {ID_EDREAD, wxCLASSINFO(wxTextCtrl), "", 17, 262, 171, 21, "edRead"},
+        {ID_BTNINBYTE, wxCLASSINFO(wxButton), "Lesen", 193, 261, 75, 25, "btnInByte"},
+        {ID_LNLOWER, wxCLASSINFO(wxStaticLine), nullptr, 17, 242, 276, -1, "staticText"},
+        {ID_BTNOUTBYTE, wxCLASSINFO(wxButton), "Senden", 192, 189, 75, 25, "btnOutByte"},
+        {ID_CBB0, wxCLASSINFO(wxCheckBox), "0", 72, 217, 33, 17, "cbB0"},
+        {ID_CBB1, wxCLASSINFO(wxCheckBox), "1", 72, 200, 37, 17, "cbB1"},
+        {ID_CBB2, wxCLASSINFO(wxCheckBox), "2", 72, 184, 39, 17, "cbB2"},
+        {ID_LNUPPER, wxCLASSINFO(wxStaticLine), nullptr, 22, 151, 269, -1, "staticText"},
+        {ID_WXSTATICTEXT1, wxCLASSINFO(wxStaticText), "Ausgangs-Bit", 30, 123, -1, -1, "WxStaticText1"},
+        {ID_CBB3, wxCLASSINFO(wxCheckBox), "3", 72, 168, 39, 17, "cbB3"},
+        {ID_CBB4, wxCLASSINFO(wxCheckBox), "4", 24, 217, 30, 17, "cbB4"},
+        {ID_CBB5, wxCLASSINFO(wxCheckBox), "5", 24, 200, 30, 17, "cbB5"},
+        {ID_CBB6, wxCLASSINFO(wxCheckBox), "6", 24, 184, 30, 17, "cbB6"},
+        {ID_CBB7, wxCLASSINFO(wxCheckBox), "7", 24, 168, 30, 17, "cbB7"},
+        {ID_LBLCOMSTAT, wxCLASSINFO(wxStaticText), "_", 9, 74, 291, 17, "lblComStat"},
+        {ID_BTNCONN, wxCLASSINFO(wxButton), "Verbinden", 184, 33, 75, 25, "btnConn"},
+        {ID_WXSTATICTEXT2, wxCLASSINFO(wxStaticText), "COM", 55, 35, -1, -1, "WxStaticText2"},
+        {ID_SPNCOMPORT, wxCLASSINFO(wxSpinCtrl), nullptr, 103, 32, 64, 22, "wxSpinCtrl"},
+        {ID_SPNOUTBIT, wxCLASSINFO(wxSpinCtrl), nullptr, 112, 121, 47, 22, "wxSpinCtrl"},
+        {ID_BTNOUTBIT, wxCLASSINFO(wxButton), "Senden", 195, 119, 74, 25, "btnOutbit"},
+    };
+    return rows;
+}
+
+TEST_F(DialogTest, ControlTableIdsPlacesAndCreationOrder) {
+    const wxWindowList& children = dlg->GetChildren();
+    ASSERT_EQ(ControlTable().size(), children.size());
+    auto child = children.begin();
+    for (const ControlRow& row : ControlTable()) {
+        wxWindow* w = *child++;
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.id, w->GetId());  // creation order, which is also the Tab order
+        EXPECT_TRUE(w->IsKindOf(row.cls)) << w->GetClassInfo()->GetClassName();
+        EXPECT_EQ(wxString(row.name), w->GetName());
+        EXPECT_EQ(wxPoint(row.x, row.y), w->GetPosition());
+        if (row.w > 0) {
+            EXPECT_EQ(row.w, w->GetSize().x);
+        }
+        if (row.h > 0) {
+            EXPECT_EQ(row.h, w->GetSize().y);
+        }
+        if (row.label) {
+            EXPECT_EQ(wxString(row.label), w->GetLabel());
+        }
+    }
+    EXPECT_EQ(wxALIGN_CENTRE | wxST_NO_AUTORESIZE,
+              Get<wxStaticText>(ID_LBLCOMSTAT)->GetWindowStyleFlag() & (wxALIGN_CENTRE | wxST_NO_AUTORESIZE));
+    EXPECT_TRUE(Get<wxStaticText>(ID_WXSTATICTEXT2)->GetWindowStyleFlag() & wxALIGN_RIGHT);
+    EXPECT_FALSE(Get<wxTextCtrl>(ID_EDREAD)->IsMultiLine());
+    EXPECT_TRUE(Get<wxTextCtrl>(ID_EDREAD)->IsEditable());
+}
+
+// Each control must be whole at its place: what the toolkit needs fits the
+// size it was given, and no control draws over a neighbour.
+TEST_F(DialogTest, EveryControlFitsItsPlaceWithoutOverlap) {
+    std::vector<std::pair<const char*, wxRect>> rects;
+    for (const ControlRow& row : ControlTable()) {
+        wxWindow* w = dlg->FindWindow(row.id);
+        ASSERT_NE(nullptr, w);
+        auto* widget = static_cast<GtkWidget*>(w->GetHandle());
+        int minW = 0, minH = 0, natural = 0;
+        gtk_widget_get_preferred_width(widget, &minW, &natural);
+        gtk_widget_get_preferred_height(widget, &minH, &natural);
+        EXPECT_LE(minW, w->GetSize().x) << row.name;
+        EXPECT_LE(minH, w->GetSize().y) << row.name;
+        GtkAllocation a;
+        gtk_widget_get_allocation(widget, &a);
+        EXPECT_EQ(w->GetSize(), wxSize(a.width, a.height)) << row.name;
+        // What is drawn: the toolkit's minimum, centred in the control's box.
+        // (The boxes of the bit check boxes overlap by a pixel by design.)
+        wxRect drawn = w->GetRect();
+        drawn.Deflate((drawn.width - minW) / 2, (drawn.height - minH) / 2);
+        rects.emplace_back(row.name, drawn);
+    }
+    for (size_t i = 0; i < rects.size(); ++i)
+        for (size_t j = i + 1; j < rects.size(); ++j)
+            EXPECT_FALSE(rects[i].second.Intersects(rects[j].second)) << rects[i].first << " / " << rects[j].first;
+    // The client area holds every control.
+    const wxRect client(wxPoint(0, 0), dlg->GetClientSize());
+    for (const auto& r : rects) EXPECT_TRUE(client.Contains(r.second)) << r.first;
+}
+
+TEST_F(DialogTest, SpinControlsStayInTheirRanges) {
+    struct {
+        int id, min, max;
+    } spins[] = {{ID_SPNCOMPORT, 1, 128}, {ID_SPNOUTBIT, 0, 7}};
+    for (const auto& s : spins) {
+        wxSpinCtrl* spin = Get<wxSpinCtrl>(s.id);
+        EXPECT_EQ(s.min, spin->GetMin());
+        EXPECT_EQ(s.max, spin->GetMax());
+        EXPECT_FALSE(spin->GetWindowStyleFlag() & wxSP_WRAP);
+        spin->SetValue(s.max + 5);
+        EXPECT_EQ(s.max, spin->GetValue());
+        spin->SetValue(s.min - 5);
+        EXPECT_EQ(s.min, spin->GetValue());
+    }
+}
+
+TEST_F(DialogTest, ConnectOkOpensThePortAt9600_8N1) {
+    Connect(kCom);
+    EXPECT_EQ(kOk, Status());
+    EXPECT_EQ(kCom - 1, PortNum);
+    EXPECT_TRUE(Held(kCom));
+    termios t;
+    ASSERT_EQ(0, tcgetattr(pty.slave(), &t));
+    EXPECT_EQ(B9600, cfgetospeed(&t));
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+    Settle();
+    EXPECT_EQ(wxSize(291, 17), Get<wxStaticText>(ID_LBLCOMSTAT)->GetSize());  // keeps its size
+}
+
+TEST_F(DialogTest, ConnectFailedReportsItInLatin1) {
+    Connect(kMissingCom);
+    EXPECT_EQ(kCannotOpen, Status());
+    EXPECT_EQ(std::string("Kann Port nicht \xF6" "ffnen"), std::string(Status().mb_str(wxConvISO8859_1)));
+    EXPECT_EQ(-1, PortNum);
+    EXPECT_TRUE(NoPortOpen());
+}
+
+TEST_F(DialogTest, ConnectTwiceToTheSamePortReopensIt) {
+    Connect(kCom);
+    Connect(kCom);
+    EXPECT_EQ(kOk, Status());
+    EXPECT_EQ(kCom - 1, PortNum);
+    // Still one working connection: a frame arrives once.
+    Click(dlg, ID_BTNOUTBIT);
+    EXPECT_EQ("I@A\r", pty.Receive(4));
+}
+
+TEST_F(DialogTest, ConnectedThenAMissingPortLeavesNothingOpen) {
+    Connect(kCom);
+    ASSERT_TRUE(Held(kCom));
+    Connect(kMissingCom);
+    EXPECT_EQ(kCannotOpen, Status());
+    EXPECT_EQ(-1, PortNum);
+    EXPECT_FALSE(Held(kCom));  // the old port was released
+    EXPECT_TRUE(NoPortOpen());
+}
+
+TEST_F(DialogTest, ConnectToAnotherPortMovesTheConnection) {
+    PtyPair other;
+    posix_serial::OverrideDevicePath(kOtherCom, other.slavePath().c_str());
+    Connect(kCom);
+    Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(kOtherCom);
+    Click(dlg, ID_BTNOUTBIT);  // a changed spin value alone does not move it
+    EXPECT_EQ("I@A\r", pty.Receive(4));
+    Click(dlg, ID_BTNCONN);
+    EXPECT_EQ(kOtherCom - 1, PortNum);
+    EXPECT_FALSE(Held(kCom));
+    Click(dlg, ID_BTNOUTBIT);
+    EXPECT_EQ("I@A\r", other.Receive(4));
+    EXPECT_EQ("", pty.Receive(SIZE_MAX, 50));
+}
+
+TEST_F(DialogTest, ConnectToCom128UsesIndex127) {
+    posix_serial::OverrideDevicePath(128, pty.slavePath().c_str());
+    Connect(128);
+    posix_serial::OverrideDevicePath(128, nullptr);
+    EXPECT_EQ(kOk, Status());
+    EXPECT_EQ(127, PortNum);
+}
+
+TEST_F(DialogTest, SendByteWritesTheOutputFrame) {
+    struct {
+        bool letterI;
+        unsigned bits;
+        const char* frame;
+    } cases[] = {
+        {false, 0x00, "O@@\r"}, {true, 0x81, "IHA\r"}, {true, 0xFF, "IOO\r"},
+        {false, 0xA5, "OJE\r"}, {true, 0x5A, "IEJ\r"}, {false, 0x10, "OA@\r"},
+    };
+    Connect(kCom);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        SetChecks(c.letterI, c.bits);
+        Click(dlg, ID_BTNOUTBYTE);
+        EXPECT_EQ(c.frame, pty.Receive(4));
+    }
+    EXPECT_EQ(wxT(""), ReadText());  // nothing is shown
+}
+
+TEST_F(DialogTest, SendBitWritesTheSingleBitFrameWhateverTheCheckBoxes) {
+    const char* frames[8] = {"I@A\r", "I@B\r", "I@D\r", "I@H\r", "IA@\r", "IB@\r", "ID@\r", "IH@\r"};
+    Connect(kCom);
+    for (int n = 0; n < 8; ++n) {
+        SCOPED_TRACE(n);
+        SetChecks(n % 2 == 0, 0xFFu >> n);
+        Get<wxSpinCtrl>(ID_SPNOUTBIT)->SetValue(n);
+        Click(dlg, ID_BTNOUTBIT);
+        EXPECT_EQ(frames[n], pty.Receive(4));
+    }
+}
+
+TEST_F(DialogTest, ReadShowsTheReply) {
+    struct {
+        const char* name;
+        std::string reply;
+        wxString shown;
+    } cases[] = {
+        {"digits and CR", "12\r", wxT("12\r")},
+        {"8-bit bytes as Latin-1", "\xF6\xFF", wxT("\u00F6\u00FF")},
+        {"cut at the first zero byte", std::string("A\0B", 3), wxT("A")},
+        {"first byte zero: empty, not no-data", std::string("\0AB", 3), wxT("")},
+    };
+    Connect(kCom);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Get<wxTextCtrl>(ID_EDREAD)->SetValue(wxT("old text"));
+        EXPECT_EQ(c.shown, ReadWithReply(c.reply));
+    }
+}
+
+TEST_F(DialogTest, ReadWithoutReplyShowsNoData) {
+    Connect(kCom);
+    Get<wxTextCtrl>(ID_EDREAD)->SetValue(wxT("old text"));
+    Click(dlg, ID_BTNINBYTE);
+    EXPECT_EQ("I\r", pty.Receive(2));
+    EXPECT_EQ(kNoData, ReadText());
+}
+
+TEST_F(DialogTest, ReadShowsAtMost1023BytesInArrivalOrder) {
+    std::string reply;
+    for (int i = 0; i < 1500; ++i) reply += static_cast<char>('!' + i % 90);
+    Connect(kCom);
+    const wxString shown = ReadWithReply(reply);
+    EXPECT_EQ(wxString::From8BitData(reply.data(), 1023), shown);
+    // The rest stays queued until the next drain drops it.
+    EXPECT_EQ(wxT("next"), ReadWithReply("next"));
+}
+
+TEST_F(DialogTest, BytesQueuedBeforeTheClickAreNeverShown) {
+    struct {
+        const char* name;
+        std::string stale;
+    } cases[] = {
+        {"a few bytes", "STALE\r"},
+        {"more than one read takes", std::string(5000, 'S')},
+        {"more than the line discipline holds", std::string(20000, 'S')},
+    };
+    Connect(kCom);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty.Send(c.stale);
+        WaitQueued(static_cast<int>(std::min<size_t>(c.stale.size(), 4000)));
+        EXPECT_EQ(wxT("FRESH"), ReadWithReply("FRESH"));
+        pty.Send(c.stale);
+        WaitQueued(static_cast<int>(std::min<size_t>(c.stale.size(), 4000)));
+        Click(dlg, ID_BTNINBYTE);  // and with no reply: nothing of it either
+        EXPECT_EQ(kNoData, ReadText());
+        pty.Receive(SIZE_MAX, 20);
+    }
+}
+
+TEST_F(DialogTest, WithoutAPortEveryButtonDoesNothing) {
+    for (bool afterFailedConnect : {false, true}) {
+        SCOPED_TRACE(afterFailedConnect ? "after a failed connect" : "before any connect");
+        if (afterFailedConnect) Connect(kMissingCom);
+        Get<wxTextCtrl>(ID_EDREAD)->SetValue(wxT("typed"));
+        SetChecks(true, 0xFF);
+        const wxString status = Status();
+        for (int id : {ID_BTNOUTBYTE, ID_BTNOUTBIT, ID_BTNINBYTE}) Click(dlg, id);
+        EXPECT_EQ(wxT("typed"), ReadText());
+        EXPECT_EQ(status, Status());
+        EXPECT_EQ(-1, PortNum);
+        EXPECT_EQ("", pty.Receive(SIZE_MAX, 50));
+    }
+}
+
+TEST_F(DialogTest, TickingAndTypingSendNothing) {
+    Connect(kCom);
+    SetChecks(true, 0x3C);
+    Get<wxSpinCtrl>(ID_SPNOUTBIT)->SetValue(6);
+    Get<wxTextCtrl>(ID_EDREAD)->SetValue(wxT("abc"));
+    Settle();
+    EXPECT_EQ("", pty.Receive(SIZE_MAX, 50));
+    EXPECT_EQ(kOk, Status());
+}
+
+TEST_F(DialogTest, CloseReleasesThePortAndDestroysTheDialog) {
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "never connected");
+        if (!dlg) {
+            dlg = new tolvo_serial_sampleDlg(nullptr);
+            dlg->Show(true);
+            Settle();
+        }
+        if (connected) Connect(kCom);
+        dlg->Close();  // the close event, as from the close box
+        Settle();
+        EXPECT_FALSE(IsTopLevel(dlg));
+        EXPECT_FALSE(Held(kCom));
+        EXPECT_TRUE(NoPortOpen());
+        dlg = nullptr;
+    }
+}
+
+TEST(Application, OnInitShowsTheDialogAsTopWindow) {
+    auto& app = wxGetApp();
+    ASSERT_TRUE(app.OnInit());
+    Settle();
+    auto* top = wxDynamicCast(app.GetTopWindow(), tolvo_serial_sampleDlg);
+    ASSERT_NE(nullptr, top);
+    EXPECT_TRUE(top->IsShown());
+    EXPECT_EQ(wxT("tolvo_serial_sample"), top->GetTitle());
+    EXPECT_EQ(-1, PortNum);  // start-up opens no port
+    top->Close();
+    Settle();
+    EXPECT_FALSE(IsTopLevel(top));
+    EXPECT_EQ(0, app.OnExit());
+}
+
+}  // namespace

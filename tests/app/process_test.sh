@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The real program as a user meets it, on the display in $DISPLAY: exactly one
+# window titled tolvo_serial_sample; with a pty linked at /dev/ttyUSB31 (COM 64,
+# needs root) a connect, frames on the line and the port held; a close request
+# ends it with exit code 0, releases the port, and nothing is printed.
+# Usage: process_test.sh PROGRAM WM_CLOSE [SCREENSHOT.png]
+set -uo pipefail
+prog=$1 closer=$2 shot=${3:-}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
+sleep 0.5
+
+port=/dev/ttyUSB31
+far=
+if [ "$(id -u)" = 0 ] && [ ! -e "$port" ]; then
+  socat pty,raw,echo=0,link="$port" pty,raw,echo=0,link="$work/far" & pids+=($!)
+  for _ in $(seq 50); do [ -e "$port" ] && [ -e "$work/far" ] && break; sleep 0.1; done
+  [ -e "$port" ] && far="$work/far"
+fi
+[ -n "$far" ] || echo "note: no pty at $port (needs root and a free name): connect steps skipped"
+
+"$prog" >"$work/out" 2>"$work/err" & app=$!
+pids+=($app)
+wid=$(timeout 10 xdotool search --sync --onlyvisible --pid "$app" --name '^tolvo_serial_sample$' | head -n1)
+[ -n "$wid" ] || fail "no window titled tolvo_serial_sample appeared"
+sleep 0.5
+count=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | wc -l)
+[ "$count" = 1 ] || fail "expected exactly one visible window, saw $count"
+[ "$(xdotool getwindowname "$wid")" = tolvo_serial_sample ] || fail "wrong title"
+
+if [ -n "$far" ]; then
+  exec 3<>"$far"
+  # COM 64 into the spin control, then "Verbinden".
+  xdotool mousemove --window "$wid" 120 43 click --repeat 3 --delay 80 1 type --delay 50 64
+  xdotool key Tab
+  xdotool mousemove --window "$wid" 221 45 click 1
+  sleep 0.5
+  flock -n "$port" true && fail "after Verbinden the port is not held"
+  # "Senden" of the bit row with bit 0: the module must see I @ A CR.
+  xdotool mousemove --window "$wid" 232 131 click 1
+  got=$(timeout 2 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
+  [ "$got" = "4940410d" ] || fail "bit frame on the line was '$got'"
+  # "Lesen": answer the request like a module would.
+  ( req=$(timeout 2 head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); [ "$req" = 490d ] && printf '12\r' >&3 ) &
+  responder=$!
+  xdotool mousemove --window "$wid" 230 273 click 1
+  wait "$responder" || fail "no input request 'I' CR on the line"
+  sleep 0.3
+fi
+
+[ -n "$shot" ] && import -window "$wid" -frame "$shot"
+
+"$closer" "$wid" || fail "could not send the close request"
+for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "the program still runs 5 s after the close request"
+wait "$app"; code=$?
+[ "$code" = 0 ] || fail "exit code $code"
+if [ -n "$far" ]; then
+  flock -n "$port" true || fail "the port is still held after the program ended"
+fi
+if [ -s "$work/err" ] || [ -s "$work/out" ]; then
+  echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"
+  fail "the program printed something"
+fi
+echo "process test passed"
