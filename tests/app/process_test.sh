@@ -22,7 +22,7 @@ sleep 0.5
 port=/dev/ttyUSB31
 far=
 if [ "$(id -u)" = 0 ] && [ ! -e "$port" ]; then
-  socat pty,raw,echo=0,link="$port" pty,raw,echo=0,link="$work/far" & pids+=($!)
+  socat pty,rawer,link="$port" pty,rawer,link="$work/far" & pids+=($!)
   for _ in $(seq 50); do [ -e "$port" ] && [ -e "$work/far" ] && break; sleep 0.1; done
   [ -e "$port" ] && far="$work/far"
 fi
