@@ -56,7 +56,7 @@ void FitControlsToFixedSizes(wxWindow* parent) {
         // Labels that size themselves were measured before GTK restyled them
         // in the dialog's font; size them to their text in that font, so they
         // do not reach into their neighbours.
-        if (wxDynamicCast(child, wxStaticText) && !child->HasFlag(wxST_NO_AUTORESIZE))
+        if (child->IsKindOf(wxCLASSINFO(wxStaticText)) && !child->HasFlag(wxST_NO_AUTORESIZE))
             child->SetSize(child->GetTextExtent(child->GetLabel()) + wxSize(1, 0));
     }
 }

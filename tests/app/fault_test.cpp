@@ -1,0 +1,239 @@
+// The dialog when things go wrong: the device vanishes, stops reading, never
+// stops talking, or is held by someone else; and many connects in a row.
+#include "dialog_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace dialog_test;
+
+// Generous bounds: they catch a hang or a wait that should not be there,
+// not a slow machine.
+constexpr long long kSlackMs = 300;
+constexpr long long kWriteTimeoutMs = 2 * 4 + 3;  // 4-byte frame at 9600 baud
+
+double ThreadCpuMs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+class FaultTest : public DialogTest {};
+
+TEST_F(FaultTest, VanishedDeviceThenANewOneUnderTheSameName) {
+    // The port's name is a link we can re-point, like a node that udev recreates.
+    char dir[] = "/tmp/tolvo-vanish-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string link = std::string(dir) + "/port";
+    ASSERT_EQ(0, symlink(pty.slavePath().c_str(), link.c_str()));
+    posix_serial::OverrideDevicePath(kCom, link.c_str());
+
+    Connect(kCom);
+    ASSERT_EQ(kOk, Status());
+    pty.CloseMaster();  // the far end goes away mid-session
+
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuMs();
+    Click(dlg, ID_BTNOUTBYTE);
+    Click(dlg, ID_BTNOUTBIT);
+    Click(dlg, ID_BTNINBYTE);
+    EXPECT_EQ(kNoData, ReadText());
+    const long long wall = ElapsedMs(start);
+    const double cpu = ThreadCpuMs() - cpuStart;
+    EXPECT_LT(wall, 100 + kSlackMs);
+    EXPECT_LT(cpu, wall / 2.0) << "the failed calls spin instead of failing";
+
+    Click(dlg, ID_BTNCONN);  // the node is gone with its master
+    EXPECT_EQ(kCannotOpen, Status());
+    EXPECT_EQ(-1, PortNum);
+
+    PtyPair fresh;
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_EQ(0, unlink(link.c_str()));
+    ASSERT_EQ(0, symlink(fresh.slavePath().c_str(), link.c_str()));
+    Click(dlg, ID_BTNCONN);
+    EXPECT_EQ(kOk, Status());
+    Click(dlg, ID_BTNOUTBIT);
+    EXPECT_EQ("I@A\r", fresh.Receive(4));
+    {
+        Responder module(fresh, "3\r");
+        Click(dlg, ID_BTNINBYTE);
+        EXPECT_EQ("I\r", module.received());
+    }
+    EXPECT_EQ(wxT("3\r"), ReadText());
+
+    Click(dlg, ID_BTNCONN);  // let go of the fresh pty before it is destroyed
+    ComClose(PortNum);
+    ComExit();
+    ComInit();
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
+TEST_F(FaultTest, StalledReceiverNeverHoldsTheGuiLongerThanTheWriteTimeout) {
+    Connect(kCom);
+    ASSERT_EQ(kOk, Status());
+    // The far end stops reading: fill the tty until it takes nothing more.
+    const int out = pty.slave();
+    fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+    char block[4096] = {};
+    long filled = 0;
+    for (;;) {
+        const ssize_t w = write(out, block, sizeof block);
+        if (w <= 0) break;
+        filled += w;
+    }
+    ASSERT_EQ(EAGAIN, errno);
+    ASSERT_GT(filled, 0);
+
+    for (int id : {ID_BTNOUTBYTE, ID_BTNOUTBIT, ID_BTNOUTBYTE, ID_BTNOUTBIT}) {
+        const auto start = std::chrono::steady_clock::now();
+        Click(dlg, id);
+        EXPECT_LT(ElapsedMs(start), kWriteTimeoutMs + kSlackMs) << id;
+    }
+    // "Lesen" also writes: its wait is the reply wait plus the write time-out at most.
+    const auto start = std::chrono::steady_clock::now();
+    Click(dlg, ID_BTNINBYTE);
+    EXPECT_LT(ElapsedMs(start), 100 + 2 * 2 + 3 + kSlackMs);
+    EXPECT_EQ(kNoData, ReadText());
+
+    // Once the far end reads again, frames flow.
+    pty.Receive(SIZE_MAX, 50);
+    Click(dlg, ID_BTNOUTBIT);
+    EXPECT_EQ("I@A\r", pty.Receive(4));
+}
+
+// The far end talks without pause: lower case letters before the click, then
+// upper case in a running cycle A..Z while "Lesen" runs.
+TEST_F(FaultTest, BabblingDeviceShowsOnlyNewBytesInOrder) {
+    Connect(kCom);
+    ASSERT_EQ(kOk, Status());
+    std::string before;
+    for (int i = 0; i < 30000; ++i) before += static_cast<char>('a' + i % 26);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        pty.Send(before);
+        WaitQueued(4000);
+        std::atomic<bool> stop{false};
+        std::thread babbler([&] {
+            char chunk[64];
+            int next = 0;
+            while (!stop) {
+                for (char& c : chunk) c = static_cast<char>('A' + next++ % 26);
+                pty.Send(std::string(chunk, sizeof chunk));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        Click(dlg, ID_BTNINBYTE);
+        stop = true;
+        babbler.join();
+
+        const std::string shown(ReadText().mb_str(wxConvISO8859_1));
+        ASSERT_NE(kNoData, ReadText());
+        EXPECT_LE(shown.size(), 1023u);
+        EXPECT_GT(shown.size(), 0u);
+        EXPECT_EQ(std::string::npos, shown.find_first_of("abcdefghijklmnopqrstuvwxyz"))
+            << "a byte queued before the click was shown";
+        for (size_t i = 1; i < shown.size(); ++i) {
+            if ((shown[i] - 'A') != (shown[i - 1] - 'A' + 1) % 26) {
+                ADD_FAILURE() << "out of arrival order at " << i;
+                break;
+            }
+        }
+        pty.Receive(SIZE_MAX, 20);  // what the "module" got: requests only
+    }
+}
+
+// A child process holding the pty: with our own exclusive open (flock and
+// TIOCEXCL), or with a bare flock on the node as other tools take it.
+pid_t StartHolder(const std::string& path, bool bareFlock, int readyPipe[2]) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(readyPipe[0]);
+    bool ok;
+    if (bareFlock) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    } else {
+        ok = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE;
+    }
+    const char r = ok ? '1' : '0';
+    if (write(readyPipe[1], &r, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+}
+
+TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
+    for (bool bareFlock : {false, true}) {
+        SCOPED_TRACE(bareFlock ? "another process holds a flock" : "another process holds the port");
+        termios mine;
+        cfmakeraw(&mine);
+        cfsetospeed(&mine, B1200);
+        cfsetispeed(&mine, B1200);
+        ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &mine));
+        termios before;
+        ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t holder = StartHolder(pty.slavePath(), bareFlock, ready);
+        ASSERT_GT(holder, 0);
+        close(ready[1]);
+        char r = 0;
+        ASSERT_EQ(1, read(ready[0], &r, 1));
+        close(ready[0]);
+        ASSERT_EQ('1', r);
+
+        Connect(kCom);
+        EXPECT_EQ(kCannotOpen, Status());
+        EXPECT_EQ(-1, PortNum);
+        termios after;
+        ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
+        EXPECT_EQ(cfgetospeed(&before), cfgetospeed(&after));
+        EXPECT_EQ(before.c_cflag, after.c_cflag);
+        EXPECT_EQ(before.c_lflag, after.c_lflag);
+        EXPECT_EQ("", pty.Receive(SIZE_MAX, 50));  // nothing was sent to the holder's device
+
+        kill(holder, SIGTERM);
+        int status;
+        waitpid(holder, &status, 0);
+        Connect(kCom);  // released: now it can be had
+        EXPECT_EQ(kOk, Status());
+        Click(dlg, ID_BTNCONN);
+        ComClose(PortNum);
+        ComExit();
+        ComInit();
+    }
+}
+
+TEST_F(FaultTest, ThousandConnectsAndACloseLeaveNoDescriptorOpen) {
+    const int before = CountOpenFds();
+    for (int i = 0; i < 1000; ++i) {
+        Connect(kCom);
+        if (Status() != kOk) FAIL() << "connect " << i << " failed";
+        Connect(kMissingCom);  // gives up the port, then fails
+    }
+    Connect(kCom);
+    EXPECT_EQ(kOk, Status());
+    EXPECT_EQ(before + 1, CountOpenFds());  // the one open port
+    dlg->Close();
+    Settle();
+    dlg = nullptr;
+    EXPECT_EQ(before, CountOpenFds());
+    EXPECT_FALSE(Held(kCom));
+}
+
+}  // namespace
