@@ -4,6 +4,8 @@
 // the table operations. Allocations inside table operations are counted.
 #include "ComTools.h"
 #include "device_names.h"
+#include "gui_support.h"
+#include "pty_pair.h"
 #include "tolvo_serial_sampleApp.h"
 #include "tolvo_serial_sampleDlg.h"
 
@@ -59,20 +61,6 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void Settle() {
-    for (int i = 0; i < 3; ++i) {
-        while (wxTheApp->Pending()) wxTheApp->Dispatch();
-        wxTheApp->ProcessIdle();
-    }
-}
-
-void Click(wxWindow* dialog, int id) {
-    wxWindow* button = dialog->FindWindow(id);
-    wxCommandEvent event(wxEVT_BUTTON, id);
-    event.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(event);
-}
-
 bool WaitReadable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 1000) == 1;
@@ -89,25 +77,9 @@ void Row(const char* figure, double value, const char* unit, const char* floorNa
                 value / floor);
 }
 
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[128];
-        termios raw;
-        cfmakeraw(&raw);
-        if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
-            std::perror("openpty");
-            std::exit(1);
-        }
-        path = name;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-};
-
 // Click -> first byte readable at the far end, for a button; and the same for
 // a bare write() of the 4 bytes on our own descriptor of the tty.
-void BenchSend(wxWindow* dlg, Pty& pty, int rounds) {
+void BenchSend(wxWindow* dlg, PtyPair& pty, int rounds) {
     struct {
         const char* name;
         int id;
@@ -117,9 +89,9 @@ void BenchSend(wxWindow* dlg, Pty& pty, int rounds) {
     const unsigned char frame[4] = {'I', '@', 'A', '\r'};
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
-        if (write(pty.slave, frame, 4) != 4 || !WaitReadable(pty.master)) std::exit(1);
+        if (write(pty.slave(), frame, 4) != 4 || !WaitReadable(pty.master())) std::exit(1);
         bare.push_back(Ms(Clock::now() - t0));
-        DrainFd(pty.master);
+        DrainFd(pty.master());
     }
     const double bareMs = Median(bare);
     for (const auto& b : buttons) {
@@ -127,12 +99,12 @@ void BenchSend(wxWindow* dlg, Pty& pty, int rounds) {
         for (int i = 0; i < rounds; ++i) {
             const auto t0 = Clock::now();
             Click(dlg, b.id);
-            if (!WaitReadable(pty.master)) {
+            if (!WaitReadable(pty.master())) {
                 std::fprintf(stderr, "no frame arrived\n");
                 std::exit(1);
             }
             t.push_back(Ms(Clock::now() - t0));
-            DrainFd(pty.master);
+            DrainFd(pty.master());
         }
         const double v = Median(t);
         Row(b.name, v, "ms", "wire time of 4 bytes", kWireMs);
@@ -141,7 +113,7 @@ void BenchSend(wxWindow* dlg, Pty& pty, int rounds) {
 }
 
 // Click -> reply text set and drawn, the module answering at once.
-void BenchRead(wxWindow* dlg, Pty& pty, int rounds) {
+void BenchRead(wxWindow* dlg, PtyPair& pty, int rounds) {
     std::vector<double> t;
     for (int i = 0; i < rounds; ++i) {
         std::atomic<bool> done{false};
@@ -149,13 +121,13 @@ void BenchRead(wxWindow* dlg, Pty& pty, int rounds) {
             std::string got;
             char buf[64];
             while (!done && got.find("I\r") == std::string::npos) {
-                pollfd p{pty.master, POLLIN, 0};
+                pollfd p{pty.master(), POLLIN, 0};
                 if (poll(&p, 1, 5) == 1) {
-                    const ssize_t r = read(pty.master, buf, sizeof buf);
+                    const ssize_t r = read(pty.master(), buf, sizeof buf);
                     if (r > 0) got.append(buf, static_cast<size_t>(r));
                 }
             }
-            if (write(pty.master, "05\r", 3) != 3) std::exit(1);
+            if (write(pty.master(), "05\r", 3) != 3) std::exit(1);
         });
         const auto t0 = Clock::now();
         Click(dlg, ID_BTNINBYTE);
@@ -193,13 +165,13 @@ void TableRow(const char* name, double us, long allocations, long calls, const c
                 floorUs, us / floorUs, static_cast<double>(allocations) / calls, allocations ? "  (must be 0!)" : "");
 }
 
-int BenchTable(Pty& pty) {
+int BenchTable(PtyPair& pty) {
     const unsigned int nr = kCom - 1;
     if (!ComOpen(nr, 9600, 0, 0, 1)) {
         std::fprintf(stderr, "cannot open the pty\n");
         return 1;
     }
-    const int fd = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     constexpr int kCalls = 2000;  // 4-byte writes: 8000 bytes, below what the pty buffers
     unsigned char buf[1024];
     const unsigned char frame[4] = {'I', '@', 'A', '\r'};
@@ -221,11 +193,11 @@ int BenchTable(Pty& pty) {
     long writeAllocs = 0;
     for (int r = 0; r < 7; ++r) {
         bareW.push_back(PerCallUs([&] { (void)!write(fd, frame, 4); }, kCalls, nullptr, 1));
-        DrainFd(pty.master);
+        DrainFd(pty.master());
         long a = 0;
         w.push_back(PerCallUs([&] { ComWrite(nr, frame, 4); }, kCalls, &a, 1));
         writeAllocs += a;
-        DrainFd(pty.master);
+        DrainFd(pty.master());
     }
     TableRow("ComWrite (4 bytes)", Median(w), writeAllocs, kCalls * 7L, "write() of 4 bytes", Median(bareW));
     worst = std::max(worst, writeAllocs);
@@ -234,7 +206,7 @@ int BenchTable(Pty& pty) {
     constexpr int kOpens = 200;
     const double bareOpen = PerCallUs(
         [&] {
-            const int f = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            const int f = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             close(f);
         },
         kOpens, nullptr);
@@ -263,8 +235,12 @@ int main(int argc, char** argv) {
     {
         wxGUIEventLoop loop;
         wxEventLoopActivator active(&loop);
-        Pty pty;
-        posix_serial::OverrideDevicePath(kCom, pty.path.c_str());
+        PtyPair pty;
+        if (!pty.ok()) {
+            std::perror("openpty");
+            return 1;
+        }
+        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
 
         std::printf("cores: %u\n", std::thread::hardware_concurrency());
         std::printf("%-44s %14s  %-28s %14s\n", "figure (median)", "value", "floor", "floor value");
