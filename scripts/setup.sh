@@ -6,7 +6,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   libwxgtk3.2-dev libgtk-3-dev libx11-dev
   g++-mingw-w64-x86-64
-  xvfb xauth openbox xdotool socat imagemagick fonts-dejavu-core
+  adwaita-icon-theme librsvg2-common fonts-dejavu-core
+  xvfb xauth openbox xdotool socat imagemagick
   desktop-file-utils
 )
 missing=()
