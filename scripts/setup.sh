@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config file dpkg-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev
   libwxgtk3.2-dev libgtk-3-dev libx11-dev
   g++-mingw-w64-x86-64
   adwaita-icon-theme librsvg2-common fonts-dejavu-core
