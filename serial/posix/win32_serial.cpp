@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -40,11 +41,11 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
+// Any value may come in as a handle; only a used entry of the pool is one.
 Port* Lookup(HANDLE h) {
-    const auto* p = static_cast<const char*>(h);
-    const auto* first = reinterpret_cast<const char*>(&gPorts[0]);
-    const auto* end = reinterpret_cast<const char*>(&gPorts[kMaxHandles]);
-    if (p < first || p >= end || (p - first) % sizeof(Port) != 0) return nullptr;
+    const auto p = reinterpret_cast<std::uintptr_t>(h);
+    const auto first = reinterpret_cast<std::uintptr_t>(&gPorts[0]);
+    if (p < first || p >= first + sizeof gPorts || (p - first) % sizeof(Port) != 0) return nullptr;
     Port* port = &gPorts[(p - first) / sizeof(Port)];
     return port->used.load(std::memory_order_acquire) ? port : nullptr;
 }
@@ -299,7 +300,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVE
         }
         pollfd p{port->fd, POLLOUT, 0};
         const int pr = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
-        if (pr < 0 && errno != EINTR) return done ? TRUE : Fail(IoError(errno));
+        if (pr < 0 && errno != EINTR) {
+            if (done == 0) return Fail(IoError(errno));
+            break;
+        }
         // On POLLHUP/POLLERR the next write() fails and ends the loop.
     }
     if (lpWritten) *lpWritten = done;
