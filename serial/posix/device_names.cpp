@@ -36,7 +36,7 @@ int ParseComNumber(const char* name) {
 NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen) {
     if (!win32Name) return NameResult::BadName;
     const int com = ParseComNumber(win32Name);
-    if (com < 0) return NameResult::BadName;
+    if (com < 1) return NameResult::BadName;
     if (com > kMaxComNumber) return NameResult::NoSuchPort;
     const char* override = gOverride[com - 1];
     int written;
