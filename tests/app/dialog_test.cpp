@@ -358,6 +358,26 @@ TEST_F(DialogTest, CloseReleasesThePortAndDestroysTheDialog) {
     }
 }
 
+TEST_F(DialogTest, TabMovesInTheOrderOfCreation) {
+    const int order[] = {ID_CBI,  ID_EDREAD, ID_BTNINBYTE, ID_BTNOUTBYTE, ID_CBB0,      ID_CBB1,      ID_CBB2,
+                         ID_CBB3, ID_CBB4,   ID_CBB5,      ID_CBB6,       ID_CBB7,      ID_BTNCONN,   ID_SPNCOMPORT,
+                         ID_SPNOUTBIT, ID_BTNOUTBIT};
+    dlg->Raise();
+    dlg->FindWindow(ID_CBI)->SetFocus();
+    Settle();
+    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) {
+        wxWindow* from = wxWindow::FindFocus();
+        ASSERT_NE(nullptr, from) << "nothing has the focus";
+        from->Navigate(wxNavigationKeyEvent::IsForward);
+        Settle();
+        wxWindow* to = wxWindow::FindFocus();
+        // The spin control's focus sits in its inner entry.
+        while (to && to->GetParent() != dlg) to = to->GetParent();
+        ASSERT_NE(nullptr, to);
+        EXPECT_EQ(order[i], to->GetId()) << "after " << order[i - 1];
+    }
+}
+
 TEST(Application, OnInitShowsTheDialogAsTopWindow) {
     auto& app = wxGetApp();
     ASSERT_TRUE(app.OnInit());
