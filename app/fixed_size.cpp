@@ -16,7 +16,7 @@ const char kCompactCss[] =
     "spinbutton, spinbutton entry, spinbutton button, entry, button, checkbutton, checkbutton check {"
     "  min-height: 0; min-width: 0; padding-top: 0; padding-bottom: 0; margin: 0;"
     "}"
-    "spinbutton entry, entry { padding-left: 3px; padding-right: 3px; }"
+    "entry { padding-left: 3px; padding-right: 3px; }"
     "spinbutton entry { padding-left: 1px; padding-right: 1px; }"
     "spinbutton button { padding-left: 0; padding-right: 0; }"
     "button { padding-left: 2px; padding-right: 2px; }"

@@ -26,6 +26,13 @@ constexpr int kMaxDrainBytes = 256 * 1024;
 
 wxString Latin1(const char* text) { return wxString::From8BitData(text); }
 
+// Closes the port in use, then every port the table still holds open.
+void ReleasePortInUse() {
+    if (PortNum == -1) return;
+    ComClose(PortNum);
+    ComExit();
+}
+
 }  // namespace
 
 BEGIN_EVENT_TABLE(tolvo_serial_sampleDlg, wxDialog)
@@ -101,20 +108,14 @@ void tolvo_serial_sampleDlg::CreateGUIControls() {
 }
 
 void tolvo_serial_sampleDlg::OnClose(wxCloseEvent& WXUNUSED(event)) {
-    if (PortNum != -1) {
-        ComClose(PortNum);
-        ComExit();
-    }
+    ReleasePortInUse();
     // A dialog's default close only hides it; the program ends with this window.
     Destroy();
 }
 
 void tolvo_serial_sampleDlg::btnConnClick(wxCommandEvent& WXUNUSED(event)) {
     // Give up the port in use first, also when the same port is asked for again.
-    if (PortNum != -1) {
-        ComClose(PortNum);
-        ComExit();
-    }
+    ReleasePortInUse();
     ComInit();
     PortNum = spnComPort->GetValue() - 1;
     if (ComOpen(PortNum, kBaud, kParityNone, kOneStopBit, kEightDataBits)) {
