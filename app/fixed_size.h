@@ -1,7 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Lets controls fit the dialog's fixed pixel sizes.
 #ifndef TOLVO_FIXED_SIZE_H
 #define TOLVO_FIXED_SIZE_H
 
+#include <wx/gdicmn.h>
+#include <wx/string.h>
+
+class wxSpinCtrl;
 class wxWindow;
 
 // Called before the controls are created: gives the dialog, and so every
@@ -11,8 +16,14 @@ void PrepareFixedLayout(wxWindow* dialog);
 // GTK3 themes give entries, spin buttons, buttons and check boxes minimum
 // sizes above the sizes this dialog places them at, which clips them and
 // makes GTK complain on every layout. Drops the padding and minimum sizes of
-// the children of parent so each control fits its place. Does nothing on other
-// toolkits, whose controls fit already.
+// the children of parent so each control fits its place. Does nothing on
+// Windows, whose controls fit already.
 void FitControlsToFixedSizes(wxWindow* parent);
+
+// A spin control whose edit and arrows together take exactly pos and size.
+// wxMSW attaches the arrows to the edit with right alignment, which moves the
+// edit left by the arrows' width before it sizes the pair; this puts it back.
+wxSpinCtrl* NewFixedSpinCtrl(wxWindow* parent, wxWindowID id, const wxString& value, const wxPoint& pos,
+                             const wxSize& size, long style, int min, int max, int initial, const wxString& name);
 
 #endif

@@ -97,10 +97,10 @@ void tolvo_serial_sampleDlg::CreateGUIControls() {
                            wxDefaultValidator, wxT("btnConn"));
     WxStaticText2 = new wxStaticText(this, ID_WXSTATICTEXT2, wxT("COM"), wxPoint(55, 35), wxDefaultSize,
                                      wxALIGN_RIGHT, wxT("WxStaticText2"));
-    spnComPort = new wxSpinCtrl(this, ID_SPNCOMPORT, wxT("1"), wxPoint(103, 32), wxSize(64, 22), wxSP_ARROW_KEYS,
-                                1, 128, 1, wxT("wxSpinCtrl"));
-    spnOutBit = new wxSpinCtrl(this, ID_SPNOUTBIT, wxT("0"), wxPoint(112, 121), wxSize(47, 22), wxSP_ARROW_KEYS,
-                               0, 7, 0, wxT("wxSpinCtrl"));
+    spnComPort = NewFixedSpinCtrl(this, ID_SPNCOMPORT, wxT("1"), wxPoint(103, 32), wxSize(64, 22),
+                                  wxSP_ARROW_KEYS, 1, 128, 1, wxT("wxSpinCtrl"));
+    spnOutBit = NewFixedSpinCtrl(this, ID_SPNOUTBIT, wxT("0"), wxPoint(112, 121), wxSize(47, 22),
+                                 wxSP_ARROW_KEYS, 0, 7, 0, wxT("wxSpinCtrl"));
     btnOutbit = new wxButton(this, ID_BTNOUTBIT, wxT("Senden"), wxPoint(195, 119), wxSize(74, 25), 0,
                              wxDefaultValidator, wxT("btnOutbit"));
 

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Builds the port table and the frames for Windows with MinGW-w64, warnings as
-# errors: the same table source against the real <windows.h>.
+# SPDX-License-Identifier: MIT
+# The Windows program on Debian: wxWidgets for MinGW-w64 (built once from
+# Debian's source package, then taken from the cache), the static .exe and
+# the test programs with warnings as errors, then the zip and the installer
+# in OUT/dist.
+# Usage: cross_windows.sh [OUT]   (default: build-windows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-windows}
+wx=$(bash "$root/packaging/windows/build_wx.sh" | tail -n1)
 cmake -S "$root" -B "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTOLVO_BUILD_APP=OFF -DTOLVO_BUILD_TESTS=OFF -DTOLVO_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_PREFIX_PATH="$wx" -DTOLVO_BUILD_TESTS=ON -DTOLVO_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$out" -j"$(nproc)"
-file "$out/windows_link_check.exe"
+version=$(sed -n 's/^project(tolvo_serial_sample VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+bash "$root/packaging/windows/package.sh" "$out" "$version"

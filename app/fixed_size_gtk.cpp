@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "fixed_size.h"
 
 #include <wx/font.h>
+#include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/window.h>
 
-#ifdef __WXGTK3__
 #include <gtk/gtk.h>
 
 namespace {
@@ -61,9 +62,7 @@ void FitControlsToFixedSizes(wxWindow* parent) {
     }
 }
 
-#else
-
-void PrepareFixedLayout(wxWindow*) {}
-void FitControlsToFixedSizes(wxWindow*) {}
-
-#endif
+wxSpinCtrl* NewFixedSpinCtrl(wxWindow* parent, wxWindowID id, const wxString& value, const wxPoint& pos,
+                             const wxSize& size, long style, int min, int max, int initial, const wxString& name) {
+    return new wxSpinCtrl(parent, id, value, pos, size, style, min, max, initial, name);
+}
