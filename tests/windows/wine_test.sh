@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Windows build under Wine, on the display in $DISPLAY, inside a mount
+# namespace whose /dev has no serial nodes (sandbox.sh). COM ports are ptys
+# mapped through Wine's registry: COM1 is the dialog's module, played here;
+# COM2 and COM3 are joined to each other for the port table's own test; COM4
+# and up are absent.
+# Usage: wine_test.sh WINDOWS_BUILD_DIR [SCREENSHOT.png]
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${TOLVO_SANDBOXED:-}" ]; then
+  TOLVO_SANDBOXED=1 exec bash "$here/sandbox.sh" bash "$0" "$@"
+fi
+build=$(cd "$1" && pwd) shot=${2:-}
+app=$build/app/tolvo_serial_sample.exe probe=$build/tests/windows/win_probe.exe
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko prompts, and no menu entries written into the host's desktop.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wineserver -k 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0 passes=0
+pass() { echo "ok:   $*"; passes=$((passes + 1)); }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+die() { echo "FAIL: $*"; exit 1; }
+wine_run() { wine "$@" 2>>"$work/wine.err"; }
+
+ls /dev/ttyS* >/dev/null 2>&1 && die "the sandbox still has /dev/ttyS* nodes"
+wine wineboot -i >/dev/null 2>&1 || die "wineboot"
+wineserver -w
+ls "$WINEPREFIX/dosdevices" | grep -qi '^com' && die "Wine mapped COM ports of its own: $(ls "$WINEPREFIX/dosdevices")"
+
+# The module's line (COM1 and its far end) and the table's pair (COM2-COM3).
+socat pty,rawer,link="$work/com1" pty,rawer,link="$work/far" & pids+=($!)
+socat pty,rawer,link="$work/com2" pty,rawer,link="$work/com3" & pids+=($!)
+for _ in $(seq 50); do
+  [ -e "$work/com1" ] && [ -e "$work/far" ] && [ -e "$work/com2" ] && [ -e "$work/com3" ] && break
+  sleep 0.1
+done
+for n in 1 2 3; do
+  wine_run reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$(readlink -f "$work/com$n")" /f >/dev/null ||
+    die "registry entry for COM$n"
+done
+wineserver -w  # the port mapping is read when Wine next starts
+
+# Who holds a pty slave, by its device number, socat aside.
+holders() {
+  local rdev; rdev=$(stat -L -c %t:%T "$1")
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(stat -L -c %t:%T "$fd" 2>/dev/null)" = "$rdev" ] || continue
+    local pid=${fd#/proc/}; pid=${pid%%/*}
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = socat ] || echo "$pid"
+  done | sort -u
+}
+
+echo "--- the port table's Windows build"
+mkfifo "$work/go"
+exec 5<>"$work/go"
+wine_run "$build/tests/windows/comtools_wine_test.exe" <&5 >"$work/table.out" & table=$!
+for _ in $(seq 100); do grep -q '^HOLD' "$work/table.out" 2>/dev/null && break; sleep 0.1; done
+if grep -q '^HOLD' "$work/table.out"; then
+  settings=$(stty -a -F "$(readlink -f "$work/com2")")
+  check "COM2 opened by the table runs at 9600 baud" grep -q 'speed 9600 baud' <<<"$settings"
+  flags=$(tr ' ;' '\n\n' <<<"$settings")
+  for want in cs8 -parenb -cstopb -icanon -echo -opost -crtscts -ixon -icrnl -isig; do
+    check "COM2 opened by the table has $want" grep -qx -- "$want" <<<"$flags"
+  done
+else
+  fail "the table test never opened COM2"
+fi
+echo >&5
+wait "$table"; code=$?
+sed 's/^/  /' "$work/table.out"
+check "the table test passed under Wine" test "$code" = 0
+
+echo "--- the dialog"
+exec 3<>"$work/far"
+expect_line() {  # expect_line WHAT HEXBYTES COUNT
+  local got; got=$(timeout 3 head -c "$3" <&3 | od -An -tx1 | tr -d ' \n')
+  check "$1 (got '$got')" test "$got" = "$2"
+}
+nothing_on_line() {
+  local got; got=$(timeout 0.5 head -c 1 <&3 | od -An -tx1 | tr -d ' \n')
+  check "$1" test -z "$got"
+}
+text_of() { wine_run "$probe" text "$1" | tr -d '\r'; }
+
+wine_run "$app" >"$work/app.out" & apppid=$!
+pids+=($apppid)
+wine_run "$probe" wait >/dev/null || die "the dialog did not appear"
+sleep 0.5
+wine_run "$probe" layout | tr -d '\r' >"$work/layout.out"; code=${PIPESTATUS[0]}
+sed 's/^/  /' "$work/layout.out"
+check "all 21 controls at their places, whole and apart" test "$code" = 0
+check "the status shows _ before any connect" test "$(text_of 1008)" = _
+
+wine_run "$probe" click 1003
+nothing_on_line "before a connect the bit Senden sends nothing"
+
+wine_run "$probe" click 1007
+check "Verbinden on COM1 shows *** ok ***" test "$(text_of 1008)" = '*** ok ***'
+check "the program holds COM1" test -n "$(holders "$work/com1")"
+
+wine_run "$probe" click 1003
+expect_line "bit Senden with bit 0 sends I @ A CR" 4940410d 4
+wine_run "$probe" spin 1004 5
+wine_run "$probe" click 1003
+expect_line "bit Senden with bit 5 sends I B @ CR" 4942400d 4
+wine_run "$probe" click 1024
+expect_line "byte Senden with nothing ticked sends O @ @ CR" 4f40400d 4
+for id in 1031 1009 1023; do wine_run "$probe" check "$id"; done
+wine_run "$probe" click 1024
+expect_line "byte Senden with Eingang, 7 and 0 ticked sends I H A CR" 4948410d 4
+
+printf 'stale' >&3
+sleep 0.3
+( req=$(timeout 3 head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); echo "$req" >"$work/request"
+  [ "$req" = 490d ] && printf '12\r' >&3 ) &
+responder=$!
+wine_run "$probe" click 1028
+wait "$responder"
+check "Lesen sends I CR" test "$(cat "$work/request")" = 490d
+check "Lesen shows the reply 1 2 CR, not what was queued before" test "$(text_of 1029)" = '12\r'
+if [ -n "$shot" ]; then
+  import -window root "$work/root.png" && convert "$work/root.png" -trim +repage "$shot" ||
+    fail "screenshot"
+fi
+
+wine_run "$probe" click 1028
+check "Lesen without an answer shows Keine Daten!" test "$(text_of 1029)" = 'Keine Daten!'
+expect_line "the second Lesen sends I CR too" 490d 2
+
+wine_run "$probe" spin 1005 5
+wine_run "$probe" click 1007
+check "Verbinden on absent COM5 shows Kann Port nicht öffnen" test "$(text_of 1008)" = 'Kann Port nicht öffnen'
+sleep 0.3
+check "the failed connect gave up COM1" test -z "$(holders "$work/com1")"
+wine_run "$probe" click 1028
+check "Lesen while not connected leaves the field as it was" test "$(text_of 1029)" = 'Keine Daten!'
+nothing_on_line "while not connected nothing is sent"
+
+wine_run "$probe" spin 1005 1
+wine_run "$probe" click 1007
+check "Verbinden on COM1 again shows *** ok ***" test "$(text_of 1008)" = '*** ok ***'
+wine_run "$probe" close
+for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$apppid" 2>/dev/null; then
+  fail "the program still runs 10 s after WM_CLOSE"
+else
+  wait "$apppid"; code=$?
+  check "WM_CLOSE ends the program with exit code 0 (got $code)" test "$code" = 0
+fi
+check "the ended program freed COM1" test -z "$(holders "$work/com1")"
+check "the program printed nothing" test ! -s "$work/app.out"
+
+echo "wine test: $passes passed, $failures failed"
+[ "$failures" = 0 ]
