@@ -5,7 +5,7 @@ packages=(
   g++ cmake make pkg-config file dpkg-dev
   libgtest-dev
   libwxgtk3.2-dev libgtk-3-dev libx11-dev
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip
   adwaita-icon-theme librsvg2-common fonts-dejavu-core
   xvfb xauth openbox xdotool socat imagemagick
   desktop-file-utils

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite headless:
-# the Windows cross build; then every test under Xvfb, once in a plain build
-# and once in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# the Windows program and its packages, tested under Wine; then every test
+# under Xvfb, once in a plain build and once in a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
+export NO_AT_BRIDGE=1
+xvfb() { xvfb-run -a -s "-screen 0 1024x768x24" "$@"; }
+echo "=== the Windows program under Wine"
+xvfb bash "$root/tests/windows/wine_test.sh" "$root/build-windows"
+echo "=== the Windows zip and installer under Wine"
+xvfb bash "$root/tests/windows/package_test.sh" "$root/build-windows"
 
 BUILD_DIR=$root/build-asan bash "$root/scripts/build.sh" -DTOLVO_SANITIZE=ON
 export BUILD_DIR=${BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh"
 
-export NO_AT_BRIDGE=1
 run_tests() {
-  xvfb-run -a -s "-screen 0 1024x768x24" ctest --test-dir "$1" --output-on-failure -j"$(nproc)"
+  xvfb ctest --test-dir "$1" --output-on-failure -j"$(nproc)"
 }
 echo "=== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
