@@ -147,12 +147,15 @@ void tolvo_serial_sampleDlg::btnInByteClick(wxCommandEvent& WXUNUSED(event)) {
     unsigned char buffer[kReceiveBuffer];
 
     // Drop what is queued already: it is no answer to this request. The kernel
-    // may hold more than one read takes, so read until a read comes back empty.
+    // may hold more than one read takes, so read until a read comes back empty;
+    // then purge, so no byte received before the click survives: an empty read
+    // does not prove that the driver holds nothing more on its way in.
     for (int dropped = 0; dropped < kMaxDrainBytes;) {
         const int got = ComRead(PortNum, buffer, kReceiveBuffer);
         if (got <= 0) break;
         dropped += got;
     }
+    ComPurgeRead(PortNum);
     edRead->Clear();
     edRead->SetValue(wxEmptyString);
 

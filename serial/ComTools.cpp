@@ -168,3 +168,5 @@ int ComGetWriteCount(unsigned int Nr) {
     COMSTAT stat;
     return QueryQueues(Nr, stat) ? static_cast<int>(stat.cbOutQue) : 0;
 }
+
+int ComPurgeRead(unsigned int Nr) { return IsOpen(Nr) && PurgeComm(hComFile[Nr], PURGE_RXCLEAR) ? 1 : 0; }

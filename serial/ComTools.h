@@ -25,6 +25,8 @@ int ComRead(unsigned int Nr, void* pBuffer, int iMax);
 int ComWrite(unsigned int Nr, int Zeichen);
 int ComWrite(unsigned int Nr, const void* pBuffer, int iLen);
 int ComGetReadCount(unsigned int Nr);
+// Discards everything received and not yet read: 1 when done, else 0.
+int ComPurgeRead(unsigned int Nr);
 int ComGetWriteCount(unsigned int Nr);
 
 #endif

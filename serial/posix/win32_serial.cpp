@@ -324,3 +324,16 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
     }
     return TRUE;
 }
+
+BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) {
+    Port* port = Lookup(hFile);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    const bool in = dwFlags & PURGE_RXCLEAR, out = dwFlags & PURGE_TXCLEAR;
+    if (dwFlags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
+        return Fail(ERROR_INVALID_PARAMETER);
+    // tcflush drops what the line discipline holds and what the driver has
+    // received but not yet handed to it, in one go.
+    if ((in || out) && tcflush(port->fd, in && out ? TCIOFLUSH : in ? TCIFLUSH : TCOFLUSH) != 0)
+        return Fail(IoError(errno));
+    return TRUE;
+}

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -154,6 +157,95 @@ TEST_F(FaultTest, BabblingDeviceShowsOnlyNewBytesInOrder) {
         }
         pty.Receive(SIZE_MAX, 20);  // what the "module" got: requests only
     }
+}
+
+// A far end that never stops sending a numbered stream and keeps the tty's
+// input at its limit between clicks: records of 8 bytes, "%07u;". The kernel
+// moves bytes from its receive buffers into the line discipline on its own
+// time, so an empty read can come while bytes from before the click are still
+// on their way. Whatever "Lesen" shows must have been written after the click
+// began.
+class NumberedStream {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit NumberedStream(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+    ~NumberedStream() {
+        stop_ = true;
+        thread_.join();
+    }
+    // True when the write() that handed the byte at this stream offset to the
+    // kernel had returned before t.
+    bool AcceptedBefore(unsigned long long offset, Clock::time_point t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::upper_bound(writes_.begin(), writes_.end(), offset,
+                                   [](unsigned long long o, const Write& w) { return o < w.end; });
+        return it != writes_.end() && offset >= it->begin && it->returned < t;
+    }
+
+private:
+    struct Write {
+        unsigned long long begin, end;
+        Clock::time_point returned;
+    };
+    void Run() {
+        std::string pending;
+        unsigned long long sent = 0;
+        unsigned seq = 0;
+        while (!stop_) {
+            if (pending.empty()) {
+                char record[16];
+                for (int i = 0; i < 64; ++i) {
+                    std::snprintf(record, sizeof record, "%07u;", seq++ % 10000000u);
+                    pending += record;
+                }
+            }
+            const ssize_t w = write(fd_, pending.data(), pending.size());
+            if (w > 0) {
+                const Clock::time_point now = Clock::now();
+                std::lock_guard<std::mutex> lock(mutex_);
+                writes_.push_back({sent, sent + static_cast<unsigned long long>(w), now});
+                sent += static_cast<unsigned long long>(w);
+                pending.erase(0, static_cast<size_t>(w));
+                continue;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, 5);
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Write> writes_;
+    std::thread thread_;
+};
+
+TEST_F(FaultTest, StreamAtTheInputLimitShowsNoByteWrittenBeforeTheClick) {
+    Connect(kCom);
+    ASSERT_EQ(kOk, Status());
+    NumberedStream stream(pty.master());
+    constexpr int kClicks = 40;
+    int stale = 0, shownClicks = 0;
+    for (int click = 0; click < kClicks; ++click) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the tty fills up again
+        const auto clicked = NumberedStream::Clock::now();
+        Click(dlg, ID_BTNINBYTE);
+        pty.Receive(SIZE_MAX, 0);  // the requests
+        const std::string shown(ReadText().mb_str(wxConvISO8859_1));
+        if (ReadText() == kNoData) continue;
+        ++shownClicks;
+        // The first whole record names the stream offset of the first byte shown.
+        const size_t first = shown.find(';');
+        ASSERT_NE(std::string::npos, first) << shown;
+        ASSERT_GE(shown.size(), first + 9) << shown;
+        const unsigned long long seq = std::strtoull(shown.c_str() + first + 1, nullptr, 10);
+        const unsigned long long offset = seq * 8 - (first + 1);
+        // Records in order: each whole one follows its predecessor.
+        for (size_t at = first + 1, expect = seq; at + 8 <= shown.size(); at += 8, ++expect)
+            ASSERT_EQ(expect % 10000000u, std::strtoull(shown.c_str() + at, nullptr, 10)) << shown;
+        if (stream.AcceptedBefore(offset, clicked)) ++stale;
+    }
+    EXPECT_EQ(0, stale) << "of " << shownClicks << " replies shown";
+    EXPECT_GT(shownClicks, kClicks / 2);
 }
 
 // A child process holding the pty: with our own exclusive open (flock and

@@ -231,6 +231,7 @@ TEST_F(ComToolsTest, ClosedOrOutOfRangePortsFailWithoutAnyCall) {
         {"ComWrite(buffer)", [&](unsigned int n) { return ComWrite(n, buf, sizeof buf); }, 0},
         {"ComGetReadCount", [](unsigned int n) { return ComGetReadCount(n); }, 0},
         {"ComGetWriteCount", [](unsigned int n) { return ComGetWriteCount(n); }, 0},
+        {"ComPurgeRead", [](unsigned int n) { return ComPurgeRead(n); }, 0},
     };
     P().inQue = P().outQue = 5;
     P().input = {1, 2, 3};
@@ -306,6 +307,22 @@ TEST_F(ComToolsTest, QueueCountsComeFromClearCommError) {
     P().failClearCommError = true;
     EXPECT_EQ(0, ComGetReadCount(8));
     EXPECT_EQ(0, ComGetWriteCount(8));
+}
+
+TEST_F(ComToolsTest, PurgeReadClearsTheInputQueueOnly) {
+    HANDLE h = OpenPort(4);
+    P().input = {1, 2, 3};
+    P().inQue = 3;
+    EXPECT_EQ(1, ComPurgeRead(4));
+    ASSERT_EQ(1u, P().calls.size());
+    EXPECT_EQ("PurgeComm", P().calls[0].fn);
+    EXPECT_EQ(h, P().calls[0].handle);
+    EXPECT_EQ(PURGE_RXCLEAR, P().calls[0].count);  // pending output is not dropped
+    EXPECT_EQ(0, ComGetReadCount(4));
+    P().failPurge = true;
+    EXPECT_EQ(0, ComPurgeRead(4));
+    P().inQue = 2;
+    EXPECT_EQ(2, ComGetReadCount(4));  // a failed purge leaves the port open
 }
 
 TEST_F(ComToolsTest, DetectPortsCodesAndCount) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -152,6 +153,31 @@ TEST_F(PosixLayer, ReadsReturnAtOnceWithWhatIsQueued) {
     EXPECT_TRUE(ReadFile(h, buf, 4, &got, nullptr));
     EXPECT_EQ("abcd", std::string(buf, got));
     EXPECT_EQ(2u, InQueue());
+}
+
+TEST_F(PosixLayer, PurgeDropsEverythingReceivedAndNothingLater) {
+    OpenConfigured();
+    // More than the line discipline holds: the rest waits in the driver's buffers.
+    pty.Send(std::string(6000, 'x'));
+    ASSERT_TRUE(WaitForInput(4000));
+    EXPECT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+    EXPECT_EQ(0u, InQueue());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buf[64];
+    DWORD got = 77;
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(0u, got) << "bytes received before the purge came through";
+
+    pty.Send("12\r");
+    ASSERT_TRUE(WaitForInput(3));
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ("12\r", std::string(buf, got));
+
+    EXPECT_TRUE(PurgeComm(h, PURGE_RXABORT | PURGE_TXABORT));  // nothing to abort
+    EXPECT_FALSE(PurgeComm(h, 0x100));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    EXPECT_FALSE(PurgeComm(INVALID_HANDLE_VALUE, PURGE_RXCLEAR));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
 }
 
 TEST_F(PosixLayer, WritesReachTheFarEndUnchanged) {

@@ -83,6 +83,17 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, LPOVERLAPPED) {
     return TRUE;
 }
 
+BOOL PurgeComm(HANDLE h, DWORD flags) {
+    auto& p = P();
+    p.calls.push_back({"PurgeComm", h, "", flags});
+    if (p.failPurge) return FALSE;
+    if (flags & PURGE_RXCLEAR) {
+        p.input.clear();
+        p.inQue = 0;
+    }
+    return TRUE;
+}
+
 BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
     auto& p = P();
     p.calls.push_back({"ClearCommError", h, "", 0});

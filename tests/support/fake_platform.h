@@ -17,7 +17,7 @@ struct Call {
     std::string fn;
     HANDLE handle = nullptr;
     std::string path;  // CreateFileA
-    DWORD count = 0;   // bytes asked to read or write
+    DWORD count = 0;   // bytes asked to read or write; PurgeComm's flags
 };
 
 struct Platform {
@@ -28,6 +28,7 @@ struct Platform {
     bool failCommState = false;
     bool failTimeouts = false;
     bool failClearCommError = false;
+    bool failPurge = false;
     bool failRead = false;
     std::deque<unsigned char> input;  // bytes waiting to be read
     DWORD writeLimit = MAXDWORD;      // at most this many bytes go out per write

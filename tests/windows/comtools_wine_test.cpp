@@ -97,6 +97,10 @@ int main() {
     const int n = ComRead(kNear, buf, static_cast<int>(sizeof buf));
     Check(n == 2 && buf[0] == '2' && buf[1] == '\r', "a buffer read takes the rest");
 
+    Check(ComWrite(kFar, "stale", 5) == 5 && (Sleep(100), ComGetReadCount(kNear)) == 5, "5 bytes queued");
+    Check(ComPurgeRead(kNear) == 1 && ComGetReadCount(kNear) == 0 && ComRead(kNear) == -1,
+          "a purge drops what was queued");
+
     Check(ComWrite(kNear, 0x141) == 1, "a single write reports 1 byte");
     Check(Received(kFar) == "A", "the single write sent the low byte 0x41");
     Check(ComWrite(kFar, 0xFF) == 1 && (Sleep(100), ComRead(kNear)) == 255, "a byte 0xFF reads as 255");
