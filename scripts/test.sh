@@ -25,5 +25,7 @@ run_tests() {
 echo "=== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
+echo "=== soak of the real program, 60 s"
+xvfb "$BUILD_DIR/tests/app/soak" 60
 echo "=== tests"
 run_tests "$BUILD_DIR"
