@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tolvo_serial_sampleApp.h"
 
 #include "tolvo_serial_sampleDlg.h"

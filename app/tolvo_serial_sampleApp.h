@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TOLVO_SERIAL_SAMPLEAPP_H
 #define TOLVO_SERIAL_SAMPLEAPP_H
 

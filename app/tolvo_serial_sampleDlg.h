@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main dialog: connect to a COM port, send output bits, read the inputs.
 #ifndef TOLVO_SERIAL_SAMPLEDLG_H
 #define TOLVO_SERIAL_SAMPLEDLG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The toolkit floor for start-up and memory: a bare dialog of the same outer
 // size, built by the same toolchain, that closes like ours.
 #include <wx/wx.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures of the dialog and the port table, each against its floor measured
 // in the same run: the wire time of a frame and a bare write() for the two
 // "Senden" buttons, the 100 ms reply wait for "Lesen", bare system calls for

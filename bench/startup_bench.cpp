@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up to a mapped window, and peak resident memory, of a program under
 // the X server in $DISPLAY (run it without a window manager, so the map is
 // the program's own). Each run starts the program, waits for the MapNotify of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command frames of the I/O module and the rule by which its reply becomes text.
 // Every frame is printable bytes ended by one CR; values travel as nibble
 // characters 0x40 + v, the high nibble first.

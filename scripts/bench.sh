@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the performance figures, each as a ratio against its floor measured
 # in the same run. Not a test: nothing here passes or fails on speed.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ComTools.h"
 
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port table: COM 1-128 addressed by a port index 0-127.
 //
 // Every result is an int: 1 for success and 0 for failure, a byte count for

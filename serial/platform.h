@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 serial calls: from the platform on Windows, from our own layer elsewhere.
 #ifndef TOLVO_SERIAL_PLATFORM_H
 #define TOLVO_SERIAL_PLATFORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kept apart from the termios code: <asm/termbits.h> clashes with <termios.h>.
 #include "custom_baud.h"
 

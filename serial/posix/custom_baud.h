@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Baud rates that the termios speed constants cannot express.
 #ifndef TOLVO_CUSTOM_BAUD_H
 #define TOLVO_CUSTOM_BAUD_H

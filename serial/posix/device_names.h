@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How Win32 COM device names map onto Linux serial device nodes.
 #ifndef TOLVO_DEVICE_NAMES_H
 #define TOLVO_DEVICE_NAMES_H

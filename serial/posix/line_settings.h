@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 line settings (DCB) as termios flags.
 #ifndef TOLVO_LINE_SETTINGS_H
 #define TOLVO_LINE_SETTINGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 serial calls over termios. Only what the port table relies on is
 // offered: exclusive synchronous opens of COM devices, plain line settings
 // without flow control, reads that never wait, writes bounded by the total

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 serial-port calls and records the port table is written against,
 // provided on POSIX systems by our own small layer over termios.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialog under test, a pty standing in for the module on COM 100, and the
 // module's side of "Lesen".
 #ifndef TOLVO_TEST_DIALOG_FIXTURE_H

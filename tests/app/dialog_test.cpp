@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real dialog in a real toolkit session, with a pty standing in for the module.
 #include "dialog_fixture.h"
 #include "tolvo_serial_sampleApp.h"

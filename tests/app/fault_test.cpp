@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialog when things go wrong: the device vanishes, stops reading, never
 // stops talking, or is held by someone else; and many connects in a row.
 #include "dialog_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the dialog tests inside a real toolkit session (under Xvfb in CI).
 // No assert, log message or GTK complaint may wait on a box or pass unseen:
 // each one fails the running test instead.

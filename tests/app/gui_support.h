@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TOLVO_TEST_GUI_SUPPORT_H
 #define TOLVO_TEST_GUI_SUPPORT_H
 

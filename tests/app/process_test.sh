@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real program as a user meets it, on the display in $DISPLAY: exactly one
 # window titled tolvo_serial_sample; with a pty linked at /dev/ttyUSB31 (COM 64,
 # needs root) a connect, frames on the line and the port held; a close request

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the .deb from the build tree and checks what a user would install:
 # its metadata, its files, the desktop entry, and that the program in it finds
 # every library it needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomized sequences of table operations, run against the real table on the
 // recording stand-in and against a plain model of the 128 entries. Results,
 // the platform calls made, and the state must agree at every step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port table against a recording stand-in of the platform calls.
 #include "ComTools.h"
 #include "fake_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our Win32 serial layer against real pseudo-terminals.
 #include "ComTools.h"
 #include "custom_baud.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recording stand-in for the Win32 serial calls, linked in place of the
 // real layer so the port table's calls and records can be inspected.
 #ifndef TOLVO_TEST_FAKE_PLATFORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real pseudo-terminal standing in for the far end of a serial line.
 #ifndef TOLVO_TEST_PTY_PAIR_H
 #define TOLVO_TEST_PTY_PAIR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Links the port table and the frames against the real Windows libraries, so
 // the cross build proves every call resolves, not just that the sources compile.
 #include "ComTools.h"
