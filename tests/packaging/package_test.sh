@@ -1,39 +1,97 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the .deb from the build tree and checks what a user would install:
-# its metadata, its files, the desktop entry, and that the program in it finds
-# every library it needs.
-# Usage: package_test.sh BUILD_DIR
+# The Debian package as Debian's own tools see it: built from the source
+# package twice, in two directories, and compared bit for bit
+# (SOURCE_DATE_EPOCH from the last commit); lintian --pedantic with no error
+# and no warning; the desktop entry, metainfo, manual page and icons checked;
+# then, as root, installed and removed again, leaving nothing behind.
+# Usage: package_test.sh
 set -uo pipefail
-build=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+failures=0 passes=0
+pass() { echo "ok:   $*"; passes=$((passes + 1)); }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+finish() { echo "package test: $passes passed, $failures failed"; [ "$failures" = 0 ]; exit; }
+name=tolvo_serial_sample pkg=tolvo-serial-sample
 
-(cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
-deb=$(ls "$work"/tolvo-serial-sample_*.deb 2>/dev/null | head -n1)
-[ -n "$deb" ] || fail "no .deb built"
-echo "built $(basename "$deb")"
-
-info=$(dpkg-deb -I "$deb") || fail "dpkg-deb -I"
-echo "$info" | grep -q '^ Package: tolvo-serial-sample$' || fail "package name"
-echo "$info" | grep -q "^ Architecture: $(dpkg --print-architecture)$" || fail "architecture"
-echo "$info" | grep -q '^ Section: electronics$' || fail "section"
-depends=$(echo "$info" | sed -n 's/^ Depends: //p')
-echo "Depends: $depends"
-# Computed by shlibdeps: the toolkit and the C++ runtime must be in it.
-for lib in libwxgtk3.2-1 libwxbase3.2-1 libgtk-3-0 libstdc++6 libc6; do
-  echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib"
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct) || SOURCE_DATE_EPOCH=0
+export SOURCE_DATE_EPOCH
+build_in() {  # build_in DIR: the source tree as checked out, built there
+  mkdir -p "$1/src"
+  (cd "$root" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$1/src"
+  (cd "$1/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b >"$1/build.log" 2>&1)
+}
+for n in 1 2; do
+  if ! build_in "$work/b$n"; then
+    tail -n 30 "$work/b$n/build.log"
+    fail "dpkg-buildpackage -us -uc -b (build $n)"
+    finish
+  fi
+done
+deb=$(ls "$work"/b1/${pkg}_*.deb)
+echo "built $(basename "$deb") and $(cd "$work/b1" && ls ${pkg}-dbgsym_*.deb)"
+for f in "$work"/b1/*.deb; do
+  check "$(basename "$f") is the same in both builds" cmp -s "$f" "$work/b2/$(basename "$f")"
 done
 
-contents=$(dpkg-deb -c "$deb") || fail "dpkg-deb -c"
-echo "$contents" | grep -q ' ./usr/bin/tolvo_serial_sample$' || fail "program not in usr/bin"
-echo "$contents" | grep -q ' ./usr/share/applications/tolvo_serial_sample.desktop$' || fail "desktop entry missing"
-echo "$contents" | grep -E '^-rwxr-xr-x .* ./usr/bin/tolvo_serial_sample$' >/dev/null || fail "program not executable"
+lint=$(lintian --pedantic --display-info "$work"/b1/*.deb 2>&1 | grep -v 'running with root privileges')
+echo "$lint" | grep '^I:' | sed 's/^/  info left: /'
+check "lintian --pedantic: no error${lint:+ ($(echo "$lint" | grep -c '^E:') E)}" bash -c "! grep -q '^E:' <<<\"\$0\"" "$lint"
+check "lintian --pedantic: no warning" bash -c "! grep -q '^W:' <<<\"\$0\"" "$lint"
+echo "$lint" | grep -E '^(E|W):' | sed 's/^/  /'
 
-dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x"
-desktop-file-validate "$work/root/usr/share/applications/tolvo_serial_sample.desktop" || fail "desktop entry invalid"
-grep -q '^Exec=tolvo_serial_sample$' "$work/root/usr/share/applications/tolvo_serial_sample.desktop" || fail "Exec"
-missing=$(ldd "$work/root/usr/bin/tolvo_serial_sample" | grep 'not found')
-[ -z "$missing" ] || fail "unresolved libraries: $missing"
-echo "package test passed"
+info=$(dpkg-deb -I "$deb")
+check "section electronics" grep -q '^ Section: electronics$' <<<"$info"
+depends=$(sed -n 's/^ Depends: //p' <<<"$info")
+for lib in libwxgtk3.2-1 libwxbase3.2-1 libgtk-3-0 libstdc++6 libc6; do
+  check "Depends has $lib (computed from the program's libraries)" grep -q "$lib" <<<"$depends"
+done
+
+x=$work/x
+dpkg-deb -x "$deb" "$x"
+files=(usr/bin/$name usr/share/applications/$name.desktop usr/share/man/man1/$name.1.gz
+  usr/share/metainfo/$name.metainfo.xml usr/share/icons/hicolor/scalable/apps/$name.svg
+  usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz)
+for size in 16 22 24 32 48 64 128 256; do files+=(usr/share/icons/hicolor/${size}x$size/apps/$name.png); done
+for f in "${files[@]}"; do check "/$f is in the package" test -s "$x/$f"; done
+for size in 16 22 24 32 48 64 128 256; do
+  check "the ${size}px icon is ${size} x ${size}" \
+    grep -q "PNG image data, $size x $size," <<<"$(file "$x/usr/share/icons/hicolor/${size}x$size/apps/$name.png")"
+done
+check "the program is executable" test -x "$x/usr/bin/$name"
+check "the program finds every library" bash -c "! ldd '$x/usr/bin/$name' | grep -q 'not found'"
+check "the program is stripped (its symbols are in the dbgsym package)" \
+  bash -c "file '$x/usr/bin/$name' | grep -q ', stripped'"
+
+desktop=$x/usr/share/applications/$name.desktop
+check "the desktop entry is valid" desktop-file-validate "$desktop"
+check "the desktop entry names the icon" grep -qx "Icon=$name" "$desktop"
+check "the desktop entry starts the program" grep -qx "Exec=$name" "$desktop"
+meta=$(appstreamcli validate --no-net --explain "$x/usr/share/metainfo/$name.metainfo.xml" 2>&1)
+echo "$meta" | grep -E '^(W|I):' | sed 's/^/  metainfo: /'
+check "the metainfo validates without error" bash -c "! grep -q '^E:' <<<\"\$0\"" "$meta"
+manerr=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$x/usr/share/man/man1/$name.1.gz" 2>&1 >"$work/man.txt")
+check "the manual page renders without a warning${manerr:+: $manerr}" test -z "$manerr"
+check "the manual page names the program" grep -q "$name - drive a digital I/O module" "$work/man.txt"
+
+if [ "$(id -u)" = 0 ] && ! dpkg -s "$pkg" >/dev/null 2>&1; then
+  if DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/install.log" 2>&1; then
+    pass "dpkg -i installs it"
+    for f in "${files[@]}"; do check "installed: /$f" test -s "/$f"; done
+    check "the installed program is on PATH" test "$(command -v $name)" = /usr/bin/$name
+    listed=$(dpkg -L "$pkg")
+    DEBIAN_FRONTEND=noninteractive dpkg --purge "$pkg" >>"$work/install.log" 2>&1
+    check "dpkg --purge removes it" bash -c "! dpkg -s $pkg >/dev/null 2>&1"
+    left=$(while read -r f; do [ -f "$f" ] && echo "$f"; done <<<"$listed")
+    check "removing it leaves none of its files${left:+ (left: $left)}" test -z "$left"
+  else
+    cat "$work/install.log"
+    fail "dpkg -i installs it"
+  fi
+else
+  echo "note: install and removal skipped (needs root and the package not installed already)"
+fi
+finish
