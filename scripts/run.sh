@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what is missing, builds, and starts the dialog.
+# Installs what building and running the dialog needs, builds only the
+# program, and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" >/dev/null
+bash "$root/scripts/setup.sh" run
+bash "$root/scripts/build.sh" -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=OFF >/dev/null
 exec "${BUILD_DIR:-$root/build}/app/tolvo_serial_sample"

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages the project needs, only those still missing.
+# Installs the Debian packages the project needs, only those still missing:
+# `setup.sh run` what building and running the dialog needs, `setup.sh test`
+# (the default) that and what the whole test suite needs.
 set -euo pipefail
-packages=(
-  g++ cmake make pkg-config file dpkg-dev
-  libgtest-dev
-  libwxgtk3.2-dev libgtk-3-dev libx11-dev
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip
+run_packages=(
+  g++ cmake make pkg-config
+  libwxgtk3.2-dev libgtk-3-dev
+  # the icon theme and SVG loader the spin buttons draw with, and a font
   adwaita-icon-theme librsvg2-common fonts-dejavu-core
-  xvfb xauth openbox xdotool socat imagemagick
-  desktop-file-utils
 )
+test_packages=(
+  file dpkg-dev libgtest-dev libx11-dev
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip
+  xvfb xauth openbox xdotool socat imagemagick
+  desktop-file-utils debhelper lintian appstream man-db
+)
+packages=("${run_packages[@]}")
+[ "${1:-test}" = run ] || packages+=("${test_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite headless:
-# the Windows program and its packages, tested under Wine; then every test
+# the Windows program and its packages, tested under Wine; the Debian
+# package, built twice and linted; then every test
 # under Xvfb, once in a plain build and once in a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 set -euo pipefail
@@ -15,9 +16,12 @@ xvfb bash "$root/tests/windows/wine_test.sh" "$root/build-windows"
 echo "=== the Windows zip and installer under Wine"
 xvfb bash "$root/tests/windows/package_test.sh" "$root/build-windows"
 
-BUILD_DIR=$root/build-asan bash "$root/scripts/build.sh" -DTOLVO_SANITIZE=ON
+echo "=== the Debian package"
+bash "$root/tests/packaging/package_test.sh"
+
+BUILD_DIR=$root/build-asan bash "$root/scripts/build.sh" -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON
 export BUILD_DIR=${BUILD_DIR:-$root/build}
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=ON
 
 run_tests() {
   xvfb ctest --test-dir "$1" --output-on-failure -j"$(nproc)"
