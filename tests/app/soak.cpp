@@ -48,6 +48,14 @@ constexpr int kMissingCom = 42;
 
 std::atomic<int> toolkitComplaints{0};
 
+// AddressSanitizer keeps freed memory in quarantine (256 MB by default), so
+// RSS says nothing about leaks there; LeakSanitizer reports them at exit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 enum class Mode { Answer, Late, Silent, Babble, Deaf };
 const char* const kModeNames[] = {"answer", "late", "silent", "babble", "deaf"};
 
@@ -575,7 +583,7 @@ int main(int argc, char** argv) {
     const bool ok = c.badFrames == 0 && c.badRequests == 0 && c.stale == 0 && c.foreign == 0 &&
                     c.wrongReply == 0 && c.tooLong == 0 && c.badConnects == 0 && c.extraBytes == 0 &&
                     errBytes == 0 && toolkitComplaints == 0 && c.fdEnd <= c.fdStart && portFreed &&
-                    c.longestLesenMs < 1000 && c.rssEnd - c.rssStart < 50 * 1024;
+                    c.longestLesenMs < 1000 && (kSanitized || c.rssEnd - c.rssStart < 50 * 1024);
     std::printf("soak of %ld s, seed %u\n", seconds, seed);
     std::printf("%-34s %8ld\n", "actions", c.actions);
     std::printf("%-34s %8ld   malformed %ld\n", "frames checked", c.frames, c.badFrames);
@@ -590,7 +598,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8ld\n", "bytes sent unasked", c.extraBytes);
     std::printf("%-34s %8ld ms (Lesen %ld ms)\n", "longest click", c.longestClickMs, c.longestLesenMs);
     std::printf("%-34s %8ld -> %ld\n", "open descriptors", c.fdStart, c.fdEnd);
-    std::printf("%-34s %8ld -> %ld (max %ld)\n", "RSS kB", c.rssStart, c.rssEnd, c.rssMax);
+    std::printf("%-34s %8ld -> %ld (max %ld)%s\n", "RSS kB", c.rssStart, c.rssEnd, c.rssMax,
+                kSanitized ? ", not judged under AddressSanitizer" : "");
     std::printf("%-34s %8ld   toolkit warnings %d   port freed at close: %s\n", "stderr bytes", errBytes,
                 toolkitComplaints.load(), portFreed ? "yes" : "no");
     std::printf("soak %s\n", ok ? "passed" : "FAILED");
