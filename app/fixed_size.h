@@ -20,6 +20,12 @@ void PrepareFixedLayout(wxWindow* dialog);
 // Windows, whose controls fit already.
 void FitControlsToFixedSizes(wxWindow* parent);
 
+// The layout's pixels on this display: the values it was drawn with at
+// 96 DPI, grown with the text scale (GTK: the font resolution that large-text
+// settings and GDK_DPI_SCALE raise; Windows: the monitor's DPI). -1 stays -1.
+wxPoint LayoutPoint(const wxWindow* window, int x, int y);
+wxSize LayoutSize(const wxWindow* window, int width, int height);
+
 // A spin control whose edit and arrows together take exactly pos and size.
 // wxMSW attaches the arrows to the edit with right alignment, which moves the
 // edit left by the arrows' width before it sizes the pair; this puts it back.

@@ -55,55 +55,55 @@ tolvo_serial_sampleDlg::~tolvo_serial_sampleDlg() {}
 void tolvo_serial_sampleDlg::CreateGUIControls() {
     SetTitle(wxT("tolvo_serial_sample"));
     SetIcon(wxNullIcon);
-    SetSize(8, 8, 320, 334);
+    SetSize(wxRect(LayoutPoint(this, 8, 8), LayoutSize(this, 320, 334)));
     Center();
     PrepareFixedLayout(this);
 
-    cbI = new wxCheckBox(this, ID_CBI, wxT("Eingang"), wxPoint(116, 193), wxSize(64, 17), 0, wxDefaultValidator,
-                         wxT("cbI"));
-    edRead = new wxTextCtrl(this, ID_EDREAD, wxT(""), wxPoint(17, 262), wxSize(171, 21), wxHSCROLL,
+    cbI = new wxCheckBox(this, ID_CBI, wxT("Eingang"), LayoutPoint(this, 116, 193), LayoutSize(this, 64, 17), 0,
+                         wxDefaultValidator, wxT("cbI"));
+    edRead = new wxTextCtrl(this, ID_EDREAD, wxT(""), LayoutPoint(this, 17, 262), LayoutSize(this, 171, 21), wxHSCROLL,
                             wxDefaultValidator, wxT("edRead"));
-    btnInByte = new wxButton(this, ID_BTNINBYTE, wxT("Lesen"), wxPoint(193, 261), wxSize(75, 25), 0,
+    btnInByte = new wxButton(this, ID_BTNINBYTE, wxT("Lesen"), LayoutPoint(this, 193, 261), LayoutSize(this, 75, 25), 0,
                              wxDefaultValidator, wxT("btnInByte"));
-    lnLower = new wxStaticLine(this, ID_LNLOWER, wxPoint(17, 242), wxSize(276, -1), wxLI_HORIZONTAL,
+    lnLower = new wxStaticLine(this, ID_LNLOWER, LayoutPoint(this, 17, 242), LayoutSize(this, 276, -1), wxLI_HORIZONTAL,
                                wxT("staticText"));
-    btnOutByte = new wxButton(this, ID_BTNOUTBYTE, wxT("Senden"), wxPoint(192, 189), wxSize(75, 25), 0,
-                              wxDefaultValidator, wxT("btnOutByte"));
-    cbB0 = new wxCheckBox(this, ID_CBB0, wxT("0"), wxPoint(72, 217), wxSize(33, 17), 0, wxDefaultValidator,
-                          wxT("cbB0"));
-    cbB1 = new wxCheckBox(this, ID_CBB1, wxT("1"), wxPoint(72, 200), wxSize(37, 17), 0, wxDefaultValidator,
-                          wxT("cbB1"));
-    cbB2 = new wxCheckBox(this, ID_CBB2, wxT("2"), wxPoint(72, 184), wxSize(39, 17), 0, wxDefaultValidator,
-                          wxT("cbB2"));
-    lnUpper = new wxStaticLine(this, ID_LNUPPER, wxPoint(22, 151), wxSize(269, -1), wxLI_HORIZONTAL,
+    btnOutByte = new wxButton(this, ID_BTNOUTBYTE, wxT("Senden"), LayoutPoint(this, 192, 189), LayoutSize(this, 75, 25),
+                              0, wxDefaultValidator, wxT("btnOutByte"));
+    cbB0 = new wxCheckBox(this, ID_CBB0, wxT("0"), LayoutPoint(this, 72, 217), LayoutSize(this, 33, 17), 0,
+                          wxDefaultValidator, wxT("cbB0"));
+    cbB1 = new wxCheckBox(this, ID_CBB1, wxT("1"), LayoutPoint(this, 72, 200), LayoutSize(this, 37, 17), 0,
+                          wxDefaultValidator, wxT("cbB1"));
+    cbB2 = new wxCheckBox(this, ID_CBB2, wxT("2"), LayoutPoint(this, 72, 184), LayoutSize(this, 39, 17), 0,
+                          wxDefaultValidator, wxT("cbB2"));
+    lnUpper = new wxStaticLine(this, ID_LNUPPER, LayoutPoint(this, 22, 151), LayoutSize(this, 269, -1), wxLI_HORIZONTAL,
                                wxT("staticText"));
-    WxStaticText1 = new wxStaticText(this, ID_WXSTATICTEXT1, wxT("Ausgangs-Bit"), wxPoint(30, 123),
+    WxStaticText1 = new wxStaticText(this, ID_WXSTATICTEXT1, wxT("Ausgangs-Bit"), LayoutPoint(this, 30, 123),
                                      wxDefaultSize, 0, wxT("WxStaticText1"));
-    cbB3 = new wxCheckBox(this, ID_CBB3, wxT("3"), wxPoint(72, 168), wxSize(39, 17), 0, wxDefaultValidator,
-                          wxT("cbB3"));
-    cbB4 = new wxCheckBox(this, ID_CBB4, wxT("4"), wxPoint(24, 217), wxSize(30, 17), 0, wxDefaultValidator,
-                          wxT("cbB4"));
-    cbB5 = new wxCheckBox(this, ID_CBB5, wxT("5"), wxPoint(24, 200), wxSize(30, 17), 0, wxDefaultValidator,
-                          wxT("cbB5"));
-    cbB6 = new wxCheckBox(this, ID_CBB6, wxT("6"), wxPoint(24, 184), wxSize(30, 17), 0, wxDefaultValidator,
-                          wxT("cbB6"));
-    cbB7 = new wxCheckBox(this, ID_CBB7, wxT("7"), wxPoint(24, 168), wxSize(30, 17), 0, wxDefaultValidator,
-                          wxT("cbB7"));
-    lblComStat = new wxStaticText(this, ID_LBLCOMSTAT, wxT("_"), wxPoint(9, 74), wxSize(291, 17),
+    cbB3 = new wxCheckBox(this, ID_CBB3, wxT("3"), LayoutPoint(this, 72, 168), LayoutSize(this, 39, 17), 0,
+                          wxDefaultValidator, wxT("cbB3"));
+    cbB4 = new wxCheckBox(this, ID_CBB4, wxT("4"), LayoutPoint(this, 24, 217), LayoutSize(this, 30, 17), 0,
+                          wxDefaultValidator, wxT("cbB4"));
+    cbB5 = new wxCheckBox(this, ID_CBB5, wxT("5"), LayoutPoint(this, 24, 200), LayoutSize(this, 30, 17), 0,
+                          wxDefaultValidator, wxT("cbB5"));
+    cbB6 = new wxCheckBox(this, ID_CBB6, wxT("6"), LayoutPoint(this, 24, 184), LayoutSize(this, 30, 17), 0,
+                          wxDefaultValidator, wxT("cbB6"));
+    cbB7 = new wxCheckBox(this, ID_CBB7, wxT("7"), LayoutPoint(this, 24, 168), LayoutSize(this, 30, 17), 0,
+                          wxDefaultValidator, wxT("cbB7"));
+    lblComStat = new wxStaticText(this, ID_LBLCOMSTAT, wxT("_"), LayoutPoint(this, 9, 74), LayoutSize(this, 291, 17),
                                   wxALIGN_CENTRE | wxST_NO_AUTORESIZE, wxT("lblComStat"));
     lblComStat->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK));
     // The tooltip background is dark in some themes: take the matching text colour too.
     lblComStat->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT));
-    btnConn = new wxButton(this, ID_BTNCONN, wxT("Verbinden"), wxPoint(184, 33), wxSize(75, 25), 0,
+    btnConn = new wxButton(this, ID_BTNCONN, wxT("Verbinden"), LayoutPoint(this, 184, 33), LayoutSize(this, 75, 25), 0,
                            wxDefaultValidator, wxT("btnConn"));
-    WxStaticText2 = new wxStaticText(this, ID_WXSTATICTEXT2, wxT("COM"), wxPoint(55, 35), wxDefaultSize,
+    WxStaticText2 = new wxStaticText(this, ID_WXSTATICTEXT2, wxT("COM"), LayoutPoint(this, 55, 35), wxDefaultSize,
                                      wxALIGN_RIGHT, wxT("WxStaticText2"));
-    spnComPort = NewFixedSpinCtrl(this, ID_SPNCOMPORT, wxT("1"), wxPoint(103, 32), wxSize(64, 22),
+    spnComPort = NewFixedSpinCtrl(this, ID_SPNCOMPORT, wxT("1"), LayoutPoint(this, 103, 32), LayoutSize(this, 64, 22),
                                   wxSP_ARROW_KEYS, 1, 128, 1, wxT("wxSpinCtrl"));
-    spnOutBit = NewFixedSpinCtrl(this, ID_SPNOUTBIT, wxT("0"), wxPoint(112, 121), wxSize(47, 22),
+    spnOutBit = NewFixedSpinCtrl(this, ID_SPNOUTBIT, wxT("0"), LayoutPoint(this, 112, 121), LayoutSize(this, 47, 22),
                                  wxSP_ARROW_KEYS, 0, 7, 0, wxT("wxSpinCtrl"));
-    btnOutbit = new wxButton(this, ID_BTNOUTBIT, wxT("Senden"), wxPoint(195, 119), wxSize(74, 25), 0,
-                             wxDefaultValidator, wxT("btnOutbit"));
+    btnOutbit = new wxButton(this, ID_BTNOUTBIT, wxT("Senden"), LayoutPoint(this, 195, 119), LayoutSize(this, 74, 25),
+                             0, wxDefaultValidator, wxT("btnOutbit"));
 
     FitControlsToFixedSizes(this);
 }

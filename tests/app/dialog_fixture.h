@@ -12,6 +12,7 @@
 #include "win32_serial.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/checkbox.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -30,6 +31,16 @@ inline constexpr int kMissingCom = 42;  // points at a node that does not exist
 inline const wxString kOk = wxT("*** ok ***");
 inline const wxString kCannotOpen = wxT("Kann Port nicht \u00F6ffnen");
 inline const wxString kNoData = wxT("Keine Daten!");
+
+// The layout's pixels at this run's text resolution (GDK_DPI_SCALE, large
+// text): the fixed layout grows by resolution / 96.
+inline int AtScale(int pixels) {
+    static const double scale = [] {
+        const double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+        return dpi > 0 ? dpi / 96.0 : 1.0;
+    }();
+    return pixels <= 0 ? pixels : wxRound(pixels * scale);
+}
 
 inline const int kCheckBoxes[8] = {ID_CBB0, ID_CBB1, ID_CBB2, ID_CBB3, ID_CBB4, ID_CBB5, ID_CBB6, ID_CBB7};
 

@@ -24,7 +24,7 @@ TEST_F(DialogTest, InitialState) {
     EXPECT_EQ(wxT("tolvo_serial_sample"), dlg->GetTitle());
     EXPECT_EQ(1, dlg->GetId());
     EXPECT_EQ(wxT("dialog"), dlg->GetName());
-    EXPECT_EQ(wxSize(320, 334), dlg->GetSize());
+    EXPECT_EQ(wxSize(AtScale(320), AtScale(334)), dlg->GetSize());
     const long style = dlg->GetWindowStyleFlag();
     EXPECT_TRUE(style & wxCLOSE_BOX);
     EXPECT_TRUE(style & wxCAPTION);
@@ -96,12 +96,12 @@ TEST_F(DialogTest, ControlTableIdsPlacesAndCreationOrder) {
         EXPECT_EQ(row.id, w->GetId());  // creation order, which is also the Tab order
         EXPECT_TRUE(w->IsKindOf(row.cls)) << w->GetClassInfo()->GetClassName();
         EXPECT_EQ(wxString(row.name), w->GetName());
-        EXPECT_EQ(wxPoint(row.x, row.y), w->GetPosition());
+        EXPECT_EQ(wxPoint(AtScale(row.x), AtScale(row.y)), w->GetPosition());
         if (row.w > 0) {
-            EXPECT_EQ(row.w, w->GetSize().x);
+            EXPECT_EQ(AtScale(row.w), w->GetSize().x);
         }
         if (row.h > 0) {
-            EXPECT_EQ(row.h, w->GetSize().y);
+            EXPECT_EQ(AtScale(row.h), w->GetSize().y);
         }
         if (row.label) {
             EXPECT_EQ(wxString(row.label), w->GetLabel());

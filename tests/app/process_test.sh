@@ -38,22 +38,35 @@ count=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | wc -l)
 [ "$count" = 1 ] || fail "expected exactly one visible window, saw $count"
 [ "$(xdotool getwindowname "$wid")" = tolvo_serial_sample ] || fail "wrong title"
 
+# Centred on the work area, frame included, as the window manager placed it.
+read -r wa_x wa_y wa_w wa_h < <(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g' | cut -d' ' -f1-4)
+read -r left right top bottom < <(xprop -id "$wid" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+eval "$(xwininfo -id "$wid" | awk -F: '/Absolute upper-left X/ {print "cx=" $2} /Absolute upper-left Y/ {print "cy=" $2}
+  /^ *Width/ {print "cw=" $2} /^ *Height/ {print "ch=" $2}' | tr -d ' ')"
+fx=$((cx - left)) fy=$((cy - top)) fw=$((cw + left + right)) fh=$((ch + top + bottom))
+want_x=$((wa_x + (wa_w - fw) / 2)) want_y=$((wa_y + (wa_h - fh) / 2))
+[ $((fx - want_x)) -le 3 ] && [ $((want_x - fx)) -le 3 ] && [ $((fy - want_y)) -le 3 ] && [ $((want_y - fy)) -le 3 ] ||
+  fail "the frame is at $fx,$fy (${fw}x$fh), not centred on the work area at $want_x,$want_y"
+
+# The layout grows with the text scale (GDK_DPI_SCALE); so do the click points.
+at() { awk -v s="${GDK_DPI_SCALE:-1}" -v x="$1" -v y="$2" 'BEGIN {printf "%d %d", x * s + 0.5, y * s + 0.5}'; }
+
 if [ -n "$far" ]; then
   exec 3<>"$far"
   # COM 64 into the spin control, then "Verbinden".
-  xdotool mousemove --window "$wid" 120 43 click --repeat 3 --delay 80 1 type --delay 50 64
+  xdotool mousemove --window "$wid" $(at 120 43) click --repeat 3 --delay 80 1 type --delay 50 64
   xdotool key Tab
-  xdotool mousemove --window "$wid" 221 45 click 1
+  xdotool mousemove --window "$wid" $(at 221 45) click 1
   sleep 0.5
   flock -n "$port" true && fail "after Verbinden the port is not held"
   # "Senden" of the bit row with bit 0: the module must see I @ A CR.
-  xdotool mousemove --window "$wid" 232 131 click 1
+  xdotool mousemove --window "$wid" $(at 232 131) click 1
   got=$(timeout 2 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
   [ "$got" = "4940410d" ] || fail "bit frame on the line was '$got'"
   # "Lesen": answer the request like a module would.
   ( req=$(timeout 2 head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); [ "$req" = 490d ] && printf '12\r' >&3 ) &
   responder=$!
-  xdotool mousemove --window "$wid" 230 273 click 1
+  xdotool mousemove --window "$wid" $(at 230 273) click 1
   wait "$responder" || fail "no input request 'I' CR on the line"
   sleep 0.3
 fi
