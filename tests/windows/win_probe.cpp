@@ -60,6 +60,28 @@ const Row kTable[] = {
 
 HWND FindDialog() { return FindWindowW(nullptr, kTitle); }
 
+// The probe sees physical pixels, as the per-monitor aware dialog does; the
+// calls are looked up, as older systems lack them.
+void BeDpiAware() {
+    using SetContext = BOOL(WINAPI*)(HANDLE);
+    HMODULE user = GetModuleHandleW(L"user32.dll");
+    auto set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user, "SetProcessDpiAwarenessContext")));
+    if (!set || !set(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4))))  // PER_MONITOR_AWARE_V2
+        SetProcessDPIAware();
+}
+
+// The dialog's DPI: its layout is the table's pixels times DPI / 96.
+int DpiOf(HWND h) {
+    using GetDpi = UINT(WINAPI*)(HWND);
+    auto get = reinterpret_cast<GetDpi>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (get) return static_cast<int>(get(h));
+    HDC dc = GetDC(h);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+    ReleaseDC(h, dc);
+    return dpi;
+}
+
 HWND DialogOrDie() {
     HWND dlg = FindDialog();
     if (!dlg) {
@@ -148,15 +170,19 @@ std::string Escaped(const std::string& s) {
 
 // Width of the text in the font the toolkit gives controls: the system's
 // message font. (A font handle of the dialog's process means nothing here.)
-int TextWidth(HWND h, const std::wstring& text) {
+HFONT MessageFont() {
     static HFONT font = [] {
         NONCLIENTMETRICSW metrics = {};
         metrics.cbSize = sizeof metrics;
         SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
         return CreateFontIndirectW(&metrics.lfMessageFont);
     }();
+    return font;
+}
+
+int TextWidth(HWND h, const std::wstring& text) {
     HDC dc = GetDC(h);
-    HGDIOBJ old = SelectObject(dc, font);
+    HGDIOBJ old = SelectObject(dc, MessageFont());
     SIZE size = {0, 0};
     GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     SelectObject(dc, old);
@@ -164,8 +190,21 @@ int TextWidth(HWND h, const std::wstring& text) {
     return size.cx;
 }
 
+int TextHeight(HWND h) {
+    HDC dc = GetDC(h);
+    HGDIOBJ old = SelectObject(dc, MessageFont());
+    TEXTMETRICW tm;
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(h, dc);
+    return tm.tmHeight;
+}
+
 int Layout() {
     HWND dlg = DialogOrDie();
+    const int dpi = DpiOf(dlg);
+    auto at = [dpi](int px) { return px < 0 ? px : MulDiv(px, dpi, 96); };
+    std::printf("dialog at %d DPI\n", dpi);
     int failures = 0;
     auto fail = [&](const Row& row, const char* what, long got, long want) {
         std::printf("FAIL: control %d: %s is %ld, want %ld\n", row.id, what, got, want);
@@ -198,7 +237,7 @@ int Layout() {
             }
             RECT e = RectIn(dlg, edit), both;
             UnionRect(&both, &r, &e);
-            if (e.left != row.x) fail(row, "edit x", e.left, row.x);
+            if (e.left != at(row.x)) fail(row, "edit x", e.left, at(row.x));
             r = both;
         }
         if (row.text && TextOf(h) != row.text) {
@@ -206,10 +245,10 @@ int Layout() {
                         Utf8(row.text).c_str());
             ++failures;
         }
-        if (r.left != row.x) fail(row, "x", r.left, row.x);
-        if (r.top != row.y) fail(row, "y", r.top, row.y);
-        if (row.w >= 0 && r.right - r.left != row.w) fail(row, "width", r.right - r.left, row.w);
-        if (row.h >= 0 && r.bottom - r.top != row.h) fail(row, "height", r.bottom - r.top, row.h);
+        if (r.left != at(row.x)) fail(row, "x", r.left, at(row.x));
+        if (r.top != at(row.y)) fail(row, "y", r.top, at(row.y));
+        if (row.w >= 0 && r.right - r.left != at(row.w)) fail(row, "width", r.right - r.left, at(row.w));
+        if (row.h >= 0 && r.bottom - r.top != at(row.h)) fail(row, "height", r.bottom - r.top, at(row.h));
         if (!IsWindowVisible(h)) {
             std::printf("FAIL: control %d is hidden\n", row.id);
             ++failures;
@@ -222,11 +261,21 @@ int Layout() {
             if (cls == L"Button" && (kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX))
                 room -= GetSystemMetrics(SM_CXMENUCHECK) + 3;
             else if (cls == L"Button")
-                room -= 6;  // the button's frame
+                room -= at(6);  // the button's frame
             const int need = TextWidth(h, row.text);
             if (need > room) {
                 std::printf("FAIL: control %d: text '%s' needs %d px, has %d\n", row.id, Utf8(row.text).c_str(),
                             need, room);
+                ++failures;
+            }
+        }
+        // A field shows a whole line of text: nothing (a scroll bar) takes its room.
+        if (cls == L"Edit") {
+            RECT c;
+            GetClientRect(h, &c);
+            if (c.bottom - c.top < TextHeight(h)) {
+                std::printf("FAIL: control %d: the field's text area is %ld px high, a line needs %d\n", row.id,
+                            c.bottom - c.top, TextHeight(h));
                 ++failures;
             }
         }
@@ -249,7 +298,7 @@ int Layout() {
         for (size_t j = i + 1; j < rects.size(); ++j) {
             RECT both;
             const bool byDesign = checkBoxes[i] && checkBoxes[j];
-            if (IntersectRect(&both, &rects[i], &rects[j]) && !(byDesign && both.bottom - both.top <= 1)) {
+            if (IntersectRect(&both, &rects[i], &rects[j]) && !(byDesign && both.bottom - both.top <= at(1))) {
                 std::printf("FAIL: controls #%zu and #%zu overlap\n", i + 1, j + 1);
                 ++failures;
             }
@@ -292,6 +341,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
+    BeDpiAware();
     const std::string cmd = argv[1];
     if (cmd == "wait") return Wait();
     if (cmd == "layout") return Layout();

@@ -160,5 +160,25 @@ fi
 check "the ended program freed COM1" test -z "$(holders "$work/com1")"
 check "the program printed nothing" test ! -s "$work/app.out"
 
+echo "--- the dialog at 144 DPI (150 %)"
+wine_run reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
+wineserver -w  # read at Wine's next start
+wine_run "$app" >>"$work/app.out" & apppid=$!
+pids+=($apppid)
+wine_run "$probe" wait >/dev/null || die "the dialog did not appear at 144 DPI"
+sleep 0.5
+wine_run "$probe" layout | tr -d '\r' >"$work/layout144.out"; code=${PIPESTATUS[0]}
+sed 's/^/  /' "$work/layout144.out"
+check "at 144 DPI the dialog says so" grep -q 'dialog at 144 DPI' "$work/layout144.out"
+check "at 144 DPI all 21 controls at their places, grown by 1.5, whole and apart" test "$code" = 0
+if [ -n "$shot" ]; then
+  import -window root "$work/root.png" && convert "$work/root.png" -trim +repage "${shot%.png}-144dpi.png" ||
+    fail "screenshot at 144 DPI"
+fi
+wine_run "$probe" close
+for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
+wait "$apppid"; code=$?
+check "at 144 DPI WM_CLOSE ends the program with exit code 0 (got $code)" test "$code" = 0
+
 echo "wine test: $passes passed, $failures failed"
 [ "$failures" = 0 ]
