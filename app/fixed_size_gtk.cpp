@@ -28,27 +28,50 @@ double TextScale() {
 
 int Scaled(int pixels) { return pixels <= 0 ? pixels : wxRound(pixels * TextScale()); }
 
-GtkCssProvider* CompactProvider() {
-    static GtkCssProvider* provider = [] {
-        char css[1024];
-        std::snprintf(css, sizeof css,
-                      "spinbutton, spinbutton entry, spinbutton button, entry, button, checkbutton, checkbutton check {"
-                      "  min-height: 0; min-width: 0; padding-top: 0; padding-bottom: 0; margin: 0;"
-                      "}"
-                      "entry { padding-left: %dpx; padding-right: %dpx; }"
-                      "spinbutton entry { padding-left: %dpx; padding-right: %dpx; }"
-                      "spinbutton button { padding-left: 0; padding-right: 0; }"
-                      "button { padding-left: %dpx; padding-right: %dpx; }"
-                      "checkbutton { padding-left: 0; padding-right: 0; }"
-                      "checkbutton check { min-width: %dpx; min-height: %dpx; margin: 0 %dpx 0 0; }"
-                      "checkbutton label { padding: 0; margin: 0; }",
-                      Scaled(3), Scaled(3), Scaled(1), Scaled(1), Scaled(2), Scaled(2), Scaled(12), Scaled(12),
-                      Scaled(2));
-        GtkCssProvider* p = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(p, css, -1, nullptr);
-        return p;
-    }();
-    return provider;
+// The dialog's GtkWindow carries this name; the compact style applies only
+// below it.
+constexpr char kWindowName[] = "tolvo_serial_sample";
+
+// One style for the whole screen, scoped to the dialog by name: cheaper than
+// a provider on each widget, which GTK would cascade one by one.
+void AddCompactStyle() {
+    static bool added = false;
+    if (added) return;
+    added = true;
+    char css[2048];
+    std::snprintf(css, sizeof css,
+                  "#%1$s spinbutton, #%1$s spinbutton entry, #%1$s spinbutton button, #%1$s entry, #%1$s button,"
+                  " #%1$s checkbutton, #%1$s checkbutton check {"
+                  "  min-height: 0; min-width: 0; padding-top: 0; padding-bottom: 0; margin: 0;"
+                  "}"
+                  "#%1$s entry { padding-left: %2$dpx; padding-right: %2$dpx; }"
+                  "#%1$s spinbutton entry { padding-left: %3$dpx; padding-right: %3$dpx; }"
+                  "#%1$s spinbutton button { padding-left: 0; padding-right: 0; }"
+                  "#%1$s button { padding-left: %4$dpx; padding-right: %4$dpx; }"
+                  "#%1$s checkbutton { padding-left: 0; padding-right: 0; }"
+                  "#%1$s checkbutton check { min-width: %5$dpx; min-height: %5$dpx; margin: 0 %4$dpx 0 0; }"
+                  "#%1$s checkbutton label { padding: 0; margin: 0; }",
+                  kWindowName, Scaled(3), Scaled(1), Scaled(2), Scaled(12));
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+// The design's point size for every widget, through GTK's own setting: a
+// font set on each wx window makes wx look up each control's attributes again.
+void UseDesignFontSize() {
+    GtkSettings* settings = gtk_settings_get_default();
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-font-name", &name, nullptr);
+    PangoFontDescription* font = pango_font_description_from_string(name ? name : "Sans");
+    g_free(name);
+    pango_font_description_set_size(font, kDesignPointSize * PANGO_SCALE);
+    gchar* design = pango_font_description_to_string(font);
+    g_object_set(settings, "gtk-font-name", design, nullptr);
+    g_free(design);
+    pango_font_description_free(font);
 }
 
 gboolean MoveToCentreOnce(GtkWidget* window, GdkEvent*, gpointer dialog) {
@@ -57,13 +80,6 @@ gboolean MoveToCentreOnce(GtkWidget* window, GdkEvent*, gpointer dialog) {
     const int y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), "tolvo-y"));
     static_cast<wxWindow*>(dialog)->Move(x, y);
     return FALSE;
-}
-
-void Apply(GtkWidget* widget) {
-    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(CompactProvider()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    if (GTK_IS_CONTAINER(widget))
-        gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* w, gpointer) { Apply(w); }, nullptr);
 }
 
 }  // namespace
@@ -78,21 +94,25 @@ void PrepareFixedLayout(wxWindow* dialog) {
     g_object_set_data(G_OBJECT(window), "tolvo-x", GINT_TO_POINTER(centred.x));
     g_object_set_data(G_OBJECT(window), "tolvo-y", GINT_TO_POINTER(centred.y));
     g_signal_connect(window, "map-event", G_CALLBACK(MoveToCentreOnce), dialog);
-    wxFont font = dialog->GetFont();
-    font.SetPointSize(kDesignPointSize);
-    dialog->SetFont(font);
+    gtk_widget_set_name(window, kWindowName);
+    AddCompactStyle();
+    UseDesignFontSize();
 }
 
 void FitControlsToFixedSizes(wxWindow* parent) {
     for (wxWindow* child : parent->GetChildren()) {
         auto* widget = static_cast<GtkWidget*>(child->GetHandle());
         if (!widget) continue;
-        Apply(widget);
-        // Labels that size themselves were measured before GTK restyled them
-        // in the dialog's font; size them to their text in that font, so they
-        // do not reach into their neighbours.
-        if (child->IsKindOf(wxCLASSINFO(wxStaticText)) && !child->HasFlag(wxST_NO_AUTORESIZE))
-            child->SetSize(child->GetTextExtent(child->GetLabel()) + wxSize(1, 0));
+        // Labels that size themselves were measured in wx's idea of the
+        // font; size them to their text as GTK draws it, so they do not
+        // reach into their neighbours.
+        if (child->IsKindOf(wxCLASSINFO(wxStaticText)) && !child->HasFlag(wxST_NO_AUTORESIZE)) {
+            PangoLayout* layout = gtk_widget_create_pango_layout(widget, child->GetLabel().utf8_str());
+            int width = 0, height = 0;
+            pango_layout_get_pixel_size(layout, &width, &height);
+            g_object_unref(layout);
+            child->SetSize(width + 1, height);
+        }
     }
 }
 
