@@ -3,8 +3,12 @@
 // the X server in $DISPLAY (run it without a window manager, so the map is
 // the program's own). Each run starts the program, waits for the MapNotify of
 // its window with the given title, reads VmHWM, then closes the window with
-// WM_DELETE_WINDOW and waits for the exit.
-// Usage: startup_bench RUNS TITLE PROGRAM
+// WM_DELETE_WINDOW and waits for the exit. With several programs the runs
+// are interleaved (A B A B ...), so the machine's drift hits all alike; for
+// each program after the first it also prints the median of the ratios of
+// each pair of neighbouring runs against the first program.
+// Usage: startup_bench RUNS TITLE PROGRAM [TITLE PROGRAM ...]
+// Prints per program: median ms, median VmHWM kB[, median ratio ms, median ratio kB]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -54,15 +58,56 @@ void Close(Display* d, Window w) {
     XFlush(d);
 }
 
+struct Run {
+    double ms;
+    long kb;
+};
+
+// One start of the program, to its mapped window and its exit.
+bool StartOnce(Display* d, const char* title, const char* program, Run& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Window w = 0;
+    while (!w) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == MapNotify && HasTitle(d, e.xmap.window, title)) w = e.xmap.window;
+    }
+    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    usleep(300 * 1000);  // let the first drawing finish before reading the peak
+    run.kb = PeakRssKb(pid);
+    Close(d, w);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s did not exit cleanly\n", program);
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+T Median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s RUNS TITLE PROGRAM\n", argv[0]);
+    if (argc < 4 || argc % 2 != 0) {
+        std::fprintf(stderr, "usage: %s RUNS TITLE PROGRAM [TITLE PROGRAM ...]\n", argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
-    const char* title = argv[2];
+    const int programs = (argc - 2) / 2;
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "cannot open display\n");
@@ -70,38 +115,28 @@ int main(int argc, char** argv) {
     }
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     XSync(d, True);
-    std::vector<double> ms;
-    std::vector<long> rss;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(argv[3], argv[3], static_cast<char*>(nullptr));
-            _exit(127);
+    std::vector<std::vector<Run>> results(static_cast<size_t>(programs));
+    for (int r = 0; r < runs; ++r)
+        for (int p = 0; p < programs; ++p) {
+            Run run{};
+            if (!StartOnce(d, argv[2 + 2 * p], argv[3 + 2 * p], run)) return 1;
+            results[static_cast<size_t>(p)].push_back(run);
         }
-        Window w = 0;
-        while (!w) {
-            XEvent e;
-            XNextEvent(d, &e);
-            if (e.type == MapNotify && HasTitle(d, e.xmap.window, title)) w = e.xmap.window;
+    for (int p = 0; p < programs; ++p) {
+        std::vector<double> ms, msRatio, kbRatio;
+        std::vector<long> kb;
+        for (int r = 0; r < runs; ++r) {
+            const Run& mine = results[static_cast<size_t>(p)][static_cast<size_t>(r)];
+            const Run& first = results[0][static_cast<size_t>(r)];
+            ms.push_back(mine.ms);
+            kb.push_back(mine.kb);
+            msRatio.push_back(first.ms / mine.ms);
+            kbRatio.push_back(static_cast<double>(first.kb) / static_cast<double>(mine.kb));
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        usleep(300 * 1000);  // let the first drawing finish before reading the peak
-        rss.push_back(PeakRssKb(pid));
-        Close(d, w);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "%s did not exit cleanly\n", argv[3]);
-            return 1;
-        }
+        std::printf("%.2f %ld", Median(ms), Median(kb));
+        if (p > 0) std::printf(" %.3f %.3f", Median(msRatio), Median(kbRatio));
+        std::printf("\n");
     }
-    std::sort(ms.begin(), ms.end());
-    std::sort(rss.begin(), rss.end());
-    std::printf("%.2f %ld\n", ms[ms.size() / 2], rss[rss.size() / 2]);
     XCloseDisplay(d);
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Renews docs/screenshot.png: the real program under Xvfb, driven by the
-# process test (connected to a pty at COM 64 when run as root); and
+# Renews docs/screenshot.png and docs/screenshot-1.5x.png (text scaled by 1.5):
+# the real program under Xvfb, driven by the process test (connected to a pty
+# at COM 64 when run as root); and
 # docs/screenshot-windows.png: the Windows build under Wine, driven by its
 # test, after "Lesen" got the reply "12" CR (needs scripts/cross_windows.sh first).
 set -euo pipefail
@@ -11,6 +12,10 @@ mkdir -p "$root/docs"
 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" \
   bash "$root/tests/app/process_test.sh" "$dir/app/tolvo_serial_sample" "$dir/tests/app/wm_close" \
   "$root/docs/screenshot.png"
+# The same at 1.5 times the text size, as a large-text setting gives.
+GDK_DPI_SCALE=1.5 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" \
+  bash "$root/tests/app/process_test.sh" "$dir/app/tolvo_serial_sample" "$dir/tests/app/wm_close" \
+  "$root/docs/screenshot-1.5x.png"
 xvfb-run -a -s "-screen 0 1024x768x24" \
   bash "$root/tests/windows/wine_test.sh" "${WINDOWS_BUILD_DIR:-$root/build-windows}" \
   "$root/docs/screenshot-windows.png" >/dev/null
