@@ -13,10 +13,12 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail
   b=$1 app=$2
   "$b/gui_bench"
-  read -r ours_ms ours_kb < <("$b/startup_bench" 15 tolvo_serial_sample "$app")
-  read -r bare_ms bare_kb < <("$b/startup_bench" 15 bare_dialog "$b/bare_dialog")
-  printf "%-44s %10.2f ms   %-28s %10.2f ms   ratio %8.3f\n" "start-up to mapped window" "$ours_ms" \
-    "bare wxWidgets dialog" "$bare_ms" "$(awk "BEGIN {print $ours_ms / $bare_ms}")"
-  printf "%-44s %10d kB   %-28s %10d kB   ratio %8.3f\n" "peak RSS (VmHWM)" "$ours_kb" \
-    "bare wxWidgets dialog" "$bare_kb" "$(awk "BEGIN {print $ours_kb / $bare_kb}")"
+  # Interleaved runs: ours, the same 21 controls created plainly, a bare dialog.
+  { read -r ours_ms ours_kb; read -r plain_ms plain_kb plain_r plain_rk; read -r bare_ms bare_kb bare_r bare_rk; } < <(
+    "$b/startup_bench" 21 tolvo_serial_sample "$app" plain_controls "$b/plain_controls" bare_dialog "$b/bare_dialog")
+  row() { printf "%-44s %10s %s   %-28s %10s %s   ratio %8s\n" "$1" "$2" "$3" "$4" "$5" "$3" "$6"; }
+  row "start-up to mapped window" "$ours_ms" ms "21 controls created plainly" "$plain_ms" "$plain_r"
+  row "" "$ours_ms" ms "bare wxWidgets dialog" "$bare_ms" "$bare_r"
+  row "peak RSS (VmHWM)" "$ours_kb" kB "21 controls created plainly" "$plain_kb" "$plain_rk"
+  row "" "$ours_kb" kB "bare wxWidgets dialog" "$bare_kb" "$bare_rk"
 ' _ "$b" "$BUILD_DIR/app/tolvo_serial_sample"
