@@ -43,6 +43,7 @@ check "lintian --pedantic: no error${lint:+ ($(echo "$lint" | grep -c '^E:') E)}
 check "lintian --pedantic: no warning" bash -c "! grep -q '^W:' <<<\"\$0\"" "$lint"
 echo "$lint" | grep -E '^(E|W):' | sed 's/^/  /'
 
+check "the package's data is xz-compressed" grep -qx data.tar.xz <<<"$(ar t "$deb")"
 info=$(dpkg-deb -I "$deb")
 check "section electronics" grep -q '^ Section: electronics$' <<<"$info"
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
