@@ -61,9 +61,12 @@ Port* Claim() {
 
 DWORD OpenError(int e) {
     switch (e) {
+        // No such node, or a node with no device behind it (a /dev/ttyS* the
+        // kernel made without a UART fails with EIO): Windows has no such port.
         case ENOENT:
         case ENODEV:
         case ENXIO:
+        case EIO:
         case ENOTDIR:
             return ERROR_FILE_NOT_FOUND;
         case EACCES:

@@ -346,6 +346,14 @@ TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
     const int ffd = mkstemp(file);
     ASSERT_GE(ffd, 0);
     close(ffd);
+    // A node with no device behind it, like a /dev/ttyS* without a UART: a
+    // pty whose slave is still locked refuses its open with EIO.
+    const int locked = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(0, grantpt(locked));
+    const std::string lockedPath = ptsname(locked);
+    ASSERT_EQ(-1, open(lockedPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_EQ(EIO, errno);
     struct {
         const char* name;
         const char* path;  // nullptr: keep the table's node
@@ -356,6 +364,7 @@ TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
         {"COM number beyond the table", nullptr, "\\\\.\\COM129", ERROR_FILE_NOT_FOUND},
         {"not a COM name", nullptr, "/dev/ttyS0", ERROR_INVALID_NAME},
         {"not a tty", file, kName, ERROR_NOT_SUPPORTED},
+        {"a node with no device behind it", lockedPath.c_str(), kName, ERROR_FILE_NOT_FOUND},
     };
     const int fds = CountOpenFds();
     for (const auto& c : cases) {
@@ -367,6 +376,7 @@ TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
         EXPECT_EQ(fds, CountOpenFds());
     }
     unlink(file);
+    close(locked);
 }
 
 TEST_F(PosixLayer, VanishedFarEndFailsFastAndStillCloses) {
