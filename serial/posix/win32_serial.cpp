@@ -7,9 +7,11 @@
 
 #include "custom_baud.h"
 #include "device_names.h"
+#include "holders.h"
 #include "line_settings.h"
 
 #include <atomic>
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -191,6 +193,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     bool exclusive = false;
     if (dwShareMode == 0) {
+        // Windows refuses an exclusive open while anyone has the port open;
+        // most Linux programs take no lock, so look for them.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && posix_serial::HeldByAnotherProcess(st.st_rdev))
+            return failWith(ERROR_ACCESS_DENIED);
         // flock keeps out other cooperating openers (root too); TIOCEXCL keeps out
         // every other open of the tty by a non-root process.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) return failWith(OpenError(errno));

@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/ioctl.h>
+#include <pty.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <vector>
@@ -339,6 +343,124 @@ TEST_F(PosixLayer, HeldPortIsRefusedUntilReleased) {
     ASSERT_TRUE(CloseHandle(h));
     h = Open();
     EXPECT_NE(INVALID_HANDLE_VALUE, h);
+}
+
+// A far end in a process of its own, as socat is: it holds the pty's master
+// and keeps the slave open too; on request a child of it holds the slave as
+// well, as the program socat runs does.
+class FarEndProcess {
+public:
+    explicit FarEndProcess(bool withChild) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);  // a group of its own, so its child goes with it
+            close(ready[0]);
+            int master, slave;
+            char name[128];
+            if (openpty(&master, &slave, name, nullptr, nullptr) != 0) _exit(2);
+            if (withChild && fork() == 0) {
+                pause();  // inherits both descriptors
+                _exit(0);
+            }
+            if (write(ready[1], name, sizeof name) != static_cast<ssize_t>(sizeof name)) _exit(2);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char name[128] = {};
+        if (read(ready[0], name, sizeof name) == static_cast<ssize_t>(sizeof name)) path_ = name;
+        close(ready[0]);
+    }
+    ~FarEndProcess() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);  // its child too
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+// A program that opens the port and takes no lock, as minicom and pyserial do.
+class PlainHolder {
+public:
+    explicit PlainHolder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const char ok = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0 ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(2);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = '0';
+        if (read(ready[0], &ok, 1) == 1) holding_ = ok == '1';
+        close(ready[0]);
+    }
+    ~PlainHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
+TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
+    for (bool withChild : {false, true}) {
+        SCOPED_TRACE(withChild ? "far end with a child holding the slave" : "far end alone");
+        FarEndProcess far(withChild);
+        ASSERT_FALSE(far.path().empty());
+        posix_serial::OverrideDevicePath(kCom, far.path().c_str());
+        // The far end and its children are the line's other end, not a holder.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        h = Open();
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        ASSERT_TRUE(CloseHandle(h));
+        h = INVALID_HANDLE_VALUE;
+
+        termios before{}, after{};
+        const int look = open(far.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(look, 0);
+        ASSERT_EQ(0, tcgetattr(look, &before));
+        close(look);
+        {
+            PlainHolder other(far.path());
+            ASSERT_TRUE(other.holding());
+            const int fds = CountOpenFds();
+            EXPECT_EQ(INVALID_HANDLE_VALUE, Open());
+            EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+            EXPECT_EQ(fds, CountOpenFds());
+            // A shared open asks for no exclusivity and is let through.
+            HANDLE shared = Open(kName, GENERIC_READ | GENERIC_WRITE);
+            EXPECT_NE(INVALID_HANDLE_VALUE, shared);
+            CloseHandle(shared);
+        }
+        const int look2 = open(far.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(look2, 0);
+        ASSERT_EQ(0, tcgetattr(look2, &after));
+        close(look2);
+        EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before)) << "the refused open changed the line";
+
+        h = Open();  // the holder is gone
+        EXPECT_NE(INVALID_HANDLE_VALUE, h);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+    }
 }
 
 TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
