@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fixed_size.h"
 
-#include <wx/font.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/window.h>
@@ -88,7 +87,8 @@ void PrepareFixedLayout(wxWindow* dialog) {
     // Under a window manager wx shows a window late, once it knows the
     // frame's size; by then it holds the position 0, 0 instead of the centre,
     // and openbox puts the window top left. Move it to where it was centred
-    // as soon as it is mapped, once.
+    // as soon as it is mapped, once (the centre is kept from now: at map time
+    // wx's own size of the window is not yet the one it will have).
     const wxPoint centred = dialog->GetPosition();
     GtkWidget* window = static_cast<GtkWidget*>(dialog->GetHandle());
     g_object_set_data(G_OBJECT(window), "tolvo-x", GINT_TO_POINTER(centred.x));

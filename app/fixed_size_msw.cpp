@@ -6,14 +6,6 @@
 #include <wx/textctrl.h>
 #include <wx/window.h>
 
-namespace {
-
-int Rescaled(int pixels, int from, int to) {
-    return pixels < 0 || from <= 0 ? pixels : static_cast<int>((static_cast<long long>(pixels) * to + from / 2) / from);
-}
-
-}  // namespace
-
 // The native controls of Windows fit the sizes the layout was drawn for, in
 // the system's own dialog font.
 void PrepareFixedLayout(wxWindow*) {}
@@ -36,11 +28,10 @@ void DropScrollBarOfSingleLineText(wxWindow* child) {
 void FitControlsToFixedSizes(wxWindow* parent) {
     for (wxWindow* child : parent->GetChildren()) DropScrollBarOfSingleLineText(child);
     parent->Bind(wxEVT_DPI_CHANGED, [parent](wxDPIChangedEvent& event) {
-        const wxSize from = event.GetOldDPI(), to = event.GetNewDPI();
         for (wxWindow* child : parent->GetChildren()) {
-            const wxRect r = child->GetRect();
-            child->SetSize(Rescaled(r.x, from.x, to.x), Rescaled(r.y, from.y, to.y),
-                           Rescaled(r.width, from.x, to.x), Rescaled(r.height, from.y, to.y));
+            const wxPoint pos = child->GetPosition();
+            const wxSize size = event.Scale(child->GetSize());
+            child->SetSize(event.ScaleX(pos.x), event.ScaleY(pos.y), size.x, size.y);
         }
         event.Skip();
     });
@@ -54,10 +45,6 @@ wxSpinCtrl* NewFixedSpinCtrl(wxWindow* parent, wxWindowID id, const wxString& va
 }
 
 // wx counts in physical pixels once the program is DPI-aware; FromDIP turns
-// the layout's 96-DPI pixels into those of the window's monitor.
-wxPoint LayoutPoint(const wxWindow* window, int x, int y) {
-    return wxPoint(x < 0 ? x : window->FromDIP(x), y < 0 ? y : window->FromDIP(y));
-}
-wxSize LayoutSize(const wxWindow* window, int width, int height) {
-    return wxSize(width < 0 ? width : window->FromDIP(width), height < 0 ? height : window->FromDIP(height));
-}
+// the layout's 96-DPI pixels into those of the window's monitor (and keeps -1).
+wxPoint LayoutPoint(const wxWindow* window, int x, int y) { return window->FromDIP(wxPoint(x, y)); }
+wxSize LayoutSize(const wxWindow* window, int width, int height) { return window->FromDIP(wxSize(width, height)); }
