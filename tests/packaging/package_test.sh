@@ -10,10 +10,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0 passes=0
-pass() { echo "ok:   $*"; passes=$((passes + 1)); }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+source "$root/tests/support/checks.sh"
 finish() { echo "package test: $passes passed, $failures failed"; [ "$failures" = 0 ]; exit; }
 name=tolvo_serial_sample pkg=tolvo-serial-sample
 

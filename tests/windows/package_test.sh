@@ -7,22 +7,12 @@
 # Runs inside sandbox.sh, on the display in $DISPLAY.
 # Usage: package_test.sh WINDOWS_BUILD_DIR
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${TOLVO_SANDBOXED:-}" ]; then
-  TOLVO_SANDBOXED=1 exec bash "$here/sandbox.sh" bash "$0" "$@"
-fi
+source "$(dirname "$0")/wine_env.sh" "$@"
 build=$(cd "$1" && pwd)
 name=tolvo_serial_sample
 exe=$build/app/$name.exe
-work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 cleanup() { wineserver -k 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
-failures=0 passes=0
-pass() { echo "ok:   $*"; passes=$((passes + 1)); }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
 echo "--- the .exe"
 check "it is a 64-bit Windows GUI program" \

@@ -7,16 +7,9 @@
 # and up are absent.
 # Usage: wine_test.sh WINDOWS_BUILD_DIR [SCREENSHOT.png]
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${TOLVO_SANDBOXED:-}" ]; then
-  TOLVO_SANDBOXED=1 exec bash "$here/sandbox.sh" bash "$0" "$@"
-fi
+source "$(dirname "$0")/wine_env.sh" "$@"
 build=$(cd "$1" && pwd) shot=${2:-}
 app=$build/app/tolvo_serial_sample.exe probe=$build/tests/windows/win_probe.exe
-work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko prompts, and no menu entries written into the host's desktop.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
@@ -25,10 +18,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0 passes=0
-pass() { echo "ok:   $*"; passes=$((passes + 1)); }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 die() { echo "FAIL: $*"; exit 1; }
 wine_run() { wine "$@" 2>>"$work/wine.err"; }
 
