@@ -9,6 +9,7 @@
 #include "device_names.h"
 #include "holders.h"
 #include "line_settings.h"
+#include "lock_file.h"
 
 #include <atomic>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ struct Port {
     std::atomic<bool> used{false};
     int fd = -1;
     bool exclusive = false;  // TIOCEXCL was set and must be undone on close
+    posix_serial::PortLock lock;
     DWORD writeMultiplier = 0;
     DWORD writeConstant = 0;
 };
@@ -60,6 +62,14 @@ Port* Claim() {
     }
     return nullptr;
 }
+
+// Our lock files go with the program, also when it ends with ports open.
+struct LockFilesAtExit {
+    ~LockFilesAtExit() {
+        for (Port& p : gPorts)
+            if (p.used.load(std::memory_order_acquire)) posix_serial::ReleaseLock(p.lock);
+    }
+} gLockFilesAtExit;
 
 DWORD OpenError(int e) {
     switch (e) {
@@ -178,41 +188,57 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
     const int access = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
 
+    const bool exclusive = dwShareMode == 0;
+    if (exclusive) {
+        // Windows refuses an exclusive open while anyone has the port open;
+        // most Linux programs take no lock, so look for them, and for a lock
+        // file, before the open can touch the line.
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && posix_serial::HeldByAnotherProcess(st.st_rdev)) {
+            Fail(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        const posix_serial::LockState lockState = posix_serial::ReadLock(path).state;
+        if (lockState == posix_serial::LockState::HeldByOther || lockState == posix_serial::LockState::Unreadable) {
+            Fail(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+
     // O_NONBLOCK: a port without carrier must not hold the open.
     const int fd = open(path, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Fail(OpenError(errno));
         return INVALID_HANDLE_VALUE;
     }
-    auto failWith = [fd](DWORD code) {
+    posix_serial::PortLock lock;
+    bool excl = false;
+    auto failWith = [fd, &lock, &excl](DWORD code) {
+        if (excl) ioctl(fd, TIOCNXCL);
+        posix_serial::ReleaseLock(lock);
         close(fd);
         Fail(code);
         return INVALID_HANDLE_VALUE;
     };
     if (!isatty(fd)) return failWith(ERROR_NOT_SUPPORTED);
 
-    bool exclusive = false;
-    if (dwShareMode == 0) {
-        // Windows refuses an exclusive open while anyone has the port open;
-        // most Linux programs take no lock, so look for them.
-        struct stat st;
-        if (fstat(fd, &st) == 0 && posix_serial::HeldByAnotherProcess(st.st_rdev))
-            return failWith(ERROR_ACCESS_DENIED);
-        // flock keeps out other cooperating openers (root too); TIOCEXCL keeps out
-        // every other open of the tty by a non-root process.
+    if (exclusive) {
+        // flock keeps out other cooperating openers (root too); the lock file
+        // those that look for one; TIOCEXCL, set last so that a refusal never
+        // clears another holder's, every other open by a process not root.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) return failWith(OpenError(errno));
+        if (posix_serial::TakeLock(path, lock) == posix_serial::TakeResult::Refused)
+            return failWith(ERROR_ACCESS_DENIED);
         if (ioctl(fd, TIOCEXCL) == 0)
-            exclusive = true;
+            excl = true;
         else if (!IgnorableModemError(errno))
             return failWith(OpenError(errno));
     }
     Port* port = Claim();
-    if (!port) {
-        if (exclusive) ioctl(fd, TIOCNXCL);
-        return failWith(ERROR_TOO_MANY_OPEN_FILES);
-    }
+    if (!port) return failWith(ERROR_TOO_MANY_OPEN_FILES);
     port->fd = fd;
-    port->exclusive = exclusive;
+    port->exclusive = excl;
+    port->lock = lock;
     port->writeMultiplier = 0;
     port->writeConstant = 0;
     return port;
@@ -222,6 +248,7 @@ BOOL CloseHandle(HANDLE hObject) {
     Port* port = Lookup(hObject);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
     if (port->exclusive) ioctl(port->fd, TIOCNXCL);  // fails harmlessly on a vanished device
+    posix_serial::ReleaseLock(port->lock);
     close(port->fd);                                 // also drops the flock
     port->fd = -1;
     port->exclusive = false;

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// UUCP lock files (/var/lock/LCK..<device>): the convention by which minicom,
+// cu and Qt-based terminals say that a port is theirs. We honour theirs and
+// write our own while we hold a port.
+#ifndef TOLVO_POSIX_LOCK_FILE_H
+#define TOLVO_POSIX_LOCK_FILE_H
+
+#include <sys/types.h>
+
+namespace posix_serial {
+
+// The lock we hold on one port; empty while none.
+struct PortLock {
+    char path[256] = {};
+    dev_t dev = 0;  // identity of the file we made, so that we never remove another's
+    ino_t ino = 0;
+    pid_t owner = 0;  // a forked child must not remove its parent's lock
+};
+
+enum class LockState {
+    Free,          // no lock file, or a stale one (its process is gone)
+    HeldByOther,   // a live process other than this one names it
+    HeldBySelf,    // it names this process
+    Unreadable     // there is one, but it names no process we can read
+};
+
+struct LockInfo {
+    LockState state = LockState::Free;
+    pid_t pid = 0;
+};
+
+// What the lock file of the device node says now. Reads only.
+LockInfo ReadLock(const char* devicePath);
+
+enum class TakeResult {
+    Taken,      // our lock file is in place
+    Refused,    // someone else's live lock is there
+    NotUsed     // no lock directory we may write: go on without a lock file
+};
+
+// Puts our lock file in place, created whole in one step (written under a
+// temporary name, then linked). A stale lock, or one naming this process, is
+// taken over: call it only once the port's flock is ours, so that no other
+// handle of this process holds the port.
+TakeResult TakeLock(const char* devicePath, PortLock& lock);
+
+// Removes our lock file, if it is still the one we made.
+void ReleaseLock(PortLock& lock);
+
+// In-process seam for tests: another lock directory, or back to /var/lock
+// with nullptr. The program itself never calls this.
+void OverrideLockDirectory(const char* dir);
+
+}  // namespace posix_serial
+
+#endif
