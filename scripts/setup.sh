@@ -15,6 +15,8 @@ test_packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip
   xvfb xauth openbox xdotool socat imagemagick
   desktop-file-utils debhelper lintian appstream man-db
+  # the other programs the neighbour test runs on the same port
+  minicom picocom python3-serial
 )
 packages=("${run_packages[@]}")
 [ "${1:-test}" = run ] || packages+=("${test_packages[@]}")

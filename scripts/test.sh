@@ -24,11 +24,13 @@ export BUILD_DIR=${BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh" -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=ON
 
 run_tests() {
-  xvfb ctest --test-dir "$1" --output-on-failure -j"$(nproc)"
+  xvfb ctest --test-dir "$@" --output-on-failure -j"$(nproc)"
 }
 echo "=== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The neighbour test runs once, in the plain build: it takes a minute, and its
+# lock-file code runs under the sanitizers in the layer's own tests.
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
+UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan" -E '^neighbours$'
 echo "=== soak of the real program, 60 s"
 xvfb "$BUILD_DIR/tests/app/soak" 60
 echo "=== tests"

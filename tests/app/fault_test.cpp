@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -251,12 +253,38 @@ TEST_F(FaultTest, StreamAtTheInputLimitShowsNoByteWrittenBeforeTheClick) {
 
 // A child process holding the pty: with our own exclusive open (flock and
 // TIOCEXCL), or with a bare flock on the node as other tools take it.
-pid_t StartHolder(const std::string& path, bool bareFlock, int readyPipe[2]) {
+enum class Holder { OurLayer, BareFlock, Pyserial };
+
+int CountEntries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    int n = 0;
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+pid_t StartHolder(const std::string& path, Holder kind, int readyPipe[2]) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     close(readyPipe[0]);
+    if (kind == Holder::Pyserial) {
+        // pyserial's default open takes no lock at all. Started apart from
+        // us (its parent ends at once), as another program would be: we hold
+        // the pty's master, and the master's holders and their children are
+        // the line's far end.
+        if (fork() != 0) _exit(0);
+        dup2(readyPipe[1], 1);
+        closefrom(3);  // nor does it inherit our end of the pty
+        execl("/usr/bin/python3", "python3", "-c",
+              "import os, serial, sys, time\n"
+              "s = serial.Serial(sys.argv[1], 115200)\n"
+              "sys.stdout.write('1%d\\n' % os.getpid()); sys.stdout.flush(); time.sleep(120)\n",
+              path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
     bool ok;
-    if (bareFlock) {
+    if (kind == Holder::BareFlock) {
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
     } else {
@@ -270,25 +298,39 @@ pid_t StartHolder(const std::string& path, bool bareFlock, int readyPipe[2]) {
 }
 
 TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
-    for (bool bareFlock : {false, true}) {
-        SCOPED_TRACE(bareFlock ? "another process holds a flock" : "another process holds the port");
+    const struct {
+        Holder kind;
+        const char* name;
+    } holders[] = {
+        {Holder::OurLayer, "another copy of our layer holds the port"},
+        {Holder::BareFlock, "another process holds a flock"},
+        {Holder::Pyserial, "pyserial holds the port with its default open"},
+    };
+    for (const auto& holderCase : holders) {
+        SCOPED_TRACE(holderCase.name);
         termios mine;
         cfmakeraw(&mine);
         cfsetospeed(&mine, B1200);
         cfsetispeed(&mine, B1200);
         ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &mine));
-        termios before;
-        ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
-
         int ready[2];
         ASSERT_EQ(0, pipe(ready));
-        const pid_t holder = StartHolder(pty.slavePath(), bareFlock, ready);
+        const pid_t holder = StartHolder(pty.slavePath(), holderCase.kind, ready);
         ASSERT_GT(holder, 0);
         close(ready[1]);
         char r = 0;
         ASSERT_EQ(1, read(ready[0], &r, 1));
-        close(ready[0]);
         ASSERT_EQ('1', r);
+        pid_t apart = 0;  // pyserial's own PID, as it tells
+        if (holderCase.kind == Holder::Pyserial) {
+            char line[32] = {};
+            for (size_t i = 0; i + 1 < sizeof line && read(ready[0], line + i, 1) == 1 && line[i] != '\n';) ++i;
+            apart = std::atoi(line);
+            ASSERT_GT(apart, 0);
+        }
+        close(ready[0]);
+        termios before;  // as the holder left them
+        ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
 
         Connect(kCom);
         EXPECT_EQ(kCannotOpen, Status());
@@ -300,9 +342,17 @@ TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
         EXPECT_EQ(before.c_lflag, after.c_lflag);
         EXPECT_EQ("", pty.Receive(SIZE_MAX, 50));  // nothing was sent to the holder's device
 
-        kill(holder, SIGTERM);
         int status;
-        waitpid(holder, &status, 0);
+        if (holderCase.kind == Holder::Pyserial) {
+            waitpid(holder, &status, 0);  // the parent that ended at once
+            kill(apart, SIGKILL);
+            // Not our child: wait until its descriptors are gone.
+            const std::string fdDir = "/proc/" + std::to_string(apart) + "/fd";
+            for (int i = 0; i < 500 && CountEntries(fdDir) > 0; ++i) usleep(10000);
+        } else {
+            kill(holder, SIGTERM);
+            waitpid(holder, &status, 0);
+        }
         Connect(kCom);  // released: now it can be had
         EXPECT_EQ(kOk, Status());
         Click(dlg, ID_BTNCONN);

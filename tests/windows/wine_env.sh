@@ -4,7 +4,7 @@
 # work folder $work with a fresh 64-bit Wine prefix, and the named checks.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ -z "${TOLVO_SANDBOXED:-}" ]; then
-  TOLVO_SANDBOXED=1 exec bash "$here/sandbox.sh" bash "$0" "$@"
+  TOLVO_SANDBOXED=1 exec bash "$here/../support/sandbox.sh" bash "$0" "$@"
 fi
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Our port table next to the programs Linux users run on the same port:
+# minicom, picocom, pyserial (default and exclusive=True), a plain open() and a
+# lock-file-and-TIOCEXCL holder as Qt-based terminals are. Both directions,
+# as root and as a non-root user in dialout that the test makes. The far end
+# is the README's socat recipe: a pty linked at /dev/ttyUSB31 (COM 64) with
+# tools/play_module.sh answering. Runs as root, inside a mount namespace with
+# its own /dev (no serial nodes) and its own /run/lock.
+# Usage: neighbours_test.sh PORT_PROBE [TABLE.md]
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make the user and the /dev link"; exit 77; }
+if [ -z "${TOLVO_SANDBOXED:-}" ]; then
+  probe=$(readlink -f "$1")
+  TOLVO_SANDBOXED=1 exec bash "$root/tests/support/sandbox.sh" bash "$0" "$probe" "${@:2}"
+fi
+source "$root/tests/support/checks.sh"
+mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/lock"; exit 1; }
+# Ptys of our own: the shared devpts keeps its ptmx closed to non-root users,
+# who need one for the terminal programs.
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 tolvo-pts /dev/pts ||
+  { echo "FAIL: private devpts"; exit 1; }
+table=${2:-}
+dev=/dev/ttyUSB31 com=64 lock=/run/lock/LCK..ttyUSB31
+user=tolvo-neighbour
+work=$(mktemp -d)
+chmod 755 "$work"
+cp "$1" "$work/port_probe"
+cp "$here/neighbour.py" "$work/"
+mkdir "$work/home"
+# minicom without the modem's init and reset strings.
+printf 'pu minit\npu mreset\n' >"$work/home/.minirc.dfl"
+chmod -R a+rX "$work"
+
+made_user=
+cleanup() {
+  [ -n "${far:-}" ] && kill "$far" 2>/dev/null
+  wait 2>/dev/null
+  [ -n "$made_user" ] && userdel "$user" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if ! id "$user" >/dev/null 2>&1; then
+  useradd --system --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin -G dialout "$user" ||
+    { echo "FAIL: useradd"; exit 1; }
+  made_user=1
+fi
+
+as() {  # as WHO COMMAND...
+  local who=$1; shift
+  if [ "$who" = root ]; then HOME=$work/home "$@"; else runuser -u "$user" -- env HOME="$work/home" "$@"; fi
+}
+
+socat pty,rawer,link=$dev,group=dialout,perm=0660 EXEC:"$root/tools/play_module.sh" 2>"$work/frames" &
+far=$!
+for _ in $(seq 100); do [ -e $dev ] && break; sleep 0.05; done
+[ -e $dev ] || { echo "FAIL: socat made no $dev"; exit 1; }
+pts=$(readlink -f $dev)
+
+# The neighbour and everything it started (script puts minicom in a session
+# of its own, so the tree is followed, not the session).
+session_pids() {
+  local s line rest p q
+  local -A parent=()
+  for s in /proc/[0-9]*/stat; do
+    read -r line <"$s" 2>/dev/null || continue
+    rest=${line##*) }
+    set -- $rest
+    p=${s#/proc/}
+    parent[${p%/stat}]=$2
+  done
+  for p in "${!parent[@]}"; do
+    for ((q = p; q > 1; q = ${parent[$q]:-0})); do
+      [ "$q" = "$sid" ] && { echo "$p"; break; }
+    done
+  done
+}
+holds_port() {  # does the neighbour's session have the pty open?
+  local p fd
+  for p in $(session_pids); do
+    for fd in /proc/"$p"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$pts" ] && return 0; done
+  done
+  return 1
+}
+alive() { [ -n "$(session_pids)" ]; }
+
+start_neighbour() {  # start_neighbour WHO NAME
+  local who=$1 name=$2 pre=(env HOME="$work/home" TERM=xterm) cmd
+  [ "$who" = root ] || pre=(runuser -u "$user" -- "${pre[@]}")
+  case $name in
+    minicom | picocom) cmd=(script -qfec "$([ $name = minicom ] && echo "minicom -D" || echo "picocom -q") $dev" /dev/null) ;;
+    *) cmd=(/usr/bin/python3 "$work/neighbour.py" "$name" $dev) ;;
+  esac
+  # A session of its own (setsid execs in place here), to find all it starts.
+  setsid "${pre[@]}" "${cmd[@]}" </dev/null >"$work/n.out" 2>&1 3>&- &
+  sid=$!
+}
+stop_neighbour() {
+  local p
+  for p in $(session_pids); do kill -TERM "$p" 2>/dev/null; done
+  for _ in $(seq 40); do alive || break; sleep 0.05; done
+  for p in $(session_pids); do kill -KILL "$p" 2>/dev/null; done
+  wait "$sid" 2>/dev/null
+  rm -f "$lock"  # what a killed neighbour left
+}
+
+rows=()
+record() { rows+=("| $1 | $2 | $3 | $4 |"); }
+lock_gone() { [ ! -e "$lock" ]; }
+# "asked Q replies R bytes B": each request answered, and all 3 bytes of each
+# answer reached us.
+all_replies() { [[ "$1" =~ ^asked\ ([0-9]+)\ replies\ ([0-9]+)\ bytes\ ([0-9]+)$ ]] &&
+  [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[3]}" = $((3 * BASH_REMATCH[1])) ]; }
+
+# Nobody else on the port: the recipe connects, as root and as the user.
+for who in root "$user"; do
+  out=$( (sleep 0.6) | as "$who" "$work/port_probe" hold $com | tail -1)
+  check "alone, ours as $who: connects and gets every reply ($out)" all_replies "$out"
+  check "alone, ours as $who: no lock file left after the program ended" lock_gone
+done
+
+neighbours=(minicom picocom pyserial pyserial-exclusive plain lockfile)
+whos=(root "$user")
+short() { [ "$1" = root ] && echo root || echo user; }
+
+# They hold the port; we press "Verbinden".
+for n in "${neighbours[@]}"; do
+  for them in "${whos[@]}"; do
+    for us in "${whos[@]}"; do
+      what="$n held by $(short "$them"), ours as $(short "$us")"
+      start_neighbour "$them" "$n"
+      for _ in $(seq 200); do holds_port && break; sleep 0.05; done
+      if ! holds_port; then
+        fail "$what: the neighbour did not get the port: $(tr -cd '[:print:]\n' <"$work/n.out" | tail -2)"
+        stop_neighbour; continue
+      fi
+      [ "$n" = lockfile ] || [ "$n" = minicom ] && for _ in $(seq 40); do [ -e "$lock" ] && break; sleep 0.05; done
+      before=$(stty -g -F $dev)
+      out=$(as "$us" "$work/port_probe" connect $com)
+      after=$(stty -g -F $dev)
+      # A root holder that takes no lock is out of a normal user's sight.
+      expect=refused
+      [ "$them" = root ] && [ "$us" != root ] && { [ "$n" = pyserial ] || [ "$n" = plain ]; } && expect=ok
+      check "$what: ours says $expect" [ "$out" = "$expect" ]
+      [ "$out" = refused ] && check "$what: their line settings unchanged" [ "$before" = "$after" ]
+      record "$n" "$(short "$them")" "$(short "$us")" \
+        "$([ "$out" = refused ] && echo '"Kann Port nicht öffnen"' || echo 'connects (holder not visible)')"
+      stop_neighbour
+    done
+  done
+done
+
+# Has the neighbour decided? The Python ones say so; the terminal programs
+# quit when refused and are taken as in once they have held the port a while.
+decided() {
+  case $1 in
+    minicom | picocom) ! alive || { holds_port && [ $((SECONDS - started)) -ge 2 ]; } ;;
+    *) grep -qE '^(opened|refused)' "$work/n.out" || ! alive ;;
+  esac
+}
+admitted() {
+  case $1 in
+    minicom | picocom) alive && holds_port ;;
+    *) grep -q '^opened' "$work/n.out" ;;
+  esac
+}
+
+# We hold the port and keep asking for the inputs; they try to open it.
+for n in "${neighbours[@]}"; do
+  for us in "${whos[@]}"; do
+    for them in "${whos[@]}"; do
+      what="ours as $(short "$us") holding, $n as $(short "$them")"
+      # End any partial frame an earlier neighbour left at the far end (minicom
+      # sends a byte as it quits), so that our first request is answered.
+      printf '\r' >$dev
+      rm -f "$work/go" && mkfifo -m 666 "$work/go"
+      as "$us" "$work/port_probe" hold $com <"$work/go" >"$work/probe.out" &
+      probe=$!
+      exec 3>"$work/go"  # the probe holds the port until this closes
+      for _ in $(seq 100); do grep -q holding "$work/probe.out" && break; sleep 0.02; done
+      ours=$(awk '/^holding/ {print $2}' "$work/probe.out")
+      check "$what: our lock file names our program" [ "$(cat "$lock" 2>/dev/null)" = "$(printf "%10d" "$ours")" ]
+      start_neighbour "$them" "$n"
+      started=$SECONDS
+      for _ in $(seq 200); do decided "$n" && break; sleep 0.05; done
+      outcome=refused
+      admitted "$n" && outcome=admitted
+      sleep 0.5  # a few more requests, for an admitted neighbour to take replies from
+      exec 3>&-
+      wait "$probe"
+      got=$(tail -1 "$work/probe.out")
+      check "$what: our lock file gone after our program ended" lock_gone
+      stop_neighbour
+      expect=refused
+      [ "$them" = root ] && { [ "$n" = pyserial ] || [ "$n" = plain ]; } && expect=admitted
+      check "$what: they are $expect" [ "$outcome" = "$expect" ]
+      if [ "$outcome" = refused ]; then
+        check "$what: every byte of every reply reached us ($got)" all_replies "$got"
+        record "$n" "$(short "$us") (ours)" "$(short "$them")" "refused; $got reached us"
+      else
+        stolen=$(grep -o 'bytes [0-9]*' "$work/n.out" | tail -1)
+        record "$n" "$(short "$us") (ours)" "$(short "$them")" "opens (root passes TIOCEXCL); it took ${stolen:-?}, ours: $got"
+      fi
+    done
+  done
+done
+
+if [ -n "$table" ]; then
+  { echo "| other program | holder | opener | result |"
+    echo "|---|---|---|---|"
+    printf '%s\n' "${rows[@]}"; } >"$table"
+fi
+echo "neighbours: $passes passed, $failures failed"
+[ "$failures" = 0 ]
