@@ -97,7 +97,7 @@ long ParentOf(long pid) {
 
 }  // namespace
 
-bool HeldByAnotherProcess(dev_t rdev) {
+int OtherHolders(dev_t rdev, pid_t* out, int max) {
     const unsigned maj = major(rdev);
     const bool pty = maj >= kPtySlaveMajorFirst && maj <= kPtySlaveMajorLast;
     const long ptyIndex = pty ? static_cast<long>((maj - kPtySlaveMajorFirst) * 256 + minor(rdev)) : -1;
@@ -107,7 +107,7 @@ bool HeldByAnotherProcess(dev_t rdev) {
     int nHolders = 0, nMasters = 0;
     bool overflow = false;
     NumberedEntries proc("/proc");
-    if (!proc.ok()) return false;
+    if (!proc.ok()) return 0;
     for (long pid; (pid = proc.Next()) >= 0;) {
         char dir[64];
         std::snprintf(dir, sizeof dir, "/proc/%ld/fd", pid);
@@ -132,15 +132,20 @@ bool HeldByAnotherProcess(dev_t rdev) {
             else overflow = true;
         }
     }
-    if (overflow) return true;  // too many to follow: held, to be safe
 
+    int found = 0;
     for (int i = 0; i < nHolders; ++i) {
         bool farEnd = false;
         for (long p = holders[i]; p > 1 && !farEnd; p = ParentOf(p))
             for (int m = 0; m < nMasters; ++m) farEnd = farEnd || masters[m] == p;
-        if (!farEnd) return true;
+        if (farEnd) continue;
+        if (found < max) out[found] = static_cast<pid_t>(holders[i]);
+        ++found;
     }
-    return false;
+    // Too many to follow: held, to be safe.
+    return overflow && found == 0 ? 1 : found;
 }
+
+bool HeldByAnotherProcess(dev_t rdev) { return OtherHolders(rdev, nullptr, 0) > 0; }
 
 }  // namespace posix_serial

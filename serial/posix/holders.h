@@ -15,6 +15,10 @@ namespace posix_serial {
 // keeps the slave it makes open, and so does the program it runs.
 bool HeldByAnotherProcess(dev_t rdev);
 
+// The same look, telling who: stores up to `max` of the holders' PIDs in
+// `out` and returns how many there are.
+int OtherHolders(dev_t rdev, pid_t* out, int max);
+
 }  // namespace posix_serial
 
 #endif

@@ -18,16 +18,6 @@ constexpr const char* kDefaultDir = "/var/lock";
 char gDir[200] = "/var/lock";
 std::atomic<unsigned> gSequence{0};
 
-// "<dir>/LCK..<last part of the node's name>", as the other programs name it;
-// false when it does not fit.
-bool LockPathFor(const char* devicePath, char* out, size_t size) {
-    const char* slash = std::strrchr(devicePath, '/');
-    const char* name = slash ? slash + 1 : devicePath;
-    if (!*name) return false;
-    const int n = std::snprintf(out, size, "%s/LCK..%s", gDir, name);
-    return n > 0 && static_cast<size_t>(n) < size;
-}
-
 // The PID a lock file names: ASCII (the usual "%10d\n", or a first line of
 // digits, as Qt writes it) or the old binary int of 4 bytes; 0 if none.
 pid_t ParsePid(const char* buf, ssize_t len) {
@@ -73,6 +63,15 @@ LockInfo ReadLockAt(const char* lockPath) {
 }
 
 }  // namespace
+
+// "<dir>/LCK..<last part of the node's name>", as the other programs name it.
+bool LockPathFor(const char* devicePath, char* out, size_t size) {
+    const char* slash = std::strrchr(devicePath, '/');
+    const char* name = slash ? slash + 1 : devicePath;
+    if (!*name) return false;
+    const int n = std::snprintf(out, size, "%s/LCK..%s", gDir, name);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
 
 LockInfo ReadLock(const char* devicePath) {
     char lockPath[sizeof PortLock::path];

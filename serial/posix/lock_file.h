@@ -29,6 +29,9 @@ struct LockInfo {
     pid_t pid = 0;
 };
 
+// The lock file's name for the device node; false when it does not fit.
+bool LockPathFor(const char* devicePath, char* out, size_t size);
+
 // What the lock file of the device node says now. Reads only.
 LockInfo ReadLock(const char* devicePath);
 

@@ -50,7 +50,9 @@ done
 
 x=$work/x
 dpkg-deb -x "$deb" "$x"
+ports=tolvo_serial_ports
 files=(usr/bin/$name usr/share/applications/$name.desktop usr/share/man/man1/$name.1.gz
+  usr/bin/$ports usr/share/man/man1/$ports.1.gz
   usr/share/metainfo/$name.metainfo.xml usr/share/icons/hicolor/scalable/apps/$name.svg
   usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz)
 for size in 16 22 24 32 48 64 128 256; do files+=(usr/share/icons/hicolor/${size}x$size/apps/$name.png); done
@@ -59,10 +61,13 @@ for size in 16 22 24 32 48 64 128 256; do
   check "the ${size}px icon is ${size} x ${size}" \
     grep -q "PNG image data, $size x $size," <<<"$(file "$x/usr/share/icons/hicolor/${size}x$size/apps/$name.png")"
 done
-check "the program is executable" test -x "$x/usr/bin/$name"
-check "the program finds every library" bash -c "! ldd '$x/usr/bin/$name' | grep -q 'not found'"
-check "the program is stripped (its symbols are in the dbgsym package)" \
-  bash -c "file '$x/usr/bin/$name' | grep -q ', stripped'"
+for prog in $name $ports; do
+  check "$prog is executable" test -x "$x/usr/bin/$prog"
+  check "$prog finds every library" bash -c "! ldd '$x/usr/bin/$prog' | grep -q 'not found'"
+  check "$prog is stripped (its symbols are in the dbgsym package)" \
+    bash -c "file '$x/usr/bin/$prog' | grep -q ', stripped'"
+done
+check "the port list needs no GUI library" bash -c "! ldd '$x/usr/bin/$ports' | grep -qE 'libwx|libgtk'"
 
 desktop=$x/usr/share/applications/$name.desktop
 check "the desktop entry is valid" desktop-file-validate "$desktop"
@@ -71,15 +76,19 @@ check "the desktop entry starts the program" grep -qx "Exec=$name" "$desktop"
 meta=$(appstreamcli validate --no-net --explain "$x/usr/share/metainfo/$name.metainfo.xml" 2>&1)
 echo "$meta" | grep -E '^(W|I):' | sed 's/^/  metainfo: /'
 check "the metainfo validates without error" bash -c "! grep -q '^E:' <<<\"\$0\"" "$meta"
-manerr=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$x/usr/share/man/man1/$name.1.gz" 2>&1 >"$work/man.txt")
-check "the manual page renders without a warning${manerr:+: $manerr}" test -z "$manerr"
-check "the manual page names the program" grep -q "$name - drive a digital I/O module" "$work/man.txt"
+for page in "$name:drive a digital I/O module" "$ports:list the serial ports"; do
+  prog=${page%%:*}
+  manerr=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$x/usr/share/man/man1/$prog.1.gz" 2>&1 >"$work/man.txt")
+  check "the manual page of $prog renders without a warning${manerr:+: $manerr}" test -z "$manerr"
+  check "the manual page names $prog" grep -q "$prog - ${page#*:}" "$work/man.txt"
+done
 
 if [ "$(id -u)" = 0 ] && ! dpkg -s "$pkg" >/dev/null 2>&1; then
   if DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/install.log" 2>&1; then
     pass "dpkg -i installs it"
     for f in "${files[@]}"; do check "installed: /$f" test -s "/$f"; done
     check "the installed program is on PATH" test "$(command -v $name)" = /usr/bin/$name
+    check "the installed port list is on PATH" test "$(command -v $ports)" = /usr/bin/$ports
     listed=$(dpkg -L "$pkg")
     DEBIAN_FRONTEND=noninteractive dpkg --purge "$pkg" >>"$work/install.log" 2>&1
     check "dpkg --purge removes it" bash -c "! dpkg -s $pkg >/dev/null 2>&1"

@@ -7,14 +7,15 @@
 # is the README's socat recipe: a pty linked at /dev/ttyUSB31 (COM 64) with
 # tools/play_module.sh answering. Runs as root, inside a mount namespace with
 # its own /dev (no serial nodes) and its own /run/lock.
-# Usage: neighbours_test.sh PORT_PROBE [TABLE.md]
+# The port list (tolvo_serial_ports) is checked on the same scenes.
+# Usage: neighbours_test.sh PORT_PROBE PORT_LIST [TABLE.md]
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make the user and the /dev link"; exit 77; }
 if [ -z "${TOLVO_SANDBOXED:-}" ]; then
-  probe=$(readlink -f "$1")
-  TOLVO_SANDBOXED=1 exec bash "$root/tests/support/sandbox.sh" bash "$0" "$probe" "${@:2}"
+  probe=$(readlink -f "$1") list=$(readlink -f "$2")
+  TOLVO_SANDBOXED=1 exec bash "$root/tests/support/sandbox.sh" bash "$0" "$probe" "$list" "${@:3}"
 fi
 source "$root/tests/support/checks.sh"
 mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/lock"; exit 1; }
@@ -22,12 +23,13 @@ mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/l
 # who need one for the terminal programs.
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 tolvo-pts /dev/pts ||
   { echo "FAIL: private devpts"; exit 1; }
-table=${2:-}
+table=${3:-}
 dev=/dev/ttyUSB31 com=64 lock=/run/lock/LCK..ttyUSB31
 user=tolvo-neighbour
 work=$(mktemp -d)
 chmod 755 "$work"
 cp "$1" "$work/port_probe"
+cp "$2" "$work/tolvo_serial_ports"
 cp "$here/neighbour.py" "$work/"
 mkdir "$work/home"
 # minicom without the modem's init and reset strings.
@@ -37,6 +39,7 @@ chmod -R a+rX "$work"
 made_user=
 cleanup() {
   [ -n "${far:-}" ] && kill "$far" 2>/dev/null
+  [ -n "${far2:-}" ] && kill "$far2" 2>/dev/null
   wait 2>/dev/null
   [ -n "$made_user" ] && userdel "$user" 2>/dev/null
   rm -rf "$work"
@@ -58,6 +61,22 @@ far=$!
 for _ in $(seq 100); do [ -e $dev ] && break; sleep 0.05; done
 [ -e $dev ] || { echo "FAIL: socat made no $dev"; exit 1; }
 pts=$(readlink -f $dev)
+# A second port only root may open, for the port list's "not permitted".
+socat pty,rawer,link=/dev/ttyACM5,perm=0600 PIPE 2>/dev/null &
+far2=$!
+for _ in $(seq 100); do [ -e /dev/ttyACM5 ] && break; sleep 0.05; done
+
+# The port list's row for COM N, as WHO; it must exit 0.
+list_row() {  # list_row WHO COM
+  local out
+  out=$(as "$1" "$work/tolvo_serial_ports") || { echo "exit status $?"; return; }
+  awk -v com="$2" '$1 == com' <<<"$out"
+}
+list_says() {  # list_says WHO COM TEXT: the row ends in TEXT (a pattern)
+  local row
+  row=$(list_row "$1" "$2")
+  [[ "$row" =~ $3$ ]] || { echo "    row: $row"; return 1; }
+}
 
 # The neighbour and everything it started (script puts minicom in a session
 # of its own, so the tree is followed, not the session).
@@ -121,6 +140,21 @@ for who in root "$user"; do
   check "alone, ours as $who: no lock file left after the program ended" lock_gone
 done
 
+for who in root "$user"; do
+  check "port list as $who: COM 64 is the pty behind $dev, free" \
+    list_says "$who" 64 "^64 +$dev +pseudo-terminal $pts +free"
+done
+check "port list as root: COM 70 free" list_says root 70 "free"
+check "port list as user: COM 70 not permitted, with what to do" \
+  list_says "$user" 70 "not permitted: join the group tty \(sudo adduser \\\$USER tty\), then log in again"
+# With no /dev nodes at all: it says so, and exits 0.
+empty_list() {
+  local out
+  out=$(unshare --mount bash -c 'mount -t tmpfs none /dev && "$1"' _ "$work/tolvo_serial_ports") &&
+    [ "$out" = "No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31)." ]
+}
+check "port list with no port at all: says so, exit 0" empty_list
+
 neighbours=(minicom picocom pyserial pyserial-exclusive plain lockfile)
 whos=(root "$user")
 short() { [ "$1" = root ] && echo root || echo user; }
@@ -144,6 +178,17 @@ for n in "${neighbours[@]}"; do
       expect=refused
       [ "$them" = root ] && [ "$us" != root ] && { [ "$n" = pyserial ] || [ "$n" = plain ]; } && expect=ok
       check "$what: ours says $expect" [ "$out" = "$expect" ]
+      case $n:$them:$us in
+        minicom:root:root | plain:root:root | minicom:user:*)
+          check "$what: port list names the holder" \
+            list_says "$us" $com "held by $([ $n = plain ] && echo python3 || echo $n) \(PID [0-9]+\)" ;;
+        minicom:root:user)
+          check "$what: port list names the lock file's process" \
+            list_says "$us" $com "held: /var/lock/LCK..ttyUSB31 names minicom \(PID [0-9]+\)" ;;
+        pyserial-exclusive:root:user)
+          check "$what: port list says held, by someone unseen" \
+            list_says "$us" $com "held by a process this user cannot see \(one that locks the port\)" ;;
+      esac
       [ "$out" = refused ] && check "$what: their line settings unchanged" [ "$before" = "$after" ]
       record "$n" "$(short "$them")" "$(short "$us")" \
         "$([ "$out" = refused ] && echo '"Kann Port nicht öffnen"' || echo 'connects (holder not visible)')"

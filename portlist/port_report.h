@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// The port list: which COM number of the dialog's table is which device on
+// this machine, and whether "Verbinden" can have it now.
+#ifndef TOLVO_PORT_REPORT_H
+#define TOLVO_PORT_REPORT_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace portlist {
+
+struct PortEntry {
+    int com = 0;
+    std::string node;   // the device node the COM number opens
+    std::string what;   // driver, USB IDs and product, or the pty behind a link
+    std::string state;  // free, held (by whom), or not permitted (and what to do)
+};
+
+// What the device behind `node` is, from sysfs under `sysfsRoot`.
+std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node);
+
+// Every COM number of the table whose device exists, as the table detects them.
+std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
+
+void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports);
+
+}  // namespace portlist
+
+#endif
