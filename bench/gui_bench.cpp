@@ -15,6 +15,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +221,34 @@ int BenchTable(PtyPair& pty) {
         kOpens, &allocs);
     TableRow("ComOpen + ComClose", openUs, allocs, kOpens * 7L, "open() + close()", bareOpen);
     worst = std::max(worst, allocs);
+
+    // The look for other holders reads every process's descriptors in /proc:
+    // the same with a few hundred more processes of 20 descriptors each.
+    constexpr int kProcesses = 300;
+    std::vector<pid_t> crowd;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            closefrom(0);
+            for (int d = 0; d < 20; ++d) (void)!open("/dev/null", O_RDONLY);
+            pause();
+            _exit(0);
+        }
+        if (pid > 0) crowd.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them set up
+    char crowded[64];
+    std::snprintf(crowded, sizeof crowded, "  with %zu more processes", crowd.size());
+    const double crowdedUs = PerCallUs(
+        [&] {
+            ComOpen(nr, 9600, 0, 0, 1);
+            ComClose(nr);
+        },
+        20, &allocs);
+    TableRow(crowded, crowdedUs, allocs, 20 * 7L, "open() + close()", bareOpen);
+    worst = std::max(worst, allocs);
+    for (pid_t pid : crowd) kill(pid, SIGKILL);
+    for (pid_t pid : crowd) waitpid(pid, nullptr, 0);
     close(fd);
     return worst ? 1 : 0;
 }
