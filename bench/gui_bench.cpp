@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -168,6 +169,15 @@ void TableRow(const char* name, double us, long allocations, long calls, const c
                 floorUs, us / floorUs, static_cast<double>(allocations) / calls, allocations ? "  (must be 0!)" : "");
 }
 
+int ProcessCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc")) {
+        while (const dirent* e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+        closedir(d);
+    }
+    return n;
+}
+
 int BenchTable(PtyPair& pty) {
     const unsigned int nr = kCom - 1;
     if (!ComOpen(nr, 9600, 0, 0, 1)) {
@@ -219,7 +229,9 @@ int BenchTable(PtyPair& pty) {
             ComClose(nr);
         },
         kOpens, &allocs);
-    TableRow("ComOpen + ComClose", openUs, allocs, kOpens * 7L, "open() + close()", bareOpen);
+    char opening[64];
+    std::snprintf(opening, sizeof opening, "ComOpen + ComClose (%d processes)", ProcessCount());
+    TableRow(opening, openUs, allocs, kOpens * 7L, "open() + close()", bareOpen);
     worst = std::max(worst, allocs);
 
     // The look for other holders reads every process's descriptors in /proc:
@@ -238,7 +250,7 @@ int BenchTable(PtyPair& pty) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them set up
     char crowded[64];
-    std::snprintf(crowded, sizeof crowded, "  with %zu more processes", crowd.size());
+    std::snprintf(crowded, sizeof crowded, "  with %zu more (%d processes)", crowd.size(), ProcessCount());
     const double crowdedUs = PerCallUs(
         [&] {
             ComOpen(nr, 9600, 0, 0, 1);
