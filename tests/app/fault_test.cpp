@@ -2,6 +2,7 @@
 // The dialog when things go wrong: the device vanishes, stops reading, never
 // stops talking, or is held by someone else; and many connects in a row.
 #include "dialog_fixture.h"
+#include "port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -251,60 +252,14 @@ TEST_F(FaultTest, StreamAtTheInputLimitShowsNoByteWrittenBeforeTheClick) {
     EXPECT_GT(shownClicks, kClicks / 2);
 }
 
-// A child process holding the pty: with our own exclusive open (flock and
-// TIOCEXCL), or with a bare flock on the node as other tools take it.
-enum class Holder { OurLayer, BareFlock, Pyserial };
-
-int CountEntries(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return 0;
-    int n = 0;
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
-pid_t StartHolder(const std::string& path, Holder kind, int readyPipe[2]) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    close(readyPipe[0]);
-    if (kind == Holder::Pyserial) {
-        // pyserial's default open takes no lock at all. Started apart from
-        // us (its parent ends at once), as another program would be: we hold
-        // the pty's master, and the master's holders and their children are
-        // the line's far end.
-        if (fork() != 0) _exit(0);
-        dup2(readyPipe[1], 1);
-        closefrom(3);  // nor does it inherit our end of the pty
-        execl("/usr/bin/python3", "python3", "-c",
-              "import os, serial, sys, time\n"
-              "s = serial.Serial(sys.argv[1], 115200)\n"
-              "sys.stdout.write('1%d\\n' % os.getpid()); sys.stdout.flush(); time.sleep(120)\n",
-              path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool ok;
-    if (kind == Holder::BareFlock) {
-        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    } else {
-        ok = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE;
-    }
-    const char r = ok ? '1' : '0';
-    if (write(readyPipe[1], &r, 1) != 1) _exit(2);
-    pause();
-    _exit(0);
-}
-
 TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
     const struct {
-        Holder kind;
+        PortHolder::Kind kind;
         const char* name;
     } holders[] = {
-        {Holder::OurLayer, "another copy of our layer holds the port"},
-        {Holder::BareFlock, "another process holds a flock"},
-        {Holder::Pyserial, "pyserial holds the port with its default open"},
+        {PortHolder::Kind::OurLayer, "another copy of our layer holds the port"},
+        {PortHolder::Kind::BareFlock, "another process holds a flock"},
+        {PortHolder::Kind::Pyserial, "pyserial holds the port with its default open"},
     };
     for (const auto& holderCase : holders) {
         SCOPED_TRACE(holderCase.name);
@@ -313,22 +268,8 @@ TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
         cfsetospeed(&mine, B1200);
         cfsetispeed(&mine, B1200);
         ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &mine));
-        int ready[2];
-        ASSERT_EQ(0, pipe(ready));
-        const pid_t holder = StartHolder(pty.slavePath(), holderCase.kind, ready);
-        ASSERT_GT(holder, 0);
-        close(ready[1]);
-        char r = 0;
-        ASSERT_EQ(1, read(ready[0], &r, 1));
-        ASSERT_EQ('1', r);
-        pid_t apart = 0;  // pyserial's own PID, as it tells
-        if (holderCase.kind == Holder::Pyserial) {
-            char line[32] = {};
-            for (size_t i = 0; i + 1 < sizeof line && read(ready[0], line + i, 1) == 1 && line[i] != '\n';) ++i;
-            apart = std::atoi(line);
-            ASSERT_GT(apart, 0);
-        }
-        close(ready[0]);
+        PortHolder holder(holderCase.kind, "\\\\.\\COM100", pty.slavePath());
+        ASSERT_TRUE(holder.holding());
         termios before;  // as the holder left them
         ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
 
@@ -342,17 +283,7 @@ TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
         EXPECT_EQ(before.c_lflag, after.c_lflag);
         EXPECT_EQ("", pty.Receive(SIZE_MAX, 50));  // nothing was sent to the holder's device
 
-        int status;
-        if (holderCase.kind == Holder::Pyserial) {
-            waitpid(holder, &status, 0);  // the parent that ended at once
-            kill(apart, SIGKILL);
-            // Not our child: wait until its descriptors are gone.
-            const std::string fdDir = "/proc/" + std::to_string(apart) + "/fd";
-            for (int i = 0; i < 500 && CountEntries(fdDir) > 0; ++i) usleep(10000);
-        } else {
-            kill(holder, SIGTERM);
-            waitpid(holder, &status, 0);
-        }
+        holder.Stop();
         Connect(kCom);  // released: now it can be had
         EXPECT_EQ(kOk, Status());
         Click(dlg, ID_BTNCONN);

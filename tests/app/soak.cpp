@@ -10,6 +10,7 @@
 #include "ComTools.h"
 #include "device_names.h"
 #include "gui_support.h"
+#include "port_holder.h"
 #include "pty_pair.h"
 #include "tolvo_serial_sampleApp.h"
 #include "tolvo_serial_sampleDlg.h"
@@ -258,31 +259,6 @@ long RssKb() {
 }
 
 // Another process holding COM kCom with the same exclusive open we use.
-pid_t Hold() {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        const bool ok = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE;
-        const char r = ok ? '1' : '0';
-        if (write(ready[1], &r, 1) != 1) _exit(2);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char r = '0';
-    if (read(ready[0], &r, 1) != 1) r = '0';
-    close(ready[0]);
-    if (r != '1') {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
 struct Counts {
     long actions = 0, frames = 0, badFrames = 0, unchecked = 0, requests = 0, badRequests = 0;
     long replies = 0, stale = 0, foreign = 0, wrongReply = 0, tooLong = 0, noData = 0;
@@ -499,8 +475,8 @@ private:
     void HeldByAnother() {
         Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(kMissingCom);
         TimedClick(ID_BTNCONN);  // lets go of the port
-        const pid_t holder = Hold();
-        if (holder < 0) {
+        PortHolder holder(PortHolder::Kind::OurLayer, "\\\\.\\COM100", far_->path());
+        if (!holder.holding()) {
             ++c.badConnects;
             Connect();
             return;
@@ -511,8 +487,7 @@ private:
             ++c.badConnects;
         else
             ++c.refusedHeld;
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
+        holder.Stop();
         Connect();
     }
 

@@ -4,6 +4,7 @@
 #include "custom_baud.h"
 #include "device_names.h"
 #include "line_settings.h"
+#include "port_holder.h"
 #include "pty_pair.h"
 #include "win32_serial.h"
 
@@ -387,38 +388,6 @@ private:
     std::string path_;
 };
 
-// A program that opens the port and takes no lock, as minicom and pyserial do.
-class PlainHolder {
-public:
-    explicit PlainHolder(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            const char ok = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0 ? '1' : '0';
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = '0';
-        if (read(ready[0], &ok, 1) == 1) holding_ = ok == '1';
-        close(ready[0]);
-    }
-    ~PlainHolder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool holding() const { return holding_; }
-
-private:
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
-
 TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
     for (bool withChild : {false, true}) {
         SCOPED_TRACE(withChild ? "far end with a child holding the slave" : "far end alone");
@@ -438,7 +407,7 @@ TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
         ASSERT_EQ(0, tcgetattr(look, &before));
         close(look);
         {
-            PlainHolder other(far.path());
+            PortHolder other(PortHolder::Kind::PlainOpen, kName, far.path());
             ASSERT_TRUE(other.holding());
             const int fds = CountOpenFds();
             EXPECT_EQ(INVALID_HANDLE_VALUE, Open());
