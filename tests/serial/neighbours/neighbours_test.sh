@@ -159,6 +159,23 @@ neighbours=(minicom picocom pyserial pyserial-exclusive plain lockfile)
 whos=(root "$user")
 short() { [ "$1" = root ] && echo root || echo user; }
 
+# A second copy of ours, either user, while the first holds the port.
+for first in root "$user"; do
+  for second in root "$user"; do
+    rm -f "$work/go" && mkfifo -m 666 "$work/go"
+    as "$first" "$work/port_probe" hold $com <"$work/go" >"$work/probe.out" &
+    probe=$!
+    exec 3>"$work/go"
+    for _ in $(seq 100); do grep -q holding "$work/probe.out" && break; sleep 0.02; done
+    out=$(as "$second" "$work/port_probe" connect $com 3>&-)
+    exec 3>&-
+    wait "$probe"
+    check "ours as $(short "$first") holding, a second copy as $(short "$second"): refused" [ "$out" = refused ]
+    check "ours as $(short "$first") holding, a second copy as $(short "$second"): the first got every reply" \
+      all_replies "$(tail -1 "$work/probe.out")"
+  done
+done
+
 # They hold the port; we press "Verbinden".
 for n in "${neighbours[@]}"; do
   for them in "${whos[@]}"; do
