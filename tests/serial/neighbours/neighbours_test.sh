@@ -159,17 +159,26 @@ neighbours=(minicom picocom pyserial pyserial-exclusive plain lockfile)
 whos=(root "$user")
 short() { [ "$1" = root ] && echo root || echo user; }
 
+# Ours holding the port, asking for the inputs, until stop_holding; what it
+# got is the last line of $work/probe.out.
+start_holding() {  # start_holding WHO
+  rm -f "$work/go" && mkfifo -m 666 "$work/go"
+  as "$1" "$work/port_probe" hold $com <"$work/go" >"$work/probe.out" &
+  probe=$!
+  exec 3>"$work/go"  # the probe holds the port until this closes
+  for _ in $(seq 100); do grep -q holding "$work/probe.out" && break; sleep 0.02; done
+}
+stop_holding() {
+  exec 3>&-
+  wait "$probe"
+}
+
 # A second copy of ours, either user, while the first holds the port.
 for first in root "$user"; do
   for second in root "$user"; do
-    rm -f "$work/go" && mkfifo -m 666 "$work/go"
-    as "$first" "$work/port_probe" hold $com <"$work/go" >"$work/probe.out" &
-    probe=$!
-    exec 3>"$work/go"
-    for _ in $(seq 100); do grep -q holding "$work/probe.out" && break; sleep 0.02; done
+    start_holding "$first"
     out=$(as "$second" "$work/port_probe" connect $com 3>&-)
-    exec 3>&-
-    wait "$probe"
+    stop_holding
     check "ours as $(short "$first") holding, a second copy as $(short "$second"): refused" [ "$out" = refused ]
     check "ours as $(short "$first") holding, a second copy as $(short "$second"): the first got every reply" \
       all_replies "$(tail -1 "$work/probe.out")"
@@ -237,11 +246,7 @@ for n in "${neighbours[@]}"; do
       # End any partial frame an earlier neighbour left at the far end (minicom
       # sends a byte as it quits), so that our first request is answered.
       printf '\r' >$dev
-      rm -f "$work/go" && mkfifo -m 666 "$work/go"
-      as "$us" "$work/port_probe" hold $com <"$work/go" >"$work/probe.out" &
-      probe=$!
-      exec 3>"$work/go"  # the probe holds the port until this closes
-      for _ in $(seq 100); do grep -q holding "$work/probe.out" && break; sleep 0.02; done
+      start_holding "$us"
       ours=$(awk '/^holding/ {print $2}' "$work/probe.out")
       check "$what: our lock file names our program" [ "$(cat "$lock" 2>/dev/null)" = "$(printf "%10d" "$ours")" ]
       start_neighbour "$them" "$n"
@@ -250,8 +255,7 @@ for n in "${neighbours[@]}"; do
       outcome=refused
       admitted "$n" && outcome=admitted
       sleep 0.5  # a few more requests, for an admitted neighbour to take replies from
-      exec 3>&-
-      wait "$probe"
+      stop_holding
       got=$(tail -1 "$work/probe.out")
       check "$what: our lock file gone after our program ended" lock_gone
       stop_neighbour
