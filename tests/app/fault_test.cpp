@@ -3,6 +3,7 @@
 // stops talking, or is held by someone else; and many connects in a row.
 #include "dialog_fixture.h"
 #include "port_holder.h"
+#include "write_log.h"
 
 #include <gtest/gtest.h>
 
@@ -181,16 +182,10 @@ public:
     // kernel had returned before t.
     bool AcceptedBefore(unsigned long long offset, Clock::time_point t) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::upper_bound(writes_.begin(), writes_.end(), offset,
-                                   [](unsigned long long o, const Write& w) { return o < w.end; });
-        return it != writes_.end() && offset >= it->begin && it->returned < t;
+        return offset < writes_.AcceptedBefore(t);
     }
 
 private:
-    struct Write {
-        unsigned long long begin, end;
-        Clock::time_point returned;
-    };
     void Run() {
         std::string pending;
         unsigned long long sent = 0;
@@ -207,8 +202,8 @@ private:
             if (w > 0) {
                 const Clock::time_point now = Clock::now();
                 std::lock_guard<std::mutex> lock(mutex_);
-                writes_.push_back({sent, sent + static_cast<unsigned long long>(w), now});
                 sent += static_cast<unsigned long long>(w);
+                writes_.Record(sent, now);
                 pending.erase(0, static_cast<size_t>(w));
                 continue;
             }
@@ -219,7 +214,7 @@ private:
     int fd_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::vector<Write> writes_;
+    WriteLog writes_;
     std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include "device_names.h"
 #include "gui_support.h"
 #include "port_holder.h"
+#include "write_log.h"
 #include "pty_pair.h"
 #include "tolvo_serial_sampleApp.h"
 #include "tolvo_serial_sampleDlg.h"
@@ -120,13 +121,7 @@ public:
     // Bytes whose write() had returned before t: a reply may not start in them.
     size_t AcceptedBefore(Clock::time_point t) {
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (auto it = writes_.rbegin(); it != writes_.rend(); ++it)
-            if (it->returned < t) {
-                n = it->end;
-                break;
-            }
-        return n;
+        return static_cast<size_t>(writes_.AcceptedBefore(t));
     }
     // Where `shown` lies in what was sent, searching from `from`; npos if not there.
     size_t Find(const std::string& shown, size_t from) {
@@ -145,11 +140,6 @@ public:
     }
 
 private:
-    struct Write {
-        size_t end;
-        Clock::time_point returned;
-    };
-
     void Send(const std::string& data) {
         size_t done = 0;
         const auto start = Clock::now();
@@ -161,7 +151,7 @@ private:
                 w = write(pty_.master(), data.data() + done, data.size() - done);
                 if (w > 0) {
                     sent_.append(data, done, static_cast<size_t>(w));
-                    writes_.push_back({sent_.size(), Clock::now()});
+                    writes_.Record(sent_.size(), Clock::now());
                     done += static_cast<size_t>(w);
                     continue;
                 }
@@ -245,7 +235,7 @@ private:
     Mode mode_ = Mode::Answer;
     std::string rx_, token_, sent_, lastReply_;
     int requests_ = 0;
-    std::vector<Write> writes_;
+    WriteLog writes_;
     std::atomic<bool> stop_{false}, burst_{false}, busy_{false};
     std::thread thread_;
 };
