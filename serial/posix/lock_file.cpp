@@ -64,13 +64,22 @@ LockInfo ReadLockAt(const char* lockPath) {
 
 }  // namespace
 
-// "<dir>/LCK..<last part of the node's name>", as the other programs name it.
+// "<dir>/LCK..<node>", the node named as minicom names it: its path below
+// /dev with '/' as '_' (/dev/ttyUSB0 gives ttyUSB0, /dev/pts/3 pts_3), or the
+// last part of a path elsewhere.
 bool LockPathFor(const char* devicePath, char* out, size_t size) {
-    const char* slash = std::strrchr(devicePath, '/');
-    const char* name = slash ? slash + 1 : devicePath;
+    const char* name = devicePath;
+    if (std::strncmp(name, "/dev/", 5) == 0) {
+        name += 5;
+    } else if (const char* slash = std::strrchr(devicePath, '/')) {
+        name = slash + 1;
+    }
     if (!*name) return false;
     const int n = std::snprintf(out, size, "%s/LCK..%s", gDir, name);
-    return n > 0 && static_cast<size_t>(n) < size;
+    if (n <= 0 || static_cast<size_t>(n) >= size) return false;
+    for (char* c = out + std::strlen(gDir) + 6; *c; ++c)
+        if (*c == '/') *c = '_';
+    return true;
 }
 
 LockInfo ReadLock(const char* devicePath) {

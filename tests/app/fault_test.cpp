@@ -255,6 +255,7 @@ TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
         {PortHolder::Kind::OurLayer, "another copy of our layer holds the port"},
         {PortHolder::Kind::BareFlock, "another process holds a flock"},
         {PortHolder::Kind::Pyserial, "pyserial holds the port with its default open"},
+        {PortHolder::Kind::Minicom, "minicom holds the port"},
     };
     for (const auto& holderCase : holders) {
         SCOPED_TRACE(holderCase.name);
@@ -267,6 +268,7 @@ TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
         ASSERT_TRUE(holder.holding());
         termios before;  // as the holder left them
         ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+        pty.Receive(SIZE_MAX, 50);  // what the holder itself sent (minicom sends a byte)
 
         Connect(kCom);
         EXPECT_EQ(kCannotOpen, Status());

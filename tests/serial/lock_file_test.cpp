@@ -80,7 +80,9 @@ protected:
         chmod(dir, 01777);
         posix_serial::OverrideLockDirectory(dir);
         posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
-        lockPath = lockDir + "/LCK.." + pty.slavePath().substr(pty.slavePath().rfind('/') + 1);
+        // Named as minicom names it: /dev/pts/3 gives LCK..pts_3.
+        ASSERT_EQ(0u, pty.slavePath().rfind("/dev/pts/", 0));
+        lockPath = lockDir + "/LCK..pts_" + pty.slavePath().substr(9);
     }
     void TearDown() override {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -105,6 +107,28 @@ protected:
     std::string lockDir, lockPath;
     HANDLE h = INVALID_HANDLE_VALUE;
 };
+
+TEST(LockFileNames, AsMinicomNamesThem) {
+    posix_serial::OverrideLockDirectory("/run/x");
+    struct {
+        const char* node;
+        const char* lock;  // nullptr: no lock file for it
+    } cases[] = {
+        {"/dev/ttyUSB0", "/run/x/LCK..ttyUSB0"},
+        {"/dev/pts/3", "/run/x/LCK..pts_3"},
+        {"/tmp/links/ttyV0", "/run/x/LCK..ttyV0"},
+        {"/dev/", nullptr},
+    };
+    for (const auto& c : cases) {
+        char path[256];
+        const bool named = posix_serial::LockPathFor(c.node, path, sizeof path);
+        EXPECT_EQ(c.lock != nullptr, named) << c.node;
+        if (named && c.lock) {
+            EXPECT_STREQ(c.lock, path);
+        }
+    }
+    posix_serial::OverrideLockDirectory(nullptr);
+}
 
 TEST_F(LockFiles, HeldWhileOpenAndGoneOnCloseAndOnComExit) {
     h = Open();

@@ -6,6 +6,7 @@
 #include "win32_serial.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,16 +21,23 @@ public:
         OurLayer,   // our layer's exclusive open of the COM name (flock, lock file, TIOCEXCL)
         BareFlock,  // a flock on the node, as some tools take it
         PlainOpen,  // an open() and nothing else, as minicom and pyserial do by default
-        Pyserial    // pyserial's default open, run apart from us (see below)
+        Pyserial,   // pyserial's default open, run apart from us (see below)
+        Minicom     // minicom in a terminal of its own (script), apart from us too
     };
 
     PortHolder(Kind kind, const std::string& win32Name, const std::string& path) {
         int ready[2];
         if (pipe(ready) != 0) return;
+        if (kind == Kind::Minicom) {
+            char home[] = "/tmp/tolvo-minicom-XXXXXX";
+            if (!mkdtemp(home)) return;
+            home_ = home;
+        }
         child_ = fork();
         if (child_ == 0) {
             close(ready[0]);
             if (kind == Kind::Pyserial) RunPyserial(path, ready[1]);
+            if (kind == Kind::Minicom) RunMinicom(path, home_, ready[1]);
             bool ok;
             if (kind == Kind::OurLayer) {
                 ok = CreateFileA(win32Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -47,7 +55,7 @@ public:
         char r = '0';
         if (read(ready[0], &r, 1) == 1 && r == '1') {
             pid_ = child_;
-            if (kind == Kind::Pyserial) {  // it tells its own PID; its parent has ended
+            if (kind == Kind::Pyserial || kind == Kind::Minicom) {  // it tells its PID; its parent has ended
                 char line[32] = {};
                 for (size_t i = 0; i + 1 < sizeof line && read(ready[0], line + i, 1) == 1 && line[i] != '\n';) ++i;
                 pid_ = std::atoi(line);
@@ -72,6 +80,11 @@ public:
             for (int i = 0; i < 500 && Entries(fdDir) > 0; ++i) usleep(10000);
         }
         pid_ = child_ = -1;
+        if (!home_.empty()) {
+            unlink((home_ + "/.minirc.dfl").c_str());
+            rmdir(home_.c_str());
+            home_.clear();
+        }
     }
 
 private:
@@ -90,6 +103,64 @@ private:
               path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // minicom, without the modem's init and reset strings, so that it sends
+    // nothing; ready once it has the port open. Tells its PID as pyserial does.
+    [[noreturn]] static void RunMinicom(const std::string& path, const std::string& home, int readyFd) {
+        if (fork() != 0) _exit(0);
+        const std::string rc = home + "/.minirc.dfl";
+        if (FILE* f = std::fopen(rc.c_str(), "w")) {
+            std::fputs("pu minit\npu mreset\n", f);
+            std::fclose(f);
+        }
+        const pid_t term = fork();
+        if (term == 0) {
+            closefrom(3);
+            setenv("HOME", home.c_str(), 1);
+            setenv("TERM", "xterm", 1);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string command = "exec minicom -D " + path;
+            execlp("script", "script", "-qfec", command.c_str(), "/dev/null", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait for a process called minicom with the port open (script starts it).
+        for (int i = 0; i < 500; ++i) {
+            if (const pid_t pid = ProcessHolding("minicom", path)) {
+                dprintf(readyFd, "1%d\n", static_cast<int>(pid));
+                _exit(0);
+            }
+            usleep(10000);
+        }
+        kill(term, SIGKILL);
+        _exit(2);
+    }
+    static pid_t ProcessHolding(const char* comm, const std::string& path) {
+        DIR* proc = opendir("/proc");
+        if (!proc) return 0;
+        pid_t found = 0;
+        while (const dirent* e = readdir(proc)) {
+            if (found || e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            const std::string dir = std::string("/proc/") + e->d_name;
+            char name[64] = {};
+            if (FILE* f = std::fopen((dir + "/comm").c_str(), "r")) {
+                if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
+                std::fclose(f);
+            }
+            if (std::string(name) != std::string(comm) + "\n") continue;
+            DIR* fds = opendir((dir + "/fd").c_str());
+            if (!fds) continue;
+            while (const dirent* fd = readdir(fds)) {
+                char target[256];
+                const ssize_t n = readlink((dir + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
+                if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = std::atoi(e->d_name);
+            }
+            closedir(fds);
+        }
+        closedir(proc);
+        return found;
+    }
     static int Entries(const std::string& dir) {
         DIR* d = opendir(dir.c_str());
         if (!d) return 0;
@@ -101,6 +172,7 @@ private:
 
     pid_t child_ = -1;
     pid_t pid_ = -1;
+    std::string home_;  // minicom's, with its settings file
 };
 
 #endif
