@@ -128,8 +128,7 @@ TakeResult TakeLock(const char* devicePath, PortLock& lock) {
             result = TakeResult::NotUsed;
             break;
         }
-        const LockInfo info = ReadLockAt(lockPath);
-        if (info.state == LockState::HeldByOther || info.state == LockState::Unreadable) break;
+        if (KeepsUsOut(ReadLockAt(lockPath).state)) break;
         unlink(lockPath);  // stale, or left by an earlier process that had our PID
     }
     unlink(temp);

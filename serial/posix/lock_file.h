@@ -35,6 +35,12 @@ bool LockPathFor(const char* devicePath, char* out, size_t size);
 // What the lock file of the device node says now. Reads only.
 LockInfo ReadLock(const char* devicePath);
 
+// Whether a lock in this state keeps us out: another live process's, or one
+// we cannot read (held, to be safe).
+inline bool KeepsUsOut(LockState state) {
+    return state == LockState::HeldByOther || state == LockState::Unreadable;
+}
+
 enum class TakeResult {
     Taken,      // our lock file is in place
     Refused,    // someone else's live lock is there

@@ -31,7 +31,7 @@ namespace {
 struct Port {
     std::atomic<bool> used{false};
     int fd = -1;
-    bool exclusive = false;  // TIOCEXCL was set and must be undone on close
+    bool tiocExcl = false;  // TIOCEXCL was set and must be undone on close
     posix_serial::PortLock lock;
     DWORD writeMultiplier = 0;
     DWORD writeConstant = 0;
@@ -188,8 +188,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
     const int access = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
 
-    const bool exclusive = dwShareMode == 0;
-    if (exclusive) {
+    const bool exclusiveOpen = dwShareMode == 0;
+    if (exclusiveOpen) {
         // Windows refuses an exclusive open while anyone has the port open;
         // most Linux programs take no lock, so look for them, and for a lock
         // file, before the open can touch the line.
@@ -198,8 +198,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             Fail(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
-        const posix_serial::LockState lockState = posix_serial::ReadLock(path).state;
-        if (lockState == posix_serial::LockState::HeldByOther || lockState == posix_serial::LockState::Unreadable) {
+        if (posix_serial::KeepsUsOut(posix_serial::ReadLock(path).state)) {
             Fail(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -212,9 +211,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
     }
     posix_serial::PortLock lock;
-    bool excl = false;
-    auto failWith = [fd, &lock, &excl](DWORD code) {
-        if (excl) ioctl(fd, TIOCNXCL);
+    bool tiocExcl = false;  // set by us: to be undone if the open fails after all
+    auto failWith = [fd, &lock, &tiocExcl](DWORD code) {
+        if (tiocExcl) ioctl(fd, TIOCNXCL);
         posix_serial::ReleaseLock(lock);
         close(fd);
         Fail(code);
@@ -222,7 +221,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     };
     if (!isatty(fd)) return failWith(ERROR_NOT_SUPPORTED);
 
-    if (exclusive) {
+    if (exclusiveOpen) {
         // flock keeps out other cooperating openers (root too); the lock file
         // those that look for one; TIOCEXCL, set last so that a refusal never
         // clears another holder's, every other open by a process not root.
@@ -230,14 +229,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         if (posix_serial::TakeLock(path, lock) == posix_serial::TakeResult::Refused)
             return failWith(ERROR_ACCESS_DENIED);
         if (ioctl(fd, TIOCEXCL) == 0)
-            excl = true;
+            tiocExcl = true;
         else if (!IgnorableModemError(errno))
             return failWith(OpenError(errno));
     }
     Port* port = Claim();
     if (!port) return failWith(ERROR_TOO_MANY_OPEN_FILES);
     port->fd = fd;
-    port->exclusive = excl;
+    port->tiocExcl = tiocExcl;
     port->lock = lock;
     port->writeMultiplier = 0;
     port->writeConstant = 0;
@@ -247,11 +246,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL CloseHandle(HANDLE hObject) {
     Port* port = Lookup(hObject);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
-    if (port->exclusive) ioctl(port->fd, TIOCNXCL);  // fails harmlessly on a vanished device
+    if (port->tiocExcl) ioctl(port->fd, TIOCNXCL);  // fails harmlessly on a vanished device
     posix_serial::ReleaseLock(port->lock);
     close(port->fd);                                 // also drops the flock
     port->fd = -1;
-    port->exclusive = false;
+    port->tiocExcl = false;
     port->used.store(false, std::memory_order_release);
     return TRUE;
 }
