@@ -91,7 +91,8 @@ std::string WhyNotAvailable(const std::string& node) {
         const int n = posix_serial::OtherHolders(st.st_rdev, pids, 4);
         if (n > 0) {
             std::string who = "held by ";
-            for (int i = 0; i < n && i < 4; ++i) who += (i ? ", " : "") + ProcessName(pids[i]);
+            for (int i = 0; i < n && i < 4; ++i)
+                who += (i ? ", " : "") + (pids[i] ? ProcessName(pids[i]) : "one of more processes than it follows");
             if (n > 4) who += " and " + std::to_string(n - 4) + " more";
             return who;
         }

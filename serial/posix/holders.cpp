@@ -142,8 +142,11 @@ int OtherHolders(dev_t rdev, pid_t* out, int max) {
         if (found < max) out[found] = static_cast<pid_t>(holders[i]);
         ++found;
     }
-    // Too many to follow: held, to be safe.
-    return overflow && found == 0 ? 1 : found;
+    if (overflow && found == 0) {  // too many to follow: held, to be safe, by one we cannot name
+        if (max > 0) out[0] = 0;
+        return 1;
+    }
+    return found;
 }
 
 bool HeldByAnotherProcess(dev_t rdev) { return OtherHolders(rdev, nullptr, 0) > 0; }

@@ -16,7 +16,8 @@ namespace posix_serial {
 bool HeldByAnotherProcess(dev_t rdev);
 
 // The same look, telling who: stores up to `max` of the holders' PIDs in
-// `out` and returns how many there are.
+// `out` and returns how many there are. PID 0 stands for a holder among more
+// processes than the look follows.
 int OtherHolders(dev_t rdev, pid_t* out, int max);
 
 }  // namespace posix_serial

@@ -3,6 +3,7 @@
 #include "ComTools.h"
 #include "custom_baud.h"
 #include "device_names.h"
+#include "holders.h"
 #include "line_settings.h"
 #include "port_holder.h"
 #include "pty_pair.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <pty.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -347,11 +349,11 @@ TEST_F(PosixLayer, HeldPortIsRefusedUntilReleased) {
 }
 
 // A far end in a process of its own, as socat is: it holds the pty's master
-// and keeps the slave open too; on request a child of it holds the slave as
+// and keeps the slave open too; on request children of it hold the slave as
 // well, as the program socat runs does.
 class FarEndProcess {
 public:
-    explicit FarEndProcess(bool withChild) {
+    explicit FarEndProcess(int children) {
         int ready[2];
         if (pipe(ready) != 0) return;
         pid_ = fork();
@@ -361,10 +363,11 @@ public:
             int master, slave;
             char name[128];
             if (openpty(&master, &slave, name, nullptr, nullptr) != 0) _exit(2);
-            if (withChild && fork() == 0) {
-                pause();  // inherits both descriptors
-                _exit(0);
-            }
+            for (int i = 0; i < children; ++i)
+                if (fork() == 0) {
+                    pause();  // inherits both descriptors
+                    _exit(0);
+                }
             if (write(ready[1], name, sizeof name) != static_cast<ssize_t>(sizeof name)) _exit(2);
             pause();
             _exit(0);
@@ -391,7 +394,7 @@ private:
 TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
     for (bool withChild : {false, true}) {
         SCOPED_TRACE(withChild ? "far end with a child holding the slave" : "far end alone");
-        FarEndProcess far(withChild);
+        FarEndProcess far(withChild ? 1 : 0);
         ASSERT_FALSE(far.path().empty());
         posix_serial::OverrideDevicePath(kCom, far.path().c_str());
         // The far end and its children are the line's other end, not a holder.
@@ -430,6 +433,20 @@ TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
         h = INVALID_HANDLE_VALUE;
         posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
     }
+}
+
+TEST(PosixHolders, MoreHoldersThanFollowedCountAsAnUnnamedHolder) {
+    // All of them the far end, but too many to follow: held, to be safe, and
+    // no PID is made up for the one who holds it.
+    FarEndProcess far(80);
+    ASSERT_FALSE(far.path().empty());
+    struct stat st;
+    ASSERT_EQ(0, stat(far.path().c_str(), &st));
+    for (int i = 0; i < 200 && posix_serial::OtherHolders(st.st_rdev, nullptr, 0) == 0; ++i) usleep(10000);
+    pid_t pids[4] = {-7, -7, -7, -7};
+    EXPECT_EQ(1, posix_serial::OtherHolders(st.st_rdev, pids, 4));
+    EXPECT_EQ(0, pids[0]);
+    EXPECT_TRUE(posix_serial::HeldByAnotherProcess(st.st_rdev));
 }
 
 TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
