@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,14 +93,7 @@ protected:
         std::ofstream(lockPath, std::ios::binary) << text;
     }
     // Nothing but the lock file itself is left in the directory (no temporary).
-    int EntriesInLockDir() {
-        int n = 0;
-        DIR* d = opendir(lockDir.c_str());
-        if (!d) return -1;
-        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
-    }
+    int EntriesInLockDir() { return CountEntries(lockDir); }
 
     PtyPair pty;
     std::string lockDir, lockPath;

@@ -3,6 +3,7 @@
 #ifndef TOLVO_TEST_PORT_HOLDER_H
 #define TOLVO_TEST_PORT_HOLDER_H
 
+#include "pty_pair.h"
 #include "win32_serial.h"
 
 #include <csignal>
@@ -77,7 +78,7 @@ public:
         if (child_ > 0) waitpid(child_, nullptr, 0);
         if (pid_ > 0 && pid_ != child_) {  // not our child: watch its descriptors go
             const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
-            for (int i = 0; i < 500 && Entries(fdDir) > 0; ++i) usleep(10000);
+            for (int i = 0; i < 500 && CountEntries(fdDir) > 0; ++i) usleep(10000);
         }
         pid_ = child_ = -1;
         if (!home_.empty()) {
@@ -160,14 +161,6 @@ private:
         }
         closedir(proc);
         return found;
-    }
-    static int Entries(const std::string& dir) {
-        DIR* d = opendir(dir.c_str());
-        if (!d) return 0;
-        int n = 0;
-        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
     }
 
     pid_t child_ = -1;

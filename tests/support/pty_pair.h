@@ -80,15 +80,19 @@ private:
     std::string slavePath_;
 };
 
-inline int CountOpenFds() {
+// The entries of a directory, without "." and ".."; -1 if it cannot be read.
+inline int CountEntries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
     int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-        --n;  // the directory stream itself
-    }
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
     return n;
+}
+
+inline int CountOpenFds() {
+    const int n = CountEntries("/proc/self/fd");
+    return n < 0 ? 0 : n - 1;  // less the directory stream itself
 }
 
 inline long long ElapsedMs(std::chrono::steady_clock::time_point since) {
