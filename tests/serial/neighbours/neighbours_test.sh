@@ -80,7 +80,7 @@ list_says() {  # list_says WHO COM TEXT: the row ends in TEXT (a pattern)
 
 # The neighbour and everything it started (script puts minicom in a session
 # of its own, so the tree is followed, not the session).
-session_pids() {
+neighbour_pids() {
   local s line rest p q
   local -A parent=()
   for s in /proc/[0-9]*/stat; do
@@ -92,18 +92,18 @@ session_pids() {
   done
   for p in "${!parent[@]}"; do
     for ((q = p; q > 1; q = ${parent[$q]:-0})); do
-      [ "$q" = "$sid" ] && { echo "$p"; break; }
+      [ "$q" = "$root_pid" ] && { echo "$p"; break; }
     done
   done
 }
 holds_port() {  # does the neighbour's session have the pty open?
   local p fd
-  for p in $(session_pids); do
+  for p in $(neighbour_pids); do
     for fd in /proc/"$p"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$pts" ] && return 0; done
   done
   return 1
 }
-alive() { [ -n "$(session_pids)" ]; }
+alive() { [ -n "$(neighbour_pids)" ]; }
 
 start_neighbour() {  # start_neighbour WHO NAME
   local who=$1 name=$2 pre=(env HOME="$work/home" TERM=xterm) cmd
@@ -112,16 +112,16 @@ start_neighbour() {  # start_neighbour WHO NAME
     minicom | picocom) cmd=(script -qfec "$([ $name = minicom ] && echo "minicom -D" || echo "picocom -q") $dev" /dev/null) ;;
     *) cmd=(/usr/bin/python3 "$work/neighbour.py" "$name" $dev) ;;
   esac
-  # A session of its own (setsid execs in place here), to find all it starts.
-  setsid "${pre[@]}" "${cmd[@]}" </dev/null >"$work/n.out" 2>&1 3>&- &
-  sid=$!
+  # The root of the tree neighbour_pids follows.
+  "${pre[@]}" "${cmd[@]}" </dev/null >"$work/n.out" 2>&1 3>&- &
+  root_pid=$!
 }
 stop_neighbour() {
   local p
-  for p in $(session_pids); do kill -TERM "$p" 2>/dev/null; done
+  for p in $(neighbour_pids); do kill -TERM "$p" 2>/dev/null; done
   for _ in $(seq 40); do alive || break; sleep 0.05; done
-  for p in $(session_pids); do kill -KILL "$p" 2>/dev/null; done
-  wait "$sid" 2>/dev/null
+  for p in $(neighbour_pids); do kill -KILL "$p" 2>/dev/null; done
+  wait "$root_pid" 2>/dev/null
   rm -f "$lock"  # what a killed neighbour left
 }
 
