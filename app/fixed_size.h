@@ -9,8 +9,13 @@
 class wxSpinCtrl;
 class wxWindow;
 
-// Called before the controls are created: gives the dialog, and so every
-// control, the font size the fixed layout was drawn for.
+// Called before the dialog's window exists: gives every control the font
+// size the fixed layout was drawn for, and the compact style of
+// FitControlsToFixedSizes.
+void UseDesignStyle();
+
+// Called before the controls are created: readies the dialog for its fixed
+// layout and places it.
 void PrepareFixedLayout(wxWindow* dialog);
 
 // GTK3 themes give entries, spin buttons, buttons and check boxes minimum

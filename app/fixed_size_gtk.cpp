@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -65,11 +66,12 @@ void UseDesignFontSize() {
     gchar* name = nullptr;
     g_object_get(settings, "gtk-font-name", &name, nullptr);
     PangoFontDescription* font = pango_font_description_from_string(name ? name : "Sans");
-    g_free(name);
     pango_font_description_set_size(font, kDesignPointSize * PANGO_SCALE);
     gchar* design = pango_font_description_to_string(font);
-    g_object_set(settings, "gtk-font-name", design, nullptr);
+    // Setting it again would restyle every window that is open.
+    if (!name || std::strcmp(name, design) != 0) g_object_set(settings, "gtk-font-name", design, nullptr);
     g_free(design);
+    g_free(name);
     pango_font_description_free(font);
 }
 
@@ -83,6 +85,13 @@ gboolean MoveToCentreOnce(GtkWidget* window, GdkEvent*, gpointer dialog) {
 
 }  // namespace
 
+// In place before the dialog's window exists, so that GTK styles each
+// control once rather than the whole window over again.
+void UseDesignStyle() {
+    AddCompactStyle();
+    UseDesignFontSize();
+}
+
 void PrepareFixedLayout(wxWindow* dialog) {
     // Under a window manager wx shows a window late, once it knows the
     // frame's size; by then it holds the position 0, 0 instead of the centre,
@@ -95,8 +104,6 @@ void PrepareFixedLayout(wxWindow* dialog) {
     g_object_set_data(G_OBJECT(window), "tolvo-y", GINT_TO_POINTER(centred.y));
     g_signal_connect(window, "map-event", G_CALLBACK(MoveToCentreOnce), dialog);
     gtk_widget_set_name(window, kWindowName);
-    AddCompactStyle();
-    UseDesignFontSize();
 }
 
 void FitControlsToFixedSizes(wxWindow* parent) {

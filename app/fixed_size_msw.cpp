@@ -8,6 +8,8 @@
 
 // The native controls of Windows fit the sizes the layout was drawn for, in
 // the system's own dialog font.
+void UseDesignStyle() {}
+
 void PrepareFixedLayout(wxWindow*) {}
 
 // A single-line field scrolls its text by itself (ES_AUTOHSCROLL). The

@@ -46,7 +46,9 @@ END_EVENT_TABLE()
 
 tolvo_serial_sampleDlg::tolvo_serial_sampleDlg(wxWindow* parent, wxWindowID id, const wxString& title,
                                                const wxPoint& pos, const wxSize& size, long style)
-    : wxDialog(parent, id, title, pos, size, style) {
+    : wxDialog() {
+    UseDesignStyle();
+    Create(parent, id, title, pos, size, style);
     CreateGUIControls();
 }
 
