@@ -31,6 +31,10 @@ void FitControlsToFixedSizes(wxWindow* parent);
 wxPoint LayoutPoint(const wxWindow* window, int x, int y);
 wxSize LayoutSize(const wxWindow* window, int width, int height);
 
+// Gives label the colours of a tooltip, background and text (the text's
+// too, as some themes have dark tooltips).
+void UseTooltipColours(wxWindow* label);
+
 // A spin control whose edit and arrows together take exactly pos and size.
 // wxMSW attaches the arrows to the edit with right alignment, which moves the
 // edit left by the arrows' width before it sizes the pair; this puts it back.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fixed_size.h"
 
+#include <wx/settings.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/window.h>
@@ -130,3 +131,19 @@ wxSpinCtrl* NewFixedSpinCtrl(wxWindow* parent, wxWindowID id, const wxString& va
 
 wxPoint LayoutPoint(const wxWindow*, int x, int y) { return wxPoint(Scaled(x), Scaled(y)); }
 wxSize LayoutSize(const wxWindow*, int width, int height) { return wxSize(Scaled(width), Scaled(height)); }
+
+void UseTooltipColours(wxWindow* label) {
+    // One style of both colours on the label itself: wx's own colour setters
+    // would each work out the system colours over again.
+    gchar* bg = gdk_rgba_to_string(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK));
+    gchar* fg = gdk_rgba_to_string(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT));
+    gchar* css = g_strdup_printf("* { color: %s; background: %s; }", fg, bg);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(static_cast<GtkWidget*>(label->GetHandle())),
+                                   GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    g_free(css);
+    g_free(fg);
+    g_free(bg);
+}

@@ -2,6 +2,7 @@
 #include "fixed_size.h"
 
 #include <wx/msw/wrapwin.h>
+#include <wx/settings.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 #include <wx/window.h>
@@ -50,3 +51,8 @@ wxSpinCtrl* NewFixedSpinCtrl(wxWindow* parent, wxWindowID id, const wxString& va
 // the layout's 96-DPI pixels into those of the window's monitor (and keeps -1).
 wxPoint LayoutPoint(const wxWindow* window, int x, int y) { return window->FromDIP(wxPoint(x, y)); }
 wxSize LayoutSize(const wxWindow* window, int width, int height) { return window->FromDIP(wxSize(width, height)); }
+
+void UseTooltipColours(wxWindow* label) {
+    label->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK));
+    label->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT));
+}

@@ -5,7 +5,6 @@
 #include "Frames.h"
 #include "fixed_size.h"
 
-#include <wx/settings.h>
 #include <wx/spinctrl.h>
 #include <wx/statline.h>
 #include <wx/utils.h>
@@ -93,9 +92,7 @@ void tolvo_serial_sampleDlg::CreateGUIControls() {
                           wxDefaultValidator, wxT("cbB7"));
     lblComStat = new wxStaticText(this, ID_LBLCOMSTAT, wxT("_"), LayoutPoint(this, 9, 74), LayoutSize(this, 291, 17),
                                   wxALIGN_CENTRE | wxST_NO_AUTORESIZE, wxT("lblComStat"));
-    lblComStat->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK));
-    // The tooltip background is dark in some themes: take the matching text colour too.
-    lblComStat->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT));
+    UseTooltipColours(lblComStat);
     btnConn = new wxButton(this, ID_BTNCONN, wxT("Verbinden"), LayoutPoint(this, 184, 33), LayoutSize(this, 75, 25), 0,
                            wxDefaultValidator, wxT("btnConn"));
     WxStaticText2 = new wxStaticText(this, ID_WXSTATICTEXT2, wxT("COM"), LayoutPoint(this, 55, 35), wxDefaultSize,

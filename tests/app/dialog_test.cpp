@@ -20,6 +20,8 @@ namespace {
 
 using namespace dialog_test;
 
+std::string Css(const wxColour& colour) { return colour.GetAsString(wxC2S_CSS_SYNTAX).ToStdString(); }
+
 TEST_F(DialogTest, InitialState) {
     EXPECT_EQ(wxT("tolvo_serial_sample"), dlg->GetTitle());
     EXPECT_EQ(1, dlg->GetId());
@@ -36,9 +38,16 @@ TEST_F(DialogTest, InitialState) {
     EXPECT_EQ(wxT("_"), Status());
     EXPECT_EQ(1, Get<wxSpinCtrl>(ID_SPNCOMPORT)->GetValue());
     EXPECT_EQ(0, Get<wxSpinCtrl>(ID_SPNOUTBIT)->GetValue());
-    wxStaticText* status = Get<wxStaticText>(ID_LBLCOMSTAT);
-    EXPECT_EQ(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK), status->GetBackgroundColour());
-    EXPECT_EQ(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT), status->GetForegroundColour());
+    // The status line in a tooltip's colours, as GTK draws it.
+    auto* status = static_cast<GtkWidget*>(Get<wxStaticText>(ID_LBLCOMSTAT)->GetHandle());
+    GtkStyleContext* context = gtk_widget_get_style_context(status);
+    GdkRGBA* background = nullptr;
+    gtk_style_context_get(context, GTK_STATE_FLAG_NORMAL, "background-color", &background, nullptr);
+    GdkRGBA text;
+    gtk_style_context_get_color(context, GTK_STATE_FLAG_NORMAL, &text);
+    EXPECT_EQ(Css(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK)), Css(wxColour(*background)));
+    EXPECT_EQ(Css(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT)), Css(wxColour(text)));
+    gdk_rgba_free(background);
     EXPECT_EQ(-1, PortNum);
     EXPECT_TRUE(NoPortOpen());
 }
