@@ -4,9 +4,9 @@
 // the program's own). Each run starts the program, waits for the MapNotify of
 // its window with the given title, reads VmHWM, then closes the window with
 // WM_DELETE_WINDOW and waits for the exit. With several programs the runs
-// are interleaved (A B A B ...), so the machine's drift hits all alike; for
-// each program after the first it also prints the median of the ratios of
-// each pair of neighbouring runs against the first program.
+// are interleaved in rounds (A B, B A, ...), so the machine's drift hits all
+// alike; for each program after the first it also prints the median of the
+// ratios of its run in each round against the first program's.
 // Usage: startup_bench RUNS TITLE PROGRAM [TITLE PROGRAM ...]
 // Prints per program: median ms, median VmHWM kB[, median ratio ms, median ratio kB]
 #include <X11/Xlib.h>
@@ -116,12 +116,16 @@ int main(int argc, char** argv) {
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     XSync(d, True);
     std::vector<std::vector<Run>> results(static_cast<size_t>(programs));
-    for (int r = 0; r < runs; ++r)
-        for (int p = 0; p < programs; ++p) {
-            Run run{};
-            if (!StartOnce(d, argv[2 + 2 * p], argv[3 + 2 * p], run)) return 1;
-            results[static_cast<size_t>(p)].push_back(run);
+    for (int r = 0; r < runs; ++r) {
+        // Each round starts with the next program, so that none gains from
+        // its place in the round (following a start-up or a shut-down).
+        std::vector<Run> round(static_cast<size_t>(programs));
+        for (int i = 0; i < programs; ++i) {
+            const int p = (r + i) % programs;
+            if (!StartOnce(d, argv[2 + 2 * p], argv[3 + 2 * p], round[static_cast<size_t>(p)])) return 1;
         }
+        for (int p = 0; p < programs; ++p) results[static_cast<size_t>(p)].push_back(round[static_cast<size_t>(p)]);
+    }
     for (int p = 0; p < programs; ++p) {
         std::vector<double> ms, msRatio, kbRatio;
         std::vector<long> kb;
