@@ -4,10 +4,11 @@
 // the program's own). Each run starts the program, waits for the MapNotify of
 // its window with the given title, reads VmHWM, then closes the window with
 // WM_DELETE_WINDOW and waits for the exit. With several programs the runs
-// are interleaved in rounds (A B, B A, ...), so the machine's drift hits all
-// alike; for each program after the first it also prints the median of the
-// ratios of its run in each round against the first program's.
-// Usage: startup_bench RUNS TITLE PROGRAM [TITLE PROGRAM ...]
+// are interleaved in rounds, each starting with the next program (A B C,
+// B C A, ...), so the machine's drift hits all alike; for each program after
+// the first it also prints the median of the ratios of its run in each round
+// against the first program's.
+// Usage: startup_bench ROUNDS TITLE PROGRAM [TITLE PROGRAM ...]
 // Prints per program: median ms, median VmHWM kB[, median ratio ms, median ratio kB]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -103,10 +104,10 @@ T Median(std::vector<T> v) {
 
 int main(int argc, char** argv) {
     if (argc < 4 || argc % 2 != 0) {
-        std::fprintf(stderr, "usage: %s RUNS TITLE PROGRAM [TITLE PROGRAM ...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ROUNDS TITLE PROGRAM [TITLE PROGRAM ...]\n", argv[0]);
         return 2;
     }
-    const int runs = std::atoi(argv[1]);
+    const int rounds = std::atoi(argv[1]);
     const int programs = (argc - 2) / 2;
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
@@ -115,8 +116,15 @@ int main(int argc, char** argv) {
     }
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     XSync(d, True);
+    // One start of each before the rounds, not counted: the first GTK
+    // program on a server pays for choices GTK then keeps on the server (its
+    // GL visuals), and the first start of each program for the disk.
+    for (int p = 0; p < programs; ++p) {
+        Run run{};
+        if (!StartOnce(d, argv[2 + 2 * p], argv[3 + 2 * p], run)) return 1;
+    }
     std::vector<std::vector<Run>> results(static_cast<size_t>(programs));
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         // Each round starts with the next program, so that none gains from
         // its place in the round (following a start-up or a shut-down).
         std::vector<Run> round(static_cast<size_t>(programs));
@@ -129,7 +137,7 @@ int main(int argc, char** argv) {
     for (int p = 0; p < programs; ++p) {
         std::vector<double> ms, msRatio, kbRatio;
         std::vector<long> kb;
-        for (int r = 0; r < runs; ++r) {
+        for (int r = 0; r < rounds; ++r) {
             const Run& mine = results[static_cast<size_t>(p)][static_cast<size_t>(r)];
             const Run& first = results[0][static_cast<size_t>(r)];
             ms.push_back(mine.ms);

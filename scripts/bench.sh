@@ -4,21 +4,44 @@
 # in the same run. Not a test: nothing here passes or fails on speed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" bench
 export BUILD_DIR=${BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh" -DTOLVO_BUILD_BENCH=ON >/dev/null
 export NO_AT_BRIDGE=1
 b=$BUILD_DIR/bench
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail
-  b=$1 app=$2
+  b=$1 app=$2 rounds=$3
   "$b/gui_bench"
-  # Interleaved runs: ours, the same 21 controls created plainly, a bare dialog.
-  { read -r ours_ms ours_kb; read -r plain_ms plain_kb plain_r plain_rk; read -r bare_ms bare_kb bare_r bare_rk; } < <(
-    "$b/startup_bench" 21 tolvo_serial_sample "$app" plain_controls "$b/plain_controls" bare_dialog "$b/bare_dialog")
+  # Interleaved rounds: ours, the same 21 controls created plainly, a bare
+  # dialog, and the plain controls once more: how far ours against the second
+  # copy of the floor lies from ours against the first shows what the times
+  # can tell apart.
+  { read -r ours_ms ours_kb; read -r plain_ms plain_kb plain_r plain_rk; read -r bare_ms bare_kb bare_r bare_rk
+    read -r again_ms _ again_r _; } < <(
+    "$b/startup_bench" "$rounds" tolvo_serial_sample "$app" plain_controls "$b/plain_controls" \
+      bare_dialog "$b/bare_dialog" plain_controls "$b/plain_controls")
+  # The instructions from the start to the shown window (the end of OnInit,
+  # after which the main loop sends the map), counted by callgrind: a count
+  # that holds still where the times move by several percent from run to
+  # run. Counted in the second start of each, on a server that has seen GTK
+  # programs before, as a desktop has.
+  w=$(mktemp -d)
+  trap "rm -rf $w" EXIT
+  for p in ours:"$app" plain:"$b/plain_controls"; do
+    printf "#!/bin/sh\nexec valgrind --tool=callgrind --dump-after=wxAppConsoleBase::CallOnInit* --callgrind-out-file=%s/%s.out %s\n" \
+      "$w" "${p%%:*}" "${p#*:}" >"$w/${p%%:*}"
+    chmod +x "$w/${p%%:*}"
+  done
+  "$b/startup_bench" 1 tolvo_serial_sample "$w/ours" plain_controls "$w/plain" >/dev/null
+  ours_ir=$(awk "/^summary:/ {print \$2}" "$w/ours.out.1")
+  plain_ir=$(awk "/^summary:/ {print \$2}" "$w/plain.out.1")
   row() { printf "%-44s %10s %s   %-28s %10s %s   ratio %8s\n" "$1" "$2" "$3" "$4" "$5" "$3" "$6"; }
   row "start-up to mapped window" "$ours_ms" ms "21 controls created plainly" "$plain_ms" "$plain_r"
+  row "" "$ours_ms" ms "the same plain controls again" "$again_ms" "$again_r"
   row "" "$ours_ms" ms "bare wxWidgets dialog" "$bare_ms" "$bare_r"
+  row "instructions to shown window (callgrind)" "$((ours_ir / 1000))" kI "21 controls created plainly" \
+    "$((plain_ir / 1000))" "$(awk "BEGIN {printf \"%.3f\", $ours_ir / $plain_ir}")"
   row "peak RSS (VmHWM)" "$ours_kb" kB "21 controls created plainly" "$plain_kb" "$plain_rk"
   row "" "$ours_kb" kB "bare wxWidgets dialog" "$bare_kb" "$bare_rk"
-' _ "$b" "$BUILD_DIR/app/tolvo_serial_sample"
+' _ "$b" "$BUILD_DIR/app/tolvo_serial_sample" "${STARTUP_ROUNDS:-75}"

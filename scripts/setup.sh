@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages the project needs, only those still missing:
 # `setup.sh run` what building and running the dialog needs, `setup.sh test`
-# (the default) that and what the whole test suite needs.
+# (the default) that and what the whole test suite needs, `setup.sh bench`
+# that and what the benchmarks need.
 set -euo pipefail
 run_packages=(
   g++ cmake make pkg-config
@@ -18,8 +19,11 @@ test_packages=(
   # the other programs the neighbour test runs on the same port
   minicom picocom python3-serial
 )
+# counts the instructions of a start-up, for scripts/bench.sh
+bench_packages=(valgrind)
 packages=("${run_packages[@]}")
 [ "${1:-test}" = run ] || packages+=("${test_packages[@]}")
+[ "${1:-test}" = bench ] && packages+=("${bench_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
