@@ -391,6 +391,15 @@ private:
     std::string path_;
 };
 
+// The line settings of the tty at path, as a plain opener of it reads them.
+bool LineSettingsOf(const std::string& path, termios& settings) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool read = tcgetattr(fd, &settings) == 0;
+    close(fd);
+    return read;
+}
+
 TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
     for (bool withChild : {false, true}) {
         SCOPED_TRACE(withChild ? "far end with a child holding the slave" : "far end alone");
@@ -405,10 +414,7 @@ TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
         h = INVALID_HANDLE_VALUE;
 
         termios before{}, after{};
-        const int look = open(far.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(look, 0);
-        ASSERT_EQ(0, tcgetattr(look, &before));
-        close(look);
+        ASSERT_TRUE(LineSettingsOf(far.path(), before));
         {
             PortHolder other(PortHolder::Kind::PlainOpen, kName, far.path());
             ASSERT_TRUE(other.holding());
@@ -421,10 +427,7 @@ TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
             EXPECT_NE(INVALID_HANDLE_VALUE, shared);
             CloseHandle(shared);
         }
-        const int look2 = open(far.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(look2, 0);
-        ASSERT_EQ(0, tcgetattr(look2, &after));
-        close(look2);
+        ASSERT_TRUE(LineSettingsOf(far.path(), after));
         EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before)) << "the refused open changed the line";
 
         h = Open();  // the holder is gone
