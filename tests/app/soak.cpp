@@ -248,7 +248,6 @@ long RssKb() {
     return -1;
 }
 
-// Another process holding COM kCom with the same exclusive open we use.
 struct Counts {
     long actions = 0, frames = 0, badFrames = 0, unchecked = 0, requests = 0, badRequests = 0;
     long replies = 0, stale = 0, foreign = 0, wrongReply = 0, tooLong = 0, noData = 0;

@@ -4,9 +4,10 @@
 //   port_probe connect COM          "ok" (exit 0) or "refused" (exit 1), then closes
 //   port_probe hold COM             holds the port until its standard input
 //                                   ends, asking for the inputs as "Lesen"
-//                                   does every 150 ms; prints "holding PID", then "asked Q replies R bytes B":
-//                                   B counts every byte that reached us, also
-//                                   late ones the next drain took
+//                                   does every 150 ms; prints "holding PID",
+//                                   then "asked Q replies R bytes B": B counts
+//                                   every byte that reached us, also late
+//                                   ones the next drain took
 #include "ComTools.h"
 
 #include <chrono>
