@@ -13,6 +13,8 @@ void UseDesignStyle() {}
 
 void PrepareFixedLayout(wxWindow*) {}
 
+namespace {
+
 // A single-line field scrolls its text by itself (ES_AUTOHSCROLL). The
 // scroll bar that wxHSCROLL also asks for has nothing to do there, and once
 // the field is tall enough for it (at 144 DPI) it covers the text.
@@ -25,6 +27,8 @@ void DropScrollBarOfSingleLineText(wxWindow* child) {
     SetWindowLongPtrW(h, GWL_STYLE, style & ~static_cast<LONG_PTR>(WS_HSCROLL));
     SetWindowPos(h, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
 }
+
+}  // namespace
 
 // Moved to a monitor of another DPI, wx gives the controls the new font but
 // leaves their pixels as they were: grow or shrink the layout with it.
