@@ -97,9 +97,9 @@ std::string WhyNotAvailable(const std::string& node) {
             return who;
         }
     }
-    char lockPath[PATH_MAX];
-    const posix_serial::LockInfo lock = posix_serial::ReadLock(node.c_str());
+    char lockPath[sizeof posix_serial::PortLock::path];  // as the layer names it
     if (posix_serial::LockPathFor(node.c_str(), lockPath, sizeof lockPath)) {
+        const posix_serial::LockInfo lock = posix_serial::ReadLockAt(lockPath);
         if (lock.state == posix_serial::LockState::HeldByOther)
             return "held: " + std::string(lockPath) + " names " + ProcessName(lock.pid);
         if (lock.state == posix_serial::LockState::Unreadable)

@@ -35,6 +35,26 @@ pid_t ParsePid(const char* buf, ssize_t len) {
     return 0;
 }
 
+}  // namespace
+
+// "<dir>/LCK..<node>", the node named as minicom names it: its path below
+// /dev with '/' as '_' (/dev/ttyUSB0 gives ttyUSB0, /dev/pts/3 pts_3), or the
+// last part of a path elsewhere.
+bool LockPathFor(const char* devicePath, char* out, size_t size) {
+    const char* name = devicePath;
+    if (std::strncmp(name, "/dev/", 5) == 0) {
+        name += 5;
+    } else if (const char* slash = std::strrchr(devicePath, '/')) {
+        name = slash + 1;
+    }
+    if (!*name) return false;
+    const int n = std::snprintf(out, size, "%s/LCK..%s", gDir, name);
+    if (n <= 0 || static_cast<size_t>(n) >= size) return false;
+    for (char* c = out + std::strlen(gDir) + 6; *c; ++c)
+        if (*c == '/') *c = '_';
+    return true;
+}
+
 LockInfo ReadLockAt(const char* lockPath) {
     LockInfo info;
     const int fd = open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -60,26 +80,6 @@ LockInfo ReadLockAt(const char* lockPath) {
         info.state = LockState::Free;  // its process is gone: stale
     }
     return info;
-}
-
-}  // namespace
-
-// "<dir>/LCK..<node>", the node named as minicom names it: its path below
-// /dev with '/' as '_' (/dev/ttyUSB0 gives ttyUSB0, /dev/pts/3 pts_3), or the
-// last part of a path elsewhere.
-bool LockPathFor(const char* devicePath, char* out, size_t size) {
-    const char* name = devicePath;
-    if (std::strncmp(name, "/dev/", 5) == 0) {
-        name += 5;
-    } else if (const char* slash = std::strrchr(devicePath, '/')) {
-        name = slash + 1;
-    }
-    if (!*name) return false;
-    const int n = std::snprintf(out, size, "%s/LCK..%s", gDir, name);
-    if (n <= 0 || static_cast<size_t>(n) >= size) return false;
-    for (char* c = out + std::strlen(gDir) + 6; *c; ++c)
-        if (*c == '/') *c = '_';
-    return true;
 }
 
 LockInfo ReadLock(const char* devicePath) {

@@ -35,6 +35,9 @@ bool LockPathFor(const char* devicePath, char* out, size_t size);
 // What the lock file of the device node says now. Reads only.
 LockInfo ReadLock(const char* devicePath);
 
+// The same for a lock file named already (by LockPathFor).
+LockInfo ReadLockAt(const char* lockPath);
+
 // Whether a lock in this state keeps us out: another live process's, or one
 // we cannot read (held, to be safe).
 inline bool KeepsUsOut(LockState state) {
