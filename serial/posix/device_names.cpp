@@ -50,6 +50,8 @@ NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen) {
     return NameResult::Mapped;
 }
 
+int ComNumberOf(const char* win32Name) { return win32Name ? ParseComNumber(win32Name) : -1; }
+
 void OverrideDevicePath(int comNumber, const char* path) {
     if (comNumber < 1 || comNumber > kMaxComNumber) return;
     char* slot = gOverride[comNumber - 1];

@@ -24,6 +24,9 @@ NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen);
 // its table entry with nullptr. The program itself never calls this.
 void OverrideDevicePath(int comNumber, const char* path);
 
+// The COM number of a "\\.\COMn" name, or -1 when it is not of that form.
+int ComNumberOf(const char* win32Name);
+
 }  // namespace posix_serial
 
 #endif

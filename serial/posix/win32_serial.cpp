@@ -10,6 +10,7 @@
 #include "holders.h"
 #include "line_settings.h"
 #include "lock_file.h"
+#include "sysfs_tty.h"
 
 #include <atomic>
 #include <sys/stat.h>
@@ -19,9 +20,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,7 +33,7 @@ namespace {
 // Handles point into a fixed pool, so opening a port allocates nothing.
 struct Port {
     std::atomic<bool> used{false};
-    int fd = -1;
+    int fd = -1;  // -1 once the device went away: the handle stays, dead
     bool tiocExcl = false;  // TIOCEXCL was set and must be undone on close
     posix_serial::PortLock lock;
     DWORD writeMultiplier = 0;
@@ -121,6 +124,52 @@ bool HungUp(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+// Errors by which a tty says that its device is gone (an unplugged adapter).
+bool DeviceGone(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
+
+// A device that went away is let go at once: while we keep its descriptor,
+// the kernel keeps its name too, and a USB adapter plugged back in would come
+// back under another one. The handle stays valid until CloseHandle, and every
+// call on it fails at once.
+BOOL LetGo(Port* port) {
+    if (port->fd >= 0) {
+        posix_serial::ReleaseLock(port->lock);
+        close(port->fd);
+        port->fd = -1;
+        port->tiocExcl = false;
+    }
+    return Fail(ERROR_GEN_FAILURE);
+}
+
+// An IO error of a call: a vanished device is let go, any other is reported.
+BOOL IoFailure(Port* port, int e) { return DeviceGone(e) ? LetGo(port) : Fail(IoError(e)); }
+
+constexpr unsigned kPtySlaveMajorFirst = 136, kPtySlaveMajorLast = 143;
+
+bool IsPty(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && major(st.st_rdev) >= kPtySlaveMajorFirst && major(st.st_rdev) <= kPtySlaveMajorLast;
+}
+
+// Whether the driver took the line settings asked for. A driver that cannot
+// make a speed or a character size keeps another one and says so only in the
+// settings it reports back. A pty has no line: it always reports 8 data bits
+// and no parity, so only its speed and stop bits are compared.
+bool SettingsTook(int fd, const termios& asked, speed_t speed, DWORD baud) {
+    termios got;
+    if (tcgetattr(fd, &got) != 0) return false;
+    tcflag_t compared = CSTOPB;
+    if (!IsPty(fd)) compared |= CSIZE | PARENB | PARODD | CMSPAR;
+    if ((got.c_cflag & compared) != (asked.c_cflag & compared)) return false;
+    if (speed != B0) return cfgetospeed(&got) == speed && cfgetispeed(&got) == speed;
+    unsigned actual = 0;
+    if (posix_serial::GetBaud(fd, &actual) != 0) return false;
+    // A driver may report the rate its divisor really makes; within 3 % a
+    // receiver still reads every character, as a Windows driver allows.
+    const double ratio = static_cast<double>(actual) / static_cast<double>(baud);
+    return ratio > 0.97 && ratio < 1.03;
+}
+
 speed_t StandardSpeed(DWORD baud) {
     switch (baud) {
         case 50: return B50;
@@ -176,6 +225,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         case posix_serial::NameResult::NoSuchPort: Fail(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
         case posix_serial::NameResult::BadName: Fail(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
     }
+    const int comNumber = posix_serial::ComNumberOf(lpFileName);
+    // On Windows an adapter keeps its COM number when it is plugged back in;
+    // here the kernel may have given it another name. Find it by what it is.
+    if (access(path, F_OK) != 0 && errno == ENOENT) {
+        char replugged[PATH_MAX];
+        if (posix_serial::FindReplugged(comNumber, path, replugged, sizeof replugged))
+            std::memcpy(path, replugged, sizeof path);
+    }
     if (dwCreationDisposition != OPEN_EXISTING) {
         Fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -188,13 +245,21 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
     const int access = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
 
+    // The kernel makes /dev/ttyS* nodes for ports it never found a UART for;
+    // Windows has no such COM port. Told by sysfs, before any open.
+    struct stat st;
+    const bool isDevice = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+    if (isDevice && posix_serial::NoUartBehind(st.st_rdev)) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
     const bool exclusiveOpen = dwShareMode == 0;
     if (exclusiveOpen) {
         // Windows refuses an exclusive open while anyone has the port open;
         // most Linux programs take no lock, so look for them, and for a lock
         // file, before the open can touch the line.
-        struct stat st;
-        if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && posix_serial::HeldByAnotherProcess(st.st_rdev)) {
+        if (isDevice && posix_serial::HeldByAnotherProcess(st.st_rdev)) {
             Fail(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -219,7 +284,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         Fail(code);
         return INVALID_HANDLE_VALUE;
     };
-    if (!isatty(fd)) return failWith(ERROR_NOT_SUPPORTED);
+    if (!isatty(fd)) return failWith(DeviceGone(errno) ? ERROR_FILE_NOT_FOUND : ERROR_NOT_SUPPORTED);
+    // The same without sysfs: the serial core reports a port without a UART.
+    serial_struct info;
+    if (ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) return failWith(ERROR_FILE_NOT_FOUND);
 
     if (exclusiveOpen) {
         // flock keeps out other cooperating openers (root too); the lock file
@@ -240,15 +308,19 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     port->lock = lock;
     port->writeMultiplier = 0;
     port->writeConstant = 0;
+    struct stat opened;
+    if (fstat(fd, &opened) == 0) posix_serial::RememberDevice(comNumber, opened.st_rdev);
     return port;
 }
 
 BOOL CloseHandle(HANDLE hObject) {
     Port* port = Lookup(hObject);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
-    if (port->tiocExcl) ioctl(port->fd, TIOCNXCL);  // fails harmlessly on a vanished device
-    posix_serial::ReleaseLock(port->lock);
-    close(port->fd);                                 // also drops the flock
+    if (port->fd >= 0) {
+        if (port->tiocExcl) ioctl(port->fd, TIOCNXCL);  // fails harmlessly on a vanished device
+        posix_serial::ReleaseLock(port->lock);
+        close(port->fd);                                 // also drops the flock
+    }
     port->fd = -1;
     port->tiocExcl = false;
     port->used.store(false, std::memory_order_release);
@@ -259,9 +331,10 @@ BOOL SetCommState(HANDLE hFile, LPDCB dcb) {
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
     if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
+    if (port->fd < 0) return Fail(ERROR_GEN_FAILURE);
     const int fd = port->fd;
     termios t;
-    if (tcgetattr(fd, &t) != 0) return Fail(IoError(errno));
+    if (tcgetattr(fd, &t) != 0) return IoFailure(port, errno);
     DWORD error = ERROR_SUCCESS;
     if (!posix_serial::TermiosFromDcb(*dcb, t, error)) return Fail(error);
 
@@ -270,12 +343,15 @@ BOOL SetCommState(HANDLE hFile, LPDCB dcb) {
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
     }
-    if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(IoError(errno));
-    if (speed == B0 && posix_serial::SetArbitraryBaud(fd, dcb->BaudRate) != 0) return Fail(IoError(errno));
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return IoFailure(port, errno);
+    if (speed == B0 && posix_serial::SetArbitraryBaud(fd, dcb->BaudRate) != 0) return IoFailure(port, errno);
+    // tcsetattr succeeds when the driver took only some of the settings; a
+    // Windows driver refuses a speed it cannot make.
+    if (!SettingsTook(fd, t, speed, dcb->BaudRate)) return Fail(ERROR_INVALID_PARAMETER);
 
     if (SetModemLine(fd, dcb->fDtrControl == DTR_CONTROL_ENABLE, TIOCM_DTR) != 0 ||
         SetModemLine(fd, dcb->fRtsControl == RTS_CONTROL_ENABLE, TIOCM_RTS) != 0)
-        return Fail(IoError(errno));
+        return IoFailure(port, errno);
     return TRUE;
 }
 
@@ -295,6 +371,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
     if (lpRead) *lpRead = 0;
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
+    if (port->fd < 0) return Fail(ERROR_GEN_FAILURE);
     if (n == 0) return TRUE;
     for (;;) {
         const ssize_t r = read(port->fd, lpBuffer, n);
@@ -302,10 +379,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
             if (lpRead) *lpRead = static_cast<DWORD>(r);
             return TRUE;
         }
-        if (r == 0) return HungUp(port->fd) ? Fail(ERROR_GEN_FAILURE) : TRUE;
+        if (r == 0) return HungUp(port->fd) ? LetGo(port) : TRUE;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return TRUE;  // nothing queued
-        return Fail(IoError(errno));
+        return IoFailure(port, errno);
     }
 }
 
@@ -313,6 +390,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVE
     if (lpWritten) *lpWritten = 0;
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
+    if (port->fd < 0) return Fail(ERROR_GEN_FAILURE);
     const auto* bytes = static_cast<const unsigned char*>(lpBuffer);
     // Both parts zero means no time-out, as on Windows.
     const bool limited = port->writeMultiplier != 0 || port->writeConstant != 0;
@@ -327,7 +405,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVE
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            if (done == 0) return Fail(IoError(errno));
+            if (done == 0) return IoFailure(port, errno);
             break;  // the short count tells the caller; the next call reports the error
         }
         long long wait = -1;
@@ -350,9 +428,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVE
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
+    if (port->fd < 0) return Fail(ERROR_GEN_FAILURE);
     int in = 0;
     int out = 0;
-    if (ioctl(port->fd, TIOCINQ, &in) != 0 || ioctl(port->fd, TIOCOUTQ, &out) != 0) return Fail(IoError(errno));
+    if (ioctl(port->fd, TIOCINQ, &in) != 0 || ioctl(port->fd, TIOCOUTQ, &out) != 0) return IoFailure(port, errno);
     if (lpErrors) *lpErrors = 0;  // the kernel keeps no error word to report or clear
     if (lpStat) {
         std::memset(lpStat, 0, sizeof *lpStat);
@@ -368,9 +447,10 @@ BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) {
     const bool in = dwFlags & PURGE_RXCLEAR, out = dwFlags & PURGE_TXCLEAR;
     if (dwFlags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
         return Fail(ERROR_INVALID_PARAMETER);
+    if (port->fd < 0) return Fail(ERROR_GEN_FAILURE);
     // tcflush drops what the line discipline holds and what the driver has
     // received but not yet handed to it, in one go.
     if ((in || out) && tcflush(port->fd, in && out ? TCIOFLUSH : in ? TCIFLUSH : TCOFLUSH) != 0)
-        return Fail(IoError(errno));
+        return IoFailure(port, errno);
     return TRUE;
 }

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+#include "sysfs_tty.h"
+
+#include "device_names.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace posix_serial {
+namespace {
+
+// Like the rest of the layer this allocates nothing: fixed buffers, and
+// directories read with getdents64.
+constexpr std::size_t kIdentityLen = 192;
+char gRemembered[kMaxComNumber][kIdentityLen];
+char gSysfsRoot[PATH_MAX] = "/sys";
+
+// snprintf that says whether all of it fitted.
+template <typename... Args>
+bool Format(char* out, std::size_t size, const char* format, Args... args) {
+    const int n = std::snprintf(out, size, format, args...);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+bool ReadAttr(const char* dir, const char* name, char* out, std::size_t size) {
+    char path[PATH_MAX];
+    if (!Format(path, sizeof path, "%s/%s", dir, name)) return false;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    if (n < 0) return false;
+    std::size_t len = static_cast<std::size_t>(n);
+    while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == ' ')) --len;
+    out[len] = '\0';
+    return true;
+}
+
+// The sysfs directory of the character device, links resolved.
+bool DeviceDir(dev_t rdev, char* out, std::size_t size) {
+    char link[PATH_MAX];
+    char resolved[PATH_MAX];
+    if (!Format(link, sizeof link, "%s/dev/char/%u:%u", gSysfsRoot, major(rdev), minor(rdev)) ||
+        !realpath(link, resolved))
+        return false;
+    if (std::strlen(resolved) >= size) return false;
+    std::strcpy(out, resolved);
+    return true;
+}
+
+bool HasAttr(const char* dir, const char* name) {
+    char path[PATH_MAX];
+    return Format(path, sizeof path, "%s/%s", dir, name) && access(path, F_OK) == 0;
+}
+
+// Cuts the last component off `dir`; false at the top.
+bool Up(char* dir) {
+    char* slash = std::strrchr(dir, '/');
+    if (!slash || slash == dir) return false;
+    *slash = '\0';
+    return true;
+}
+
+struct LinuxDirent64 {
+    unsigned long long d_ino;
+    long long d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// "/dev/ttyUSB0" -> "ttyUSB": the family whose members may stand in for it.
+bool FamilyOf(const char* path, char* out, std::size_t size) {
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    std::size_t len = std::strlen(base);
+    while (len > 0 && base[len - 1] >= '0' && base[len - 1] <= '9') --len;
+    if (len == 0 || len == std::strlen(base) || len >= size) return false;
+    std::memcpy(out, base, len);
+    out[len] = '\0';
+    return true;
+}
+
+bool ParseDev(const char* text, dev_t& rdev) {
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(text, "%u:%u", &maj, &min) != 2) return false;
+    rdev = makedev(maj, min);
+    return true;
+}
+
+}  // namespace
+
+bool NoUartBehind(dev_t rdev) {
+    char dir[PATH_MAX], type[32];
+    if (!DeviceDir(rdev, dir, sizeof dir) || !ReadAttr(dir, "type", type, sizeof type)) return false;
+    return std::strcmp(type, "0") == 0;  // PORT_UNKNOWN
+}
+
+bool UsbIdentity(dev_t rdev, char* out, std::size_t size) {
+    char dir[PATH_MAX];
+    if (!DeviceDir(rdev, dir, sizeof dir)) return false;
+    // Up from the tty: first the USB interface, then the USB device.
+    char iface[16] = "";
+    for (;;) {
+        if (!iface[0] && HasAttr(dir, "bInterfaceNumber")) ReadAttr(dir, "bInterfaceNumber", iface, sizeof iface);
+        if (HasAttr(dir, "idVendor") && HasAttr(dir, "busnum")) break;
+        if (!Up(dir) || std::strcmp(dir, gSysfsRoot) == 0) return false;
+    }
+    char vendor[16] = "", product[16] = "", serial[128] = "";
+    ReadAttr(dir, "idVendor", vendor, sizeof vendor);
+    ReadAttr(dir, "idProduct", product, sizeof product);
+    if (ReadAttr(dir, "serial", serial, sizeof serial) && serial[0])
+        return Format(out, size, "usb %s:%s serial %s if %s", vendor, product, serial, iface);
+    // No serial number: the same port of the same hub is the same adapter.
+    char bus[16] = "", devpath[64] = "";
+    ReadAttr(dir, "busnum", bus, sizeof bus);
+    ReadAttr(dir, "devpath", devpath, sizeof devpath);
+    return Format(out, size, "usb %s:%s port %s-%s if %s", vendor, product, bus, devpath, iface);
+}
+
+void RememberDevice(int comNumber, dev_t rdev) {
+    if (comNumber < 1 || comNumber > kMaxComNumber) return;
+    char* slot = gRemembered[comNumber - 1];
+    if (!UsbIdentity(rdev, slot, kIdentityLen)) slot[0] = '\0';
+}
+
+bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size_t size) {
+    if (comNumber < 1 || comNumber > kMaxComNumber) return false;
+    const char* wanted = gRemembered[comNumber - 1];
+    char family[32];
+    if (!wanted[0] || !FamilyOf(missingPath, family, sizeof family)) return false;
+
+    char classDir[PATH_MAX];
+    if (!Format(classDir, sizeof classDir, "%s/class/tty", gSysfsRoot)) return false;
+    const int dfd = open(classDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    alignas(8) char buf[4096];
+    bool found = false;
+    for (long len; !found && (len = syscall(SYS_getdents64, dfd, buf, sizeof buf)) > 0;) {
+        for (long pos = 0; !found && pos < len;) {
+            const auto* e = reinterpret_cast<const LinuxDirent64*>(buf + pos);
+            pos += e->d_reclen;
+            const std::size_t flen = std::strlen(family);
+            if (std::strncmp(e->d_name, family, flen) != 0 || e->d_name[flen] < '0' || e->d_name[flen] > '9')
+                continue;
+            char entry[PATH_MAX], devText[32], identity[kIdentityLen];
+            dev_t rdev;
+            if (!Format(entry, sizeof entry, "%s/%s", classDir, e->d_name) || !ReadAttr(entry, "dev", devText, sizeof devText) || !ParseDev(devText, rdev)) continue;
+            if (!UsbIdentity(rdev, identity, sizeof identity) || std::strcmp(identity, wanted) != 0) continue;
+            // The node in /dev must be that very device, not an older one of the name.
+            char node[PATH_MAX];
+            struct stat st;
+            if (!Format(node, sizeof node, "/dev/%s", e->d_name) || stat(node, &st) != 0 || !S_ISCHR(st.st_mode) ||
+                st.st_rdev != rdev)
+                continue;
+            found = Format(path, size, "%s", node);
+        }
+    }
+    close(dfd);
+    return found;
+}
+
+void OverrideSysfsRoot(const char* root) {
+    if (!Format(gSysfsRoot, sizeof gSysfsRoot, "%s", root ? root : "/sys")) std::strcpy(gSysfsRoot, "/sys");
+}
+
+}  // namespace posix_serial
