@@ -13,7 +13,7 @@ run_packages=(
 )
 test_packages=(
   file dpkg-dev libgtest-dev libx11-dev
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip icoutils
   xvfb xauth openbox xdotool socat imagemagick
   desktop-file-utils debhelper lintian appstream man-db
   # the other programs the neighbour test runs on the same port
@@ -31,6 +31,16 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=
 [ "$(id -u)" = 0 ] || sudo=sudo
-echo "installing: ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+source "$(dirname "$0")/progress.sh"
+start=$SECONDS
+log=$(mktemp "${TMPDIR:-/tmp}/tolvo-apt.XXXXXX.log")
+echo "missing: ${missing[*]}"
+echo "updating the package lists"
+quietly "$log" $sudo apt-get update -q
+all=$(apt-get install -s --no-install-recommends "${missing[@]}" | grep -c '^Inst ') || all=0
+echo "installing $all packages (${#missing[@]} asked for, the rest what they need)"
+set_up() { local n; n=$(grep -c '^Setting up ' "$1"); echo $((all > 0 && n < all ? n * 100 / all : 100)); }
+counting "installing" "$log" set_up \
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+rm -f "$log"
+echo "installed in $(seconds_since "$start") s"

@@ -54,26 +54,31 @@ prefix=$cache_root/wx-mingw-$version-$key
 prefix=${prefix//[~+]/_}
 
 if [ -f "$prefix/.complete" ]; then
+  echo "wxWidgets $version for MinGW-w64: built before, in $prefix" >&2
   echo "$prefix"
   exit 0
 fi
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/progress.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-wx.XXXXXX")
 # apt fetches as its own user, which must be able to write here.
 chmod 755 "$work"; [ "$(id -u)" != 0 ] || chown _apt "$work" 2>/dev/null || true
 trap 'rm -rf "$work"' EXIT
-start=$(date +%s)
-(cd "$work" && apt-get source -q --download-only "$src_package=$version" >/dev/null &&
-  dpkg-source -x --no-check ./*.dsc src >/dev/null)
+start=$SECONDS
+echo "wxWidgets $version for MinGW-w64: fetching and unpacking Debian's source package" >&2
+(cd "$work" && quietly "$work/fetch.log" apt-get source -q --download-only "$src_package=$version" &&
+  quietly "$work/unpack.log" dpkg-source -x --no-check ./*.dsc src) >&2
 rm -rf "$prefix"
-cmake -S "$work/src" -B "$work/build" -G "Unix Makefiles" \
+echo "configuring wxWidgets (once; later builds take it from $cache_root)" >&2
+quietly "$work/configure.log" cmake -S "$work/src" -B "$work/build" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_INSTALL_PREFIX="$prefix" "${wx_options[@]}" >"$work/configure.log" 2>&1 ||
-  { tail -n 40 "$work/configure.log" >&2; exit 1; }
-configured=$(date +%s)
-cmake --build "$work/build" -j"$(nproc)" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; exit 1; }
-cmake --install "$work/build" >/dev/null
+  -DCMAKE_INSTALL_PREFIX="$prefix" "${wx_options[@]}" >&2
+configured=$SECONDS
+counting "building wxWidgets on $(nproc) cores" "$work/build.log" make_percent \
+  cmake --build "$work/build" -j"$(nproc)" >&2
+built=$SECONDS
+quietly "$work/install.log" cmake --install "$work/build" >&2
 touch "$prefix/.complete"
-echo "wxWidgets $version for MinGW-w64: configure $((configured - start)) s, build $(($(date +%s) - configured)) s on $(nproc) cores" >&2
+echo "wxWidgets done in $(seconds_since "$start") s: fetched and configured in $((configured - start)) s, built in $((built - configured)) s" >&2
 echo "$prefix"
