@@ -103,6 +103,24 @@ bool NoUartBehind(dev_t rdev) {
     return std::strcmp(type, "0") == 0;  // PORT_UNKNOWN
 }
 
+bool IsKernelConsole(dev_t rdev) {
+    char dir[PATH_MAX], active[256], consoleDir[PATH_MAX];
+    if (!DeviceDir(rdev, dir, sizeof dir) || !Format(consoleDir, sizeof consoleDir, "%s/class/tty/console", gSysfsRoot) ||
+        !ReadAttr(consoleDir, "active", active, sizeof active))
+        return false;
+    const char* name = std::strrchr(dir, '/');
+    if (!name) return false;
+    ++name;
+    // "tty0 ttyS0": the consoles by name, separated by spaces.
+    const std::size_t len = std::strlen(name);
+    for (const char* at = active; (at = std::strstr(at, name)) != nullptr; at += len) {
+        const bool starts = at == active || at[-1] == ' ';
+        const bool ends = at[len] == '\0' || at[len] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 bool UsbIdentity(dev_t rdev, char* out, std::size_t size) {
     char dir[PATH_MAX];
     if (!DeviceDir(rdev, dir, sizeof dir)) return false;

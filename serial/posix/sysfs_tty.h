@@ -15,6 +15,9 @@ namespace posix_serial {
 // makes /dev/ttyS* nodes for ports it never found; their "type" is 0).
 bool NoUartBehind(dev_t rdev);
 
+// True when the tty is where the kernel writes its console messages.
+bool IsKernelConsole(dev_t rdev);
+
 // The identity of the USB device and interface the tty belongs to: its
 // vendor, product and serial number, or, without a serial number, the USB
 // port it is plugged into. False for a tty that is not on USB.

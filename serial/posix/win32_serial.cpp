@@ -20,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -259,7 +258,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         // Windows refuses an exclusive open while anyone has the port open;
         // most Linux programs take no lock, so look for them, and for a lock
         // file, before the open can touch the line.
-        if (isDevice && posix_serial::HeldByAnotherProcess(st.st_rdev)) {
+        // The kernel's console is in use whether or not a process has it open.
+        if (isDevice && (posix_serial::IsKernelConsole(st.st_rdev) || posix_serial::HeldByAnotherProcess(st.st_rdev))) {
             Fail(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -285,9 +285,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
     };
     if (!isatty(fd)) return failWith(DeviceGone(errno) ? ERROR_FILE_NOT_FOUND : ERROR_NOT_SUPPORTED);
-    // The same without sysfs: the serial core reports a port without a UART.
-    serial_struct info;
-    if (ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) return failWith(ERROR_FILE_NOT_FOUND);
 
     if (exclusiveOpen) {
         // flock keeps out other cooperating openers (root too); the lock file

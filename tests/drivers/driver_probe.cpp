@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+// The port table's calls on a real kernel driver, run inside the test guest.
+// Each command prints what it saw, one "key value" per line, for the guest
+// script to check; the exit code is 0 when the command could run at all.
+//   driver_probe roundtrip COM      open as the dialog does, report the line
+//                                   settings and modem lines the driver holds,
+//                                   ask for the inputs, report the reply
+//   driver_probe speed COM BAUD     open at BAUD (8N1): "opened 1" or "opened 0"
+//   driver_probe openerror COM      CreateFileA's error for the COM number
+//   driver_probe detect             ComDetectPorts over all 128: the codes not 0
+//   driver_probe replug COM MODE    hold the port while the host unplugs the
+//                                   adapter and plugs it back, then connect
+//                                   again; MODE "calls" keeps asking meanwhile,
+//                                   "quiet" makes no call until the replug
+#include "ComTools.h"
+#include "win32_serial.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long Ms(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+void Say(const char* key, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Say(const char* key, const char* format, ...) {
+    std::printf("%s ", key);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// The node the table holds open for the index, seen through /proc.
+bool HeldNode(char* out, size_t size) {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char link[300], target[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strncmp(target, "/dev/tty", 8) == 0) {
+            std::snprintf(out, size, "%s", target);
+            found = true;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Drain, request, then wait up to `waitMs` for a whole reply ended by CR.
+int AskForInputs(unsigned index, char* reply, int size, int waitMs) {
+    char junk[256];
+    while (ComRead(index, junk, sizeof junk) > 0) {
+    }
+    const unsigned char request[] = {'I', '\r'};
+    if (ComWrite(index, request, 2) != 2) return -1;
+    int got = 0;
+    const auto start = Clock::now();
+    while (Ms(start) < waitMs && (got == 0 || reply[got - 1] != '\r')) {
+        const int n = ComRead(index, reply + got, size - 1 - got);
+        if (n > 0) got += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reply[got] = '\0';
+    return got;
+}
+
+void ShowReply(const char* key, const char* reply) {
+    std::printf("%s ", key);
+    for (const char* c = reply; *c; ++c) {
+        if (*c == '\r') std::printf("<CR>");
+        else std::putchar(*c);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// What the driver holds now, read through a second descriptor (root may open
+// an exclusive tty again; the line is not touched by it).
+void ReportLine(const char* node) {
+    const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        Say("line", "unreadable");
+        return;
+    }
+    termios t;
+    int lines = 0;
+    if (tcgetattr(fd, &t) == 0) {
+        const int bits = (t.c_cflag & CSIZE) == CS8 ? 8 : (t.c_cflag & CSIZE) == CS7 ? 7 : (t.c_cflag & CSIZE) == CS6 ? 6 : 5;
+        const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+        Say("speed", "%u", cfgetospeed(&t) == B9600 ? 9600u : 0u);
+        Say("frame", "%d%c%d", bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
+        Say("flow", "%s", (t.c_cflag & CRTSCTS) || (t.c_iflag & (IXON | IXOFF)) ? "on" : "none");
+    }
+    if (ioctl(fd, TIOCMGET, &lines) == 0)
+        Say("modem", "dtr=%d rts=%d", (lines & TIOCM_DTR) != 0, (lines & TIOCM_RTS) != 0);
+    close(fd);
+}
+
+bool WaitFor(bool present, const char* node, int ms) {
+    const auto start = Clock::now();
+    while (Ms(start) < ms) {
+        if ((access(node, F_OK) == 0) == present) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Any ttyUSB node there.
+bool AnyUsbTty() {
+    DIR* d = opendir("/dev");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) found = found || std::strncmp(e->d_name, "ttyUSB", 6) == 0;
+    closedir(d);
+    return found;
+}
+
+int Replug(unsigned index, bool calls) {
+    if (ComOpen(index, 9600, 0, 0, 1) != 1) {
+        Say("opened", "0");
+        return 0;
+    }
+    char node[256] = "", reply[64];
+    HeldNode(node, sizeof node);
+    Say("before", "%s", node);
+    AskForInputs(index, reply, sizeof reply, 2000);
+    ShowReply("reply-before", reply);
+    Say("@@unplug", "now");
+    if (!WaitFor(false, node, 30000)) {
+        Say("unplugged", "no");
+        return 0;
+    }
+    long slowest = 0;
+    int calls_made = 0;
+    if (calls) {
+        // Every call on the dead port returns at once.
+        for (int i = 0; i < 20; ++i) {
+            const auto start = Clock::now();
+            char junk[16];
+            ComRead(index, junk, sizeof junk);
+            ComWrite(index, "I\r", 2);
+            ComGetReadCount(index);
+            ComGetWriteCount(index);
+            slowest = std::max(slowest, Ms(start));
+            ++calls_made;
+        }
+        char still[256] = "";
+        Say("let-go", "%s", HeldNode(still, sizeof still) ? "no" : "yes");
+    }
+    Say("dead-calls", "%d slowest-ms %ld", calls_made, slowest);
+    Say("@@replug", "now");
+    const auto start = Clock::now();
+    while (!AnyUsbTty() && Ms(start) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // udev-less: the node is there with the device
+    // "Verbinden" again: give up the port, open the same COM number.
+    ComClose(index);
+    const int again = ComOpen(index, 9600, 0, 0, 1);
+    Say("reopened", "%d", again);
+    if (again == 1) {
+        char now[256] = "";
+        HeldNode(now, sizeof now);
+        Say("after", "%s", now);
+        AskForInputs(index, reply, sizeof reply, 2000);
+        ShowReply("reply-after", reply);
+    }
+    ComExit();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const char* cmd = argv[1];
+    if (std::strcmp(cmd, "detect") == 0) {
+        int codes[128] = {}, count = 0;
+        ComDetectPorts(count, codes, 128);
+        for (int i = 0; i < 128; ++i)
+            if (codes[i]) std::printf("COM%d %d\n", i + 1, codes[i]);
+        Say("count", "%d", count);
+        return 0;
+    }
+    if (argc < 3) return 2;
+    const int com = std::atoi(argv[2]);
+    if (com < 1 || com > 128) return 2;
+    const auto index = static_cast<unsigned>(com - 1);
+    if (std::strcmp(cmd, "roundtrip") == 0) {
+        if (ComOpen(index, 9600, 0, 0, 1) != 1) {
+            Say("opened", "0");
+            return 0;
+        }
+        Say("opened", "1");
+        char node[256] = "";
+        HeldNode(node, sizeof node);
+        Say("node", "%s", node);
+        ReportLine(node);
+        char reply[64];
+        AskForInputs(index, reply, sizeof reply, 2000);
+        ShowReply("reply", reply);
+        ComClose(index);
+        return 0;
+    }
+    if (std::strcmp(cmd, "speed") == 0 && argc >= 4) {
+        Say("opened", "%d", ComOpen(index, std::atoi(argv[3]), 0, 0, 1));
+        ComExit();
+        return 0;
+    }
+    if (std::strcmp(cmd, "openerror") == 0) {
+        char path[32];
+        std::snprintf(path, sizeof path, "\\\\.\\COM%d", com);
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            Say("error", "none");
+        } else {
+            Say("error", "%lu", static_cast<unsigned long>(GetLastError()));
+        }
+        return 0;
+    }
+    if (std::strcmp(cmd, "replug") == 0 && argc >= 4) return Replug(index, std::strcmp(argv[3], "calls") == 0);
+    return 2;
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs inside the test guest, on the host's own binaries: the port table on
+# the real drivers (8250 on ISA and PCI, ftdi_sio, cdc_acm), the port list, and
+# the dialog under Xvfb. The host reacts to the "@@" lines (unplugging and
+# plugging back the USB adapter) and checks the far ends' logs.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/checks.sh"
+probe=$TOLVO_PROBE out=$TOLVO_OUT
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+
+# The probe's "key value" line for key.
+value() { sed -n "s/^$1 //p" <<<"$2" | head -1; }
+
+# A real CDC-ACM device: a gadget on the dummy host controller, whose far
+# end (ttyGS0) the module player answers from inside the guest.
+acm_gadget() {
+  local g=/sys/kernel/config/usb_gadget/rig
+  [ -d /sys/kernel/config/usb_gadget ] || return 1
+  mkdir -p $g/strings/0x409 $g/configs/c.1 $g/functions/acm.usb0 || return 1
+  echo 0x1d6b >$g/idVendor; echo 0x0104 >$g/idProduct
+  echo RIG-ACM-1 >$g/strings/0x409/serialnumber
+  echo rig >$g/strings/0x409/manufacturer; echo "rig acm" >$g/strings/0x409/product
+  ln -s $g/functions/acm.usb0 $g/configs/c.1/
+  ls /sys/class/udc | head -1 >$g/UDC || return 1
+  for _ in $(seq 100); do [ -e /dev/ttyACM0 ] && [ -e /dev/ttyGS0 ] && break; sleep 0.1; done
+  [ -e /dev/ttyACM0 ] || return 1
+  # As on the host: socat holds the tty, the player talks through pipes.
+  socat /dev/ttyGS0,rawer EXEC:"bash $here/../../tools/play_module.sh" 2>"$out/far-acm.log" &
+}
+
+echo "@@phase checks"
+com_ports=(2 5 33)
+if acm_gadget; then com_ports+=(65); else echo "note: no CDC-ACM gadget in this kernel"; fi
+
+echo "--- round trips at 9600 8N1, DTR and RTS on"
+for com in "${com_ports[@]}"; do
+  r=$("$probe" roundtrip "$com")
+  echo "$r" | sed "s/^/COM$com: /"
+  check "COM$com opens" [ "$(value opened "$r")" = 1 ]
+  check "COM$com driver holds 9600 8N1 without flow control" \
+    [ "$(value speed "$r") $(value frame "$r") $(value flow "$r")" = "9600 8N1 none" ]
+  check "COM$com DTR and RTS on" [ "$(value modem "$r")" = "dtr=1 rts=1" ]
+  check "COM$com the module's reply" [ "$(value reply "$r")" = "05<CR>" ]
+done
+
+echo "--- /dev/ttyS2 and ttyS3: nodes without a UART"
+for com in 3 4; do
+  node=/dev/ttyS$((com - 1))
+  check "$node is there, sysfs type 0" [ -c "$node" -a "$(cat /sys/class/tty/ttyS$((com - 1))/type)" = 0 ]
+  check "COM$com: CreateFileA says no such port" [ "$(value error "$("$probe" openerror "$com")")" = 2 ]
+done
+
+echo "--- speeds the UART cannot make are refused"
+check "COM2 (16550) at 250000: refused" [ "$(value opened "$("$probe" speed 2 250000)")" = 0 ]
+check "COM2 (16550) at 115200: opens" [ "$(value opened "$("$probe" speed 2 115200)")" = 1 ]
+check "COM33 (FTDI) at 250000: opens" [ "$(value opened "$("$probe" speed 33 250000)")" = 1 ]
+r=$("$probe" roundtrip 2)
+check "COM2 afterwards back at 9600 8N1 and answering" [ "$(value frame "$r") $(value reply "$r")" = "8N1 05<CR>" ]
+
+echo "--- ComDetectPorts on the real nodes"
+detected=$("$probe" detect)
+echo "$detected"
+want="COM1 2"$'\n'"COM2 1"$'\n'"COM5 1"$'\n'"COM33 1"
+[[ " ${com_ports[*]} " == *" 65 "* ]] && want+=$'\n'"COM65 1"
+check "console held (2), the UARTs and adapters there (1), ttyS2/ttyS3 absent (0)" \
+  [ "$(grep ^COM <<<"$detected")" = "$want" ]
+
+echo "--- the port list"
+if [ -x "$TOLVO_PORTS" ]; then
+  list=$("$TOLVO_PORTS" 2>&1)
+  echo "$list"
+  check "port list: ttyS2 has no UART" grep -qiE 'ttyS2.*no UART|COM 3.*no UART' <<<"$list"
+  check "port list: ttyS1 free" grep -qE 'ttyS1\b.*free' <<<"$list"
+  check "port list: ttyUSB0 free" grep -qE 'ttyUSB0\b.*free' <<<"$list"
+fi
+
+echo "--- USB adapter unplugged while held, then plugged back"
+for mode in calls quiet; do
+  # Its "@@" lines reach the host as they come: the host unplugs on them.
+  r=$("$probe" replug 33 "$mode" | tee /proc/self/fd/2)
+  if [ "$mode" = calls ]; then
+    check "$mode: the dead descriptor is let go at the first call" [ "$(value let-go "$r")" = yes ]
+    slowest=$(value dead-calls "$r" | awk '{print $3}')
+    check "$mode: every call on the dead port returns at once (slowest ${slowest} ms)" [ "${slowest:-999}" -lt 100 ]
+  fi
+  check "$mode: COM33 connects again after the replug" [ "$(value reopened "$r")" = 1 ]
+  check "$mode: and reaches the adapter (reply)" [ "$(value reply-after "$r")" = "05<CR>" ]
+done
+# The quiet replug left the adapter at ttyUSB1 (our dead descriptor still
+# held ttyUSB0 when it came back): once more, with nothing holding it.
+echo "@@unplug"
+for _ in $(seq 300); do [ -e /dev/ttyUSB1 ] || break; sleep 0.1; done
+echo "@@replug"
+for _ in $(seq 300); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done
+sleep 0.3
+check "port list after the replugs: ttyUSB0 free again" grep -qE 'ttyUSB0\b.*free' <<<"$("$TOLVO_PORTS" 2>&1)"
+
+if [ -x "$TOLVO_DIALOG" ]; then
+  echo "@@phase dialog"
+  Xvfb :5 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 200); do [ -e /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
+  export DISPLAY=:5
+  for com in 33 2; do
+    extra=; [ $com = 33 ] && extra=replug
+    r=$("$TOLVO_DIALOG" $com "$out/dialog-com$com.png" $extra 2>"$out/dialog-com$com.err" | tee /proc/self/fd/2)
+    check "dialog COM$com: Verbinden says *** ok ***" [ "$(value status "$r")" = "*** ok ***" ]
+    check "dialog COM$com: Lesen shows the reply" [ "$(value read "$r" | tail -1)" = "05<CR>" ] 
+    if [ $com = 33 ]; then
+      check "dialog COM$com: buttons on the unplugged port return at once" \
+        [ "$(value dead-clicks-slowest-ms "$r")" -lt 300 ]
+      check "dialog COM$com: Verbinden after the replug says *** ok ***" [ "$(value status-after-replug "$r")" = "*** ok ***" ]
+      check "dialog COM$com: Lesen after the replug shows the reply" [ "$(value read-after-replug "$r")" = "05<CR>" ]
+    fi
+    check "dialog COM$com: the close box frees the port" [ "$(value closed "$r")" = "port freed" ]
+    check "dialog COM$com: no assert, nothing on stderr" [ "$(value complaints "$r")" = 0 -a ! -s "$out/dialog-com$com.err" ]
+  done
+  kill "$xvfb_pid" 2>/dev/null
+fi
+echo "@@phase end"
+echo "guest checks: $passes passed, $failures failed"
+[ "$failures" = 0 ]

@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The real-driver rig: boots Debian's own kernel in a QEMU guest (TCG) with
+an ISA 16550 (ttyS1, COM 2), a PCI 16550 (ttyS4, COM 5) and an FTDI USB
+adapter (ttyUSB0, COM 33) on xHCI, plus a CDC-ACM gadget inside the guest
+(ttyACM0, COM 65), and runs the build's own binaries there (guest_tests.sh).
+The far ends are host ptys played by tools/play_module.sh. It unplugs and
+plugs back the adapter when the guest asks, and checks the far ends' logs and
+QEMU's trace of what the guest drivers asked of the UARTs.
+
+Exit 0 when every check passed, 1 on a failure, 77 when QEMU is missing.
+Times and QEMU's peak memory are printed; scripts/bench.sh shows them."""
+import argparse
+import json
+import lzma
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
+                     "tolvo_serial_sample", "guest")
+# The drivers under test and what the guest needs to reach the host's root.
+MODULES = ["9p", "9pnet_virtio", "virtio_pci", "xhci_pci", "ftdi_sio", "cdc_acm",
+           "dummy_hcd", "libcomposite", "usb_f_acm"]
+ADAPTER = "driver=usb-serial,id=ftdi,chardev=ftdi,bus=xhci.0,serial=RIG-FTDI-1"
+
+checks = {"passed": 0, "failed": 0}
+
+
+def check(what, ok):
+    print(("ok:   " if ok else "FAIL: ") + what, flush=True)
+    checks["passed" if ok else "failed"] += 1
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def kernel_package():
+    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
+    m = re.search(r"Depends: (linux-image-[0-9.]+-[0-9]+-amd64)\b", out)
+    if not m:
+        sys.exit("rig: no linux-image-amd64 in the package lists (apt-get update?)")
+    pkg = m.group(1)
+    ver = subprocess.run(["apt-cache", "policy", pkg], capture_output=True, text=True).stdout
+    vm = re.search(r"Candidate: (\S+)", ver)
+    return pkg, vm.group(1) if vm else "unknown"
+
+
+def module_index(root):
+    index = {}
+    for dirpath, _, files in os.walk(root):
+        for f in files:
+            if f.endswith(".ko"):
+                index[f[:-3].replace("-", "_")] = os.path.join(dirpath, f)
+    return index
+
+
+def depends(path):
+    data = open(path, "rb").read()
+    m = re.search(rb"\x00depends=([^\x00]*)\x00", data)
+    return [d.replace("-", "_") for d in m.group(1).decode().split(",") if d] if m else []
+
+
+def load_order(index, wanted):
+    order, seen = [], set()
+
+    def visit(name):
+        if name in seen:
+            return
+        seen.add(name)
+        for d in depends(index[name]):
+            visit(d)
+        order.append(name)
+    for w in wanted:
+        visit(w)
+    return order
+
+
+def cpio_newc(entries):
+    """entries: (name, mode, data or None for a directory)."""
+    out = bytearray()
+    ino = 1
+    for name, mode, data in entries + [("TRAILER!!!", 0, b"")]:
+        data = data or b""
+        nb = name.encode() + b"\0"
+        hdr = "070701" + "".join("%08X" % v for v in (
+            ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(nb), 0))
+        out += hdr.encode() + nb
+        out += b"\0" * ((4 - len(out) % 4) % 4)
+        out += data
+        out += b"\0" * ((4 - len(out) % 4) % 4)
+        ino += 1
+    return bytes(out)
+
+
+def prepare_guest():
+    """The guest kernel (vmlinux, for a direct PVH boot) and an initramfs of
+    busybox and the modules, cached per kernel package version."""
+    pkg, ver = kernel_package()
+    cache = os.path.join(CACHE, "%s_%s" % (pkg, ver))
+    vmlinux, initrd = os.path.join(cache, "vmlinux"), os.path.join(cache, "initrd.cpio")
+    init_src = open(os.path.join(HERE, "guest_init.sh"), "rb").read()
+    stamp = os.path.join(cache, "init.sh")
+    if os.path.exists(vmlinux) and os.path.exists(initrd) and os.path.exists(stamp) \
+            and open(stamp, "rb").read() == init_src:
+        return vmlinux, initrd, pkg
+    print("rig: preparing the guest kernel %s %s (cached in %s)" % (pkg, ver, cache), flush=True)
+    os.makedirs(cache, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        run(["apt-get", "download", "-q", "%s=%s" % (pkg, ver)], cwd=tmp, stdout=subprocess.DEVNULL)
+        deb = [f for f in os.listdir(tmp) if f.endswith(".deb")][0]
+        run(["dpkg-deb", "-x", os.path.join(tmp, deb), os.path.join(tmp, "root")])
+        boot = os.path.join(tmp, "root", "boot")
+        image = open(os.path.join(boot, [f for f in os.listdir(boot) if f.startswith("vmlinuz")][0]), "rb").read()
+        start = image.find(b"\xfd7zXZ\x00")
+        elf = lzma.LZMADecompressor().decompress(image[start:])
+        assert elf[:4] == b"\x7fELF", "no ELF kernel inside the image"
+        open(vmlinux + ".new", "wb").write(elf)
+        os.replace(vmlinux + ".new", vmlinux)
+        index = module_index(os.path.join(tmp, "root", "lib", "modules"))
+        order = load_order(index, MODULES)
+        entries = [(d, 0o40755, None) for d in ("bin", "dev", "proc", "sys", "mnt", "modules")]
+        entries.append(("bin/busybox", 0o100755, open("/bin/busybox", "rb").read()))
+        entries.append(("init", 0o100755, init_src))
+        for name in order:
+            entries.append(("modules/%s.ko" % name, 0o100644, open(index[name], "rb").read()))
+        entries.append(("modules/order", 0o100644, "".join("%s.ko\n" % n for n in order).encode()))
+        open(initrd + ".new", "wb").write(cpio_newc(entries))
+        os.replace(initrd + ".new", initrd)
+        open(stamp, "wb").write(init_src)
+    return vmlinux, initrd, pkg
+
+
+class Qmp:
+    def __init__(self, path):
+        for _ in range(200):
+            try:
+                self.s = socket.socket(socket.AF_UNIX)
+                self.s.connect(path)
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.f = self.s.makefile("rwb")
+        self.events = []
+        self.f.readline()  # greeting
+        self.cmd("qmp_capabilities")
+
+    def cmd(self, name, **args):
+        self.f.write(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        self.f.flush()
+        while True:
+            msg = json.loads(self.f.readline())
+            if "event" in msg:
+                self.events.append(msg)
+                continue
+            return msg
+
+    def wait_event(self, name, timeout=20):
+        self.s.settimeout(timeout)
+        try:
+            while not any(e["event"] == name for e in self.events):
+                self.events.append(json.loads(self.f.readline()))
+        finally:
+            self.s.settimeout(None)
+        self.events = [e for e in self.events if e["event"] != name]
+
+
+def far_end(workdir, name):
+    """A host pty played by the module player; QEMU opens its other side."""
+    link = os.path.join(workdir, "pty-" + name)
+    log = open(os.path.join(workdir, "far-%s.log" % name), "wb")
+    proc = subprocess.Popen(["socat", "PTY,link=%s,rawer,wait-slave" % link,
+                             "EXEC:bash %s" % os.path.join(TOP, "tools", "play_module.sh")],
+                            stderr=log)
+    for _ in range(200):
+        if os.path.exists(link):
+            break
+        time.sleep(0.02)
+    return link, proc
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--dialog", default="none")
+    ap.add_argument("--ports", default="none")
+    ap.add_argument("--keep", help="leave the logs, trace and screenshots in this directory")
+    ap.add_argument("--smp", default="2")
+    ap.add_argument("--script", default=os.path.join(HERE, "guest_tests.sh"), help="another guest script")
+    a = ap.parse_args()
+    for tool in ("qemu-system-x86_64", "socat", "apt-get", "dpkg-deb"):
+        if not shutil.which(tool):
+            print("rig: %s missing, skipped" % tool)
+            return 77
+    t0 = time.monotonic()
+    vmlinux, initrd, pkg = prepare_guest()
+    t_prep = time.monotonic() - t0
+
+    workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-rig-")
+    os.makedirs(workdir, exist_ok=True)
+    out = os.path.join(workdir, "out")
+    os.makedirs(out, exist_ok=True)
+    os.chmod(out, 0o777)
+    fars = {n: far_end(workdir, n) for n in ("isa", "pci", "ftdi")}
+    qmp_path = os.path.join(workdir, "qmp.sock")
+    trace = os.path.join(workdir, "trace.log")
+    append = " ".join([
+        "console=ttyS0", "8250.nr_uarts=8", "panic=-1", "quiet", "loglevel=3",
+        "tolvo.script=%s" % os.path.abspath(a.script),
+        "tolvo.probe=%s" % os.path.abspath(a.probe),
+        "tolvo.dialog=%s" % (os.path.abspath(a.dialog) if a.dialog != "none" else "none"),
+        "tolvo.ports=%s" % (os.path.abspath(a.ports) if a.ports != "none" else "none")])
+    qemu = [
+        "qemu-system-x86_64", "-M", "pc", "-accel", "tcg,thread=multi", "-cpu", "max", "-smp", a.smp,
+        "-m", "1024", "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+        "-kernel", vmlinux, "-initrd", initrd, "-append", append,
+        # ttyS0: the console to us; ttyS1: an ISA 16550; ttyS2/ttyS3 stay without a UART.
+        "-chardev", "stdio,id=con,signal=off", "-device", "isa-serial,chardev=con,index=0",
+        "-chardev", "serial,id=isa,path=%s" % fars["isa"][0], "-device", "isa-serial,chardev=isa,index=1",
+        "-chardev", "serial,id=pci,path=%s" % fars["pci"][0], "-device", "pci-serial,chardev=pci",
+        "-device", "qemu-xhci,id=xhci",
+        "-chardev", "serial,id=ftdi,path=%s" % fars["ftdi"][0], "-device", ADAPTER.replace("driver=", "", 1),
+        "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+        "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
+        "-fsdev", "local,id=out,path=%s,security_model=none,multidevs=remap" % out,
+        "-device", "virtio-9p-pci,fsdev=out,mount_tag=out",
+        "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+        "-D", trace, "-trace", "serial_update_parameters", "-trace", "serial_write",
+        "-trace", "usb_serial_*",
+    ]
+    print("rig: booting %s under TCG (%s CPUs)" % (pkg, a.smp), flush=True)
+    t_boot = time.monotonic()
+    vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    qmp = Qmp(qmp_path)
+    phases, rc, console = {}, None, []
+    deadline = time.monotonic() + 480
+    for raw in vm.stdout:
+        line = raw.decode("utf-8", "replace").rstrip("\r\n")
+        console.append(line)
+        print("guest| " + line, flush=True)
+        if line.startswith("@@phase "):
+            phases[line.split()[1]] = time.monotonic()
+        elif line.startswith("@@unplug"):
+            qmp.cmd("device_del", id="ftdi")
+            qmp.wait_event("DEVICE_DELETED")
+        elif line.startswith("@@replug"):
+            opts = dict(kv.split("=", 1) for kv in ADAPTER.split(","))
+            print("rig: device_add %s" % qmp.cmd("device_add", **opts), flush=True)
+        elif line.startswith("@@done "):
+            rc = int(line.split()[1])
+        if time.monotonic() > deadline:
+            print("rig: the guest took too long", flush=True)
+            vm.kill()
+            break
+    vm.wait()
+    t_end = time.monotonic()
+    open(os.path.join(workdir, "console.log"), "w").write("\n".join(console) + "\n")
+    for _, proc in fars.values():
+        proc.terminate()
+    peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+
+    print("--- host side")
+    check("the guest ran its checks to the end, all passed", rc == 0)
+    logs = {n: open(os.path.join(workdir, "far-%s.log" % n), errors="replace").read() for n in fars}
+    if os.path.exists(os.path.join(out, "far-acm.log")):
+        logs["acm"] = open(os.path.join(out, "far-acm.log"), errors="replace").read()
+    for name, log in logs.items():
+        check("far end %s got input requests (I CR)" % name, "frame: I\n" in log)
+    for name in ("ftdi", "isa"):
+        check("far end %s got the dialog's frames I H A CR and I B @ CR" % name,
+              "frame: IHA\n" in logs[name] and "frame: IB@\n" in logs[name])
+    tr = open(trace, errors="replace").read() if os.path.exists(trace) else ""
+    uart = [l for l in tr.splitlines() if "serial_update_parameters" in l and "9600" in l]
+    check("trace: a 16550 set to 9600 8N1 by its driver", any(re.search(r"parity=.?N.?\s.*data=8.*stop=1", l) for l in uart))
+    mcr = [l for l in tr.splitlines() if "serial_write" in l and re.search(r"addr 0x0?4\b", l)]
+    check("trace: a 16550's modem control register with DTR and RTS on",
+          any(int(re.search(r"val 0x([0-9a-f]+)", l).group(1), 16) & 3 == 3 for l in mcr))
+    usb = [l for l in tr.splitlines() if "usb_serial_" in l]
+    check("trace: the adapter set to 9600 baud", any("usb_serial_set_baud" in l and "9600" in l for l in usb))
+    check("trace: the adapter set to 8 data bits, no parity, 1 stop bit",
+          any("usb_serial_set_data" in l and re.search(r"parity N.*data bits 8.*stop bits 1", l) for l in usb))
+    # FTDI_SIO_SET_MODEM_CTRL (0x40 0x01): the high byte says which lines, the low byte their state.
+    check("trace: the adapter's DTR and RTS raised by its driver",
+          any("got control 0x4001, value 0x303" in l for l in usb))
+    shown = [l for l in uart if "data=8" in l][:1] + [l for l in mcr if int(l.split("val 0x")[1], 16) & 3 == 3][:1] + \
+        [l for l in usb if "baud rate 9600" in l][:1] + [l for l in usb if "data bits 8" in l][:1] + \
+        [l for l in usb if "value 0x303" in l][:1]
+    for l in shown:
+        print("trace| " + l)
+
+    booted = phases.get("booted", t_end) - t_boot
+    checks_s = phases.get("dialog", phases.get("end", t_end)) - phases.get("checks", t_end)
+    dialog_s = phases.get("end", t_end) - phases["dialog"] if "dialog" in phases else 0
+    print("rig times: guest kernel ready %.1f s, boot to command %.1f s, driver checks %.1f s, "
+          "dialog %.1f s, whole run %.1f s; QEMU peak RSS %.0f MiB" %
+          (t_prep, booted, checks_s, dialog_s, t_end - t0, peak_mb))
+    print("rig: %d passed, %d failed; logs, trace and screenshots in %s" %
+          (checks["passed"], checks["failed"], workdir))
+    if not a.keep and checks["failed"] == 0:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0 if checks["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
