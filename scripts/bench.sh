@@ -45,3 +45,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   row "peak RSS (VmHWM)" "$ours_kb" kB "21 controls created plainly" "$plain_kb" "$plain_rk"
   row "" "$ours_kb" kB "bare wxWidgets dialog" "$bare_kb" "$bare_rk"
 ' _ "$b" "$BUILD_DIR/app/tolvo_serial_sample" "${STARTUP_ROUNDS:-75}"
+# The real-driver rig's times (boot, the driver checks, the dialog in the
+# guest) and QEMU's memory: figures, not a test.
+python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_probe" \
+  --dialog "$BUILD_DIR/tests/drivers/guest_dialog" --ports "$BUILD_DIR/portlist/tolvo_serial_ports" |
+  grep -E '^rig (times|: [0-9]+ passed)'

@@ -14,10 +14,12 @@ run_packages=(
 test_packages=(
   file dpkg-dev libgtest-dev libx11-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip icoutils
-  xvfb xauth openbox xdotool socat imagemagick
+  xvfb xauth x11-utils openbox xdotool socat imagemagick
   desktop-file-utils debhelper lintian appstream man-db
   # the other programs the neighbour test runs on the same port
   minicom picocom python3-serial
+  # the real-driver rig: a QEMU guest on Debian's own kernel (fetched by the rig)
+  qemu-system-x86 busybox-static
 )
 # counts the instructions of a start-up, for scripts/bench.sh
 bench_packages=(valgrind)

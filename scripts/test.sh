@@ -7,6 +7,20 @@
 # and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Mount namespaces and installing the package need root: say so at once
+# instead of failing deep inside, and go on through sudo where it is there.
+if [ "$(id -u)" != 0 ]; then
+  if command -v sudo >/dev/null && sudo -v 2>/dev/null; then
+    echo "the tests need root (mount namespaces, installing the package): running them with sudo"
+    exec sudo env TOLVO_TEST_OWNER="$(id -u):$(id -g)" bash "$0" "$@"
+  fi
+  echo "scripts/test.sh: the tests need root (mount namespaces, installing the Debian package)." >&2
+  echo "Run it as root, or as a user who may use sudo." >&2
+  exit 1
+fi
+# Run through sudo from above, the build trees go back to the user who asked.
+[ -z "${TOLVO_TEST_OWNER:-}" ] ||
+  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows 2>/dev/null || true' EXIT
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
@@ -27,10 +41,11 @@ run_tests() {
   xvfb ctest --test-dir "$@" --output-on-failure -j"$(nproc)"
 }
 echo "=== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The neighbour test runs once, in the plain build: it takes a minute, and its
-# lock-file code runs under the sanitizers in the layer's own tests.
+# The neighbour test and the real-driver rig run once, in the plain build:
+# each takes a minute, and their layer code runs under the sanitizers in the
+# layer's own tests.
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan" -E '^neighbours$'
+UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan" -E '^(neighbours|real_drivers)$'
 echo "=== soak of the real program, 60 s"
 xvfb "$BUILD_DIR/tests/app/soak" 60
 echo "=== tests"

@@ -201,6 +201,9 @@ def main():
         if not shutil.which(tool):
             print("rig: %s missing, skipped" % tool)
             return 77
+    for path in (a.probe, a.dialog, a.ports, a.script):
+        if path != "none" and os.path.abspath(path).startswith("/tmp/"):
+            sys.exit("rig: %s is under /tmp, which the guest has a fresh tmpfs over" % path)
     t0 = time.monotonic()
     vmlinux, initrd, pkg = prepare_guest()
     t_prep = time.monotonic() - t0
