@@ -54,7 +54,8 @@ ports=tolvo_serial_ports
 files=(usr/bin/$name usr/share/applications/$name.desktop usr/share/man/man1/$name.1.gz
   usr/bin/$ports usr/share/man/man1/$ports.1.gz
   usr/share/metainfo/$name.metainfo.xml usr/share/icons/hicolor/scalable/apps/$name.svg
-  usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz)
+  usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz
+  usr/share/doc/$pkg/examples/play_module.sh)
 for size in 16 22 24 32 48 64 128 256; do files+=(usr/share/icons/hicolor/${size}x$size/apps/$name.png); done
 for f in "${files[@]}"; do check "/$f is in the package" test -s "$x/$f"; done
 for size in 16 22 24 32 48 64 128 256; do
@@ -69,10 +70,29 @@ for prog in $name $ports; do
 done
 check "the port list needs no GUI library" bash -c "! ldd '$x/usr/bin/$ports' | grep -qE 'libwx|libgtk'"
 
+# The README's way to try the dialog without hardware, as an installed user
+# runs it: socat with the shipped module player, from any directory.
+example=$x/usr/share/doc/$pkg/examples/play_module.sh
+(cd / && exec socat pty,rawer,link="$work/module" EXEC:"$example" 2>"$work/module.err") & player=$!
+for _ in $(seq 50); do [ -e "$work/module" ] && break; sleep 0.1; done
+reply=$(exec 3<>"$work/module"; printf 'I\r' >&3; timeout 2 head -c3 <&3 | od -An -tx1 | tr -d ' ')
+kill "$player" 2>/dev/null; wait "$player" 2>/dev/null
+check "the shipped module player answers I CR with 05 CR (got ${reply:-nothing})" test "$reply" = 30350d
+
 desktop=$x/usr/share/applications/$name.desktop
 check "the desktop entry is valid" desktop-file-validate "$desktop"
 check "the desktop entry names the icon" grep -qx "Icon=$name" "$desktop"
 check "the desktop entry starts the program" grep -qx "Exec=$name" "$desktop"
+# Docks match a window to its entry by the window's class.
+cat >"$work/wm_class.sh" <<'EOF'
+# the class of PROGRAM's window, as the X server has it
+"$1" & p=$!
+for _ in $(seq 100); do w=$(xdotool search --name '^tolvo_serial_sample$' 2>/dev/null | head -n1); [ -n "$w" ] && break; sleep 0.1; done
+[ -n "$w" ] && xprop -id "$w" WM_CLASS | sed -n 's/.*= ".*", "\(.*\)"$/\1/p'
+kill "$p"; wait "$p" 2>/dev/null
+EOF
+class=$(NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/wm_class.sh" "$x/usr/bin/$name" 2>/dev/null)
+check "StartupWMClass is the window's class (${class:-no window})" grep -qx "StartupWMClass=$class" "$desktop"
 meta=$(appstreamcli validate --no-net --explain "$x/usr/share/metainfo/$name.metainfo.xml" 2>&1)
 echo "$meta" | grep -E '^(W|I):' | sed 's/^/  metainfo: /'
 check "the metainfo validates without error" bash -c "! grep -q '^E:' <<<\"\$0\"" "$meta"
