@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # The real program as a user meets it, on the display in $DISPLAY: exactly one
 # window titled tolvo_serial_sample; with a pty linked at /dev/ttyUSB31 (COM 64,
-# needs root) a connect, frames on the line and the port held; a close request
-# ends it with exit code 0, releases the port, and nothing is printed.
-# Usage: process_test.sh PROGRAM WM_CLOSE [SCREENSHOT.png]
+# needs root; PORT=/dev/ttyAMA0 takes COM 97 instead, as on an ARM board) a
+# connect, frames on the line and the port held; a close request ends it with
+# exit code 0, releases the port, and nothing is printed.
+# Usage: [PORT=/dev/ttyXXXn] process_test.sh PROGRAM WM_CLOSE [SCREENSHOT.png]
 set -uo pipefail
 prog=$1 closer=$2 shot=${3:-}
 work=$(mktemp -d)
@@ -20,7 +21,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
 
-port=/dev/ttyUSB31
+port=${PORT:-/dev/ttyUSB31}
+n=${port##*[!0-9]}
+case $port in
+  /dev/ttyS*) com=$((n + 1)) ;; /dev/ttyUSB*) com=$((n + 33)) ;;
+  /dev/ttyACM*) com=$((n + 65)) ;; /dev/ttyAMA*) com=$((n + 97)) ;;
+  *) fail "PORT=$port is not in the COM table" ;;
+esac
 far=
 if [ "$(id -u)" = 0 ] && [ ! -e "$port" ]; then
   socat pty,rawer,link="$port" pty,rawer,link="$work/far" & pids+=($!)
@@ -53,8 +60,8 @@ at() { awk -v s="${GDK_DPI_SCALE:-1}" -v x="$1" -v y="$2" 'BEGIN {printf "%d %d"
 
 if [ -n "$far" ]; then
   exec 3<>"$far"
-  # COM 64 into the spin control, then "Verbinden".
-  xdotool mousemove --window "$wid" $(at 120 43) click --repeat 3 --delay 80 1 type --delay 50 64
+  # The COM number into the spin control, then "Verbinden".
+  xdotool mousemove --window "$wid" $(at 120 43) click --repeat 3 --delay 80 1 type --delay 50 "$com"
   xdotool key Tab
   xdotool mousemove --window "$wid" $(at 221 45) click 1
   sleep 0.5
@@ -63,6 +70,11 @@ if [ -n "$far" ]; then
   xdotool mousemove --window "$wid" $(at 232 131) click 1
   got=$(timeout 2 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
   [ "$got" = "4940410d" ] || fail "bit frame on the line was '$got'"
+  # Bit 1 ticked, then "Senden" of the byte: O (output) @ B CR.
+  xdotool mousemove --window "$wid" $(at 80 208) click 1
+  xdotool mousemove --window "$wid" $(at 230 201) click 1
+  got=$(timeout 2 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
+  [ "$got" = "4f40420d" ] || fail "byte frame on the line was '$got'"
   # "Lesen": answer the request like a module would.
   ( req=$(timeout 2 head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); [ "$req" = 490d ] && printf '12\r' >&3 ) &
   responder=$!
