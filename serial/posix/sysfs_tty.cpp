@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kIdentityLen = 192;
 char gRemembered[kMaxComNumber][kIdentityLen];
 char gSysfsRoot[PATH_MAX] = "/sys";
+char gDevRoot[PATH_MAX] = "/dev";
 
 // snprintf that says whether all of it fitted.
 template <typename... Args>
@@ -175,7 +176,7 @@ bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size
             // The node in /dev must be that very device, not an older one of the name.
             char node[PATH_MAX];
             struct stat st;
-            if (!Format(node, sizeof node, "/dev/%s", e->d_name) || stat(node, &st) != 0 || !S_ISCHR(st.st_mode) ||
+            if (!Format(node, sizeof node, "%s/%s", gDevRoot, e->d_name) || stat(node, &st) != 0 || !S_ISCHR(st.st_mode) ||
                 st.st_rdev != rdev)
                 continue;
             found = Format(path, size, "%s", node);
@@ -185,8 +186,12 @@ bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size
     return found;
 }
 
-void OverrideSysfsRoot(const char* root) {
-    if (!Format(gSysfsRoot, sizeof gSysfsRoot, "%s", root ? root : "/sys")) std::strcpy(gSysfsRoot, "/sys");
+void OverrideSystemRoot(const char* root) {
+    if (!root || !Format(gSysfsRoot, sizeof gSysfsRoot, "%s/sys", root) ||
+        !Format(gDevRoot, sizeof gDevRoot, "%s/dev", root)) {
+        std::strcpy(gSysfsRoot, "/sys");
+        std::strcpy(gDevRoot, "/dev");
+    }
 }
 
 }  // namespace posix_serial

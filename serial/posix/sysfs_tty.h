@@ -32,8 +32,9 @@ void RememberDevice(int comNumber, dev_t rdev);
 // writes that node's path to `path` and returns true.
 bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size_t size);
 
-// In-process seam for tests: another sysfs root, or back to /sys with nullptr.
-void OverrideSysfsRoot(const char* root);
+// In-process seam for tests: sysfs and the device nodes under another root
+// (ROOT/sys and ROOT/dev), or back to /sys and /dev with nullptr.
+void OverrideSystemRoot(const char* root);
 
 }  // namespace posix_serial
 

@@ -15,6 +15,9 @@ mount -t tmpfs -o mode=755 tmpfs /mnt/run
 mkdir -p /mnt/run/lock /mnt/tmp/out
 chmod 1777 /mnt/run/lock
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out /mnt/tmp/out
+top=$(arg top)
+mkdir -p "/mnt$top" 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,cache=loose,msize=512000,ro top "/mnt$top"
 mount -t devtmpfs devtmpfs /mnt/dev
 ln -s /proc/self/fd /mnt/dev/fd
 mkdir -p /mnt/dev/pts

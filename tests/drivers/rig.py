@@ -201,9 +201,12 @@ def main():
         if not shutil.which(tool):
             print("rig: %s missing, skipped" % tool)
             return 77
+    # The checkout is shared on its own too, at its own path, so that it may
+    # live under /tmp, which the guest has a fresh tmpfs over.
     for path in (a.probe, a.dialog, a.ports, a.script):
-        if path != "none" and os.path.abspath(path).startswith("/tmp/"):
-            sys.exit("rig: %s is under /tmp, which the guest has a fresh tmpfs over" % path)
+        full = os.path.abspath(path)
+        if path != "none" and full.startswith("/tmp/") and not full.startswith(TOP + "/"):
+            sys.exit("rig: %s is under /tmp and outside the checkout: the guest cannot see it" % path)
     t0 = time.monotonic()
     vmlinux, initrd, pkg = prepare_guest()
     t_prep = time.monotonic() - t0
@@ -218,6 +221,7 @@ def main():
     trace = os.path.join(workdir, "trace.log")
     append = " ".join([
         "console=ttyS0", "8250.nr_uarts=8", "panic=-1", "quiet", "loglevel=3",
+        "tolvo.top=%s" % TOP,
         "tolvo.script=%s" % os.path.abspath(a.script),
         "tolvo.probe=%s" % os.path.abspath(a.probe),
         "tolvo.dialog=%s" % (os.path.abspath(a.dialog) if a.dialog != "none" else "none"),
@@ -234,6 +238,8 @@ def main():
         "-chardev", "serial,id=ftdi,path=%s" % fars["ftdi"][0], "-device", ADAPTER.replace("driver=", "", 1),
         "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
         "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
+        "-fsdev", "local,id=top,path=%s,security_model=none,readonly=on,multidevs=remap" % TOP,
+        "-device", "virtio-9p-pci,fsdev=top,mount_tag=top",
         "-fsdev", "local,id=out,path=%s,security_model=none,multidevs=remap" % out,
         "-device", "virtio-9p-pci,fsdev=out,mount_tag=out",
         "-qmp", "unix:%s,server=on,wait=off" % qmp_path,

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// What the layer reads from sysfs, on a small sysfs tree of the test's own:
+// serial nodes without a UART, the kernel's console, and a USB adapter found
+// again under another name after it was plugged back in. The ttys in the
+// tree are real ptys, so that the layer opens and talks to them.
+#include "device_names.h"
+#include "lock_file.h"
+#include "pty_pair.h"
+#include "sysfs_tty.h"
+#include "win32_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+constexpr int kCom = 33;
+constexpr const char* kName = "\\\\.\\COM33";
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text << "\n"; }
+
+std::string DevOf(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
+
+dev_t RdevOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_rdev : 0;
+}
+
+struct Usb {
+    std::string serial;  // empty: the adapter has none
+    std::string port;    // the devpath of the hub port it is plugged into
+    std::string iface = "00";
+};
+
+class SysfsTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tolvo-sysfs-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        root_ = tmpl;
+        for (const char* d : {"/sys/dev/char", "/sys/class/tty", "/sys/devices", "/dev", "/lock"})
+            ASSERT_EQ(0, system(("mkdir -p " + root_ + d).c_str()));
+        posix_serial::OverrideSystemRoot(root_.c_str());
+        posix_serial::OverrideLockDirectory((root_ + "/lock").c_str());
+    }
+    void TearDown() override {
+        posix_serial::OverrideSystemRoot(nullptr);
+        posix_serial::OverrideLockDirectory(nullptr);
+        posix_serial::OverrideDevicePath(kCom, nullptr);
+        system(("rm -rf " + root_).c_str());
+    }
+
+    // A tty in the tree: its class entry, its device number, and /dev/NAME
+    // pointing at the pty that plays it.
+    void AddTty(const std::string& name, const std::string& deviceDir, const PtyPair& pty) {
+        const std::string dir = deviceDir + "/tty/" + name;
+        ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+        const dev_t rdev = RdevOf(pty.slavePath());
+        Write(dir + "/dev", DevOf(rdev));
+        symlink(dir.c_str(), (root_ + "/sys/class/tty/" + name).c_str());
+        unlink((root_ + "/sys/dev/char/" + DevOf(rdev)).c_str());
+        symlink(dir.c_str(), (root_ + "/sys/dev/char/" + DevOf(rdev)).c_str());
+        symlink(pty.slavePath().c_str(), (root_ + "/dev/" + name).c_str());
+    }
+    void AddUsbTty(const std::string& name, const Usb& usb, const PtyPair& pty) {
+        const std::string device = root_ + "/sys/devices/pci0000:00/usb1/1-" + usb.port;
+        const std::string iface = device + "/1-" + usb.port + ":1." + usb.iface;
+        ASSERT_EQ(0, system(("mkdir -p " + iface).c_str()));
+        Write(device + "/idVendor", "0403");
+        Write(device + "/idProduct", "6001");
+        Write(device + "/busnum", "1");
+        Write(device + "/devpath", usb.port);
+        if (!usb.serial.empty()) Write(device + "/serial", usb.serial);
+        Write(iface + "/bInterfaceNumber", usb.iface);
+        AddTty(name, iface + "/" + name, pty);
+    }
+    // Unplugged: the kernel takes the tty, its node and its device away.
+    void Unplug(const std::string& name) {
+        unlink((root_ + "/sys/class/tty/" + name).c_str());
+        unlink((root_ + "/dev/" + name).c_str());
+        system(("rm -rf " + root_ + "/sys/devices/pci0000:00/usb1").c_str());
+    }
+    std::string Node(const std::string& name) const { return root_ + "/dev/" + name; }
+
+    std::string root_;
+};
+
+TEST_F(SysfsTree, SerialNodesWithoutAUartAndTheConsole) {
+    PtyPair s0, s2, s4;
+    ASSERT_TRUE(s0.ok() && s2.ok() && s4.ok());
+    const std::string platform = root_ + "/sys/devices/platform/serial8250";
+    AddTty("ttyS0", platform, s0);
+    AddTty("ttyS2", platform, s2);
+    AddTty("ttyS4", root_ + "/sys/devices/pci0000:00/0000:00:05.0", s4);
+    Write(platform + "/tty/ttyS0/type", "4");  // PORT_16550A
+    Write(platform + "/tty/ttyS2/type", "0");  // PORT_UNKNOWN: no UART found there
+    Write(root_ + "/sys/devices/pci0000:00/0000:00:05.0/tty/ttyS4/type", "4");
+    ASSERT_EQ(0, system(("mkdir -p " + root_ + "/sys/class/tty/console").c_str()));
+    Write(root_ + "/sys/class/tty/console/active", "tty0 ttyS0");
+
+    struct {
+        const char* name;
+        const PtyPair& pty;
+        bool noUart, console;
+        DWORD openError;  // 0: opens
+    } cases[] = {
+        {"a 16550 that is the console", s0, false, true, ERROR_ACCESS_DENIED},
+        {"a node without a UART", s2, true, false, ERROR_FILE_NOT_FOUND},
+        {"a PCI UART", s4, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const dev_t rdev = RdevOf(c.pty.slavePath());
+        EXPECT_EQ(c.noUart, posix_serial::NoUartBehind(rdev));
+        EXPECT_EQ(c.console, posix_serial::IsKernelConsole(rdev));
+        posix_serial::OverrideDevicePath(kCom, c.pty.slavePath().c_str());
+        SetLastError(0);
+        HANDLE h = CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(c.openError == 0, h != INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        else EXPECT_EQ(c.openError, GetLastError());
+    }
+    // "ttyS1" is not "ttyS10", nor the other way round.
+    Write(root_ + "/sys/class/tty/console/active", "ttyS40");
+    EXPECT_FALSE(posix_serial::IsKernelConsole(RdevOf(s4.slavePath())));
+}
+
+// The adapter was COM 33 as ttyUSB0; it comes back as ttyUSB1. "Verbinden"
+// on COM 33 takes it only when it is the same adapter (and interface).
+TEST_F(SysfsTree, APluggedBackAdapterKeepsItsComNumber) {
+    struct {
+        const char* name;
+        Usb before, after;
+        bool found;
+    } cases[] = {
+        {"same serial number, other port", {"A1", "1"}, {"A1", "2"}, true},
+        {"other serial number", {"A1", "1"}, {"B7", "1"}, false},
+        {"no serial number, same port", {"", "1"}, {"", "1"}, true},
+        {"no serial number, other port", {"", "1"}, {"", "2"}, false},
+        {"same adapter, its other interface", {"A1", "1", "00"}, {"A1", "1", "01"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair first, second;
+        ASSERT_TRUE(first.ok() && second.ok());
+        AddUsbTty("ttyUSB0", c.before, first);
+        posix_serial::OverrideDevicePath(kCom, Node("ttyUSB0").c_str());
+        HANDLE h = CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        CloseHandle(h);
+
+        Unplug("ttyUSB0");
+        AddUsbTty("ttyUSB1", c.after, second);
+        SetLastError(0);
+        h = CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(c.found, h != INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) {
+            DWORD n = 0;
+            EXPECT_TRUE(WriteFile(h, "I\r", 2, &n, nullptr));
+            EXPECT_EQ("I\r", second.Receive(2));  // it is the adapter that came back
+            CloseHandle(h);
+        } else {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+        }
+        Unplug("ttyUSB1");
+    }
+}
+
+}  // namespace
