@@ -88,7 +88,7 @@ std::string WhyNotAvailable(const std::string& node) {
     struct stat st;
     if (stat(node.c_str(), &st) == 0) {
         pid_t pids[4];
-        const int n = posix_serial::OtherHolders(st.st_rdev, pids, 4);
+        const int n = posix_serial::OtherHolders(st, pids, 4);
         if (n > 0) {
             std::string who = "held by ";
             for (int i = 0; i < n && i < 4; ++i)

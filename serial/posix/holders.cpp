@@ -97,7 +97,8 @@ long ParentOf(long pid) {
 
 }  // namespace
 
-int OtherHolders(dev_t rdev, pid_t* out, int max) {
+int OtherHolders(const struct stat& node, pid_t* out, int max) {
+    const dev_t rdev = node.st_rdev;
     const unsigned maj = major(rdev);
     const bool pty = maj >= kPtySlaveMajorFirst && maj <= kPtySlaveMajorLast;
     const long ptyIndex = pty ? static_cast<long>((maj - kPtySlaveMajorFirst) * 256 + minor(rdev)) : -1;
@@ -115,11 +116,15 @@ int OtherHolders(dev_t rdev, pid_t* out, int max) {
         if (!fds.ok()) continue;  // not ours to see
         bool holds = false, master = false;
         for (long fd; (fd = fds.Next()) >= 0;) {
-            char path[96];
+            char path[96], target[16];
             std::snprintf(path, sizeof path, "/proc/%ld/fd/%ld", pid, fd);
+            // The link's text never asks the file's filesystem; a stat of a
+            // file on a network filesystem whose server is gone would wait.
+            const ssize_t len = readlink(path, target, sizeof target);
+            if (len < 5 || std::memcmp(target, "/dev/", 5) != 0) continue;
             struct stat st;
             if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-            if (st.st_rdev == rdev) holds = true;
+            if (st.st_rdev == rdev && (!pty || st.st_dev == node.st_dev)) holds = true;
             if (pty && major(st.st_rdev) == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor &&
                 MasterIndex(pid, fd) == ptyIndex)
                 master = true;
@@ -149,6 +154,6 @@ int OtherHolders(dev_t rdev, pid_t* out, int max) {
     return found;
 }
 
-bool HeldByAnotherProcess(dev_t rdev) { return OtherHolders(rdev, nullptr, 0) > 0; }
+bool HeldByAnotherProcess(const struct stat& node) { return OtherHolders(node, nullptr, 0) > 0; }
 
 }  // namespace posix_serial

@@ -4,21 +4,26 @@
 #ifndef TOLVO_POSIX_HOLDERS_H
 #define TOLVO_POSIX_HOLDERS_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace posix_serial {
 
-// True when a process other than this one has the character device `rdev`
-// open, as far as /proc lets us see (a user sees their own processes, root
+// True when a process other than this one has the character device of
+// `node` (the node's stat) open, as far as /proc lets us see (a user sees their own processes, root
 // all). For a pty slave, the process that holds the pty's master and that
 // process's descendants do not count: they are the far end, as socat is, which
 // keeps the slave it makes open, and so does the program it runs.
-bool HeldByAnotherProcess(dev_t rdev);
+// A device is its device number; a pty is its number in its devpts instance,
+// since every instance (a container's, a test's) numbers its ptys from 0.
+// Only descriptors whose link names a node below /dev are stat()ed, so a file
+// open on a stalled network filesystem cannot stall the look.
+bool HeldByAnotherProcess(const struct stat& node);
 
 // The same look, telling who: stores up to `max` of the holders' PIDs in
 // `out` and returns how many there are. PID 0 stands for a holder among more
 // processes than the look follows.
-int OtherHolders(dev_t rdev, pid_t* out, int max);
+int OtherHolders(const struct stat& node, pid_t* out, int max);
 
 }  // namespace posix_serial
 

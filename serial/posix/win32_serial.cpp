@@ -259,7 +259,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         // most Linux programs take no lock, so look for them, and for a lock
         // file, before the open can touch the line.
         // The kernel's console is in use whether or not a process has it open.
-        if (isDevice && (posix_serial::IsKernelConsole(st.st_rdev) || posix_serial::HeldByAnotherProcess(st.st_rdev))) {
+        if (isDevice && (posix_serial::IsKernelConsole(st.st_rdev) || posix_serial::HeldByAnotherProcess(st))) {
             Fail(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }

@@ -445,11 +445,11 @@ TEST(PosixHolders, MoreHoldersThanFollowedCountAsAnUnnamedHolder) {
     ASSERT_FALSE(far.path().empty());
     struct stat st;
     ASSERT_EQ(0, stat(far.path().c_str(), &st));
-    for (int i = 0; i < 200 && posix_serial::OtherHolders(st.st_rdev, nullptr, 0) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 200 && posix_serial::OtherHolders(st, nullptr, 0) == 0; ++i) usleep(10000);
     pid_t pids[4] = {-7, -7, -7, -7};
-    EXPECT_EQ(1, posix_serial::OtherHolders(st.st_rdev, pids, 4));
+    EXPECT_EQ(1, posix_serial::OtherHolders(st, pids, 4));
     EXPECT_EQ(0, pids[0]);
-    EXPECT_TRUE(posix_serial::HeldByAnotherProcess(st.st_rdev));
+    EXPECT_TRUE(posix_serial::HeldByAnotherProcess(st));
 }
 
 TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
