@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,18 +23,101 @@ std::atomic<unsigned> gSequence{0};
 // The PID a lock file names: ASCII (the usual "%10d\n", or a first line of
 // digits, as Qt writes it) or the old binary int of 4 bytes; 0 if none.
 pid_t ParsePid(const char* buf, ssize_t len) {
+    // Four bytes that are not all digits, blanks and line ends are the binary
+    // form: its low byte may well be an ASCII digit, but a PID has high bytes
+    // of 0, never a digit.
+    bool text = true;
+    for (ssize_t i = 0; i < len && i < 4; ++i)
+        text = text && ((buf[i] >= '0' && buf[i] <= '9') || buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' ||
+                        buf[i] == '\r');
+    if (len == 4 && !text) {
+        int binary;
+        std::memcpy(&binary, buf, sizeof binary);
+        return binary > 0 ? binary : 0;
+    }
     ssize_t i = 0;
     while (i < len && (buf[i] == ' ' || buf[i] == '\t')) ++i;
     long pid = 0;
     ssize_t digits = 0;
     for (; i < len && buf[i] >= '0' && buf[i] <= '9' && pid < 100000000; ++i, ++digits) pid = pid * 10 + (buf[i] - '0');
     if (digits > 0 && (i == len || buf[i] == '\n' || buf[i] == '\r' || buf[i] == ' ')) return static_cast<pid_t>(pid);
-    if (digits == 0 && len == 4) {
-        int binary;
-        std::memcpy(&binary, buf, sizeof binary);
-        return binary > 0 ? binary : 0;
-    }
     return 0;
+}
+
+// Opens the lock file for reading only if it is a regular file. Anyone may
+// put anything under a lock file's name in the sticky lock directory: a FIFO
+// would block a plain open for ever, and opening a device node would raise
+// its lines. So the name is first opened as a path only, which opens nothing,
+// and what it is checked on that; the file is then opened through that path
+// descriptor, so it is the very file checked. -1 with errno 0: there, but
+// not a regular file.
+int OpenRegular(const char* path) {
+    const int at = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) return -1;
+    struct stat st;
+    int fd = -1;
+    if (fstat(at, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = 0;
+    } else {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);
+        fd = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // No /proc: by its name once more, with the checks the open allows.
+            fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            struct stat now;
+            if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+                close(fd);
+                fd = -1;
+                errno = 0;
+            }
+        }
+    }
+    const int saved = errno;
+    close(at);
+    errno = saved;
+    return fd;
+}
+
+// A file of our own in the lock directory, not yet under any name, holding
+// our PID: made as an unnamed file where the filesystem can (nobody can plant
+// anything in its way), else under a random name that must be new. Returns
+// its descriptor, and in `temp` the name to remove again, empty if none.
+int MakeOwnLockFile(char* temp, size_t size) {
+    temp[0] = '\0';
+    int fd = open(gDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        unsigned long long r = 0;
+        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+            r = (static_cast<unsigned long long>(getpid()) << 32) ^ gSequence.fetch_add(1) ^
+                static_cast<unsigned long long>(clock());
+        const int n = std::snprintf(temp, size, "%s/LTMP.%016llx", gDir, r);
+        if (n < 0 || static_cast<size_t>(n) >= size) break;
+        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) break;  // a directory we may not write, or none
+    }
+    if (fd < 0) {
+        temp[0] = '\0';
+        return -1;
+    }
+    char text[16];
+    const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    if (write(fd, text, static_cast<size_t>(len)) != len || fchmod(fd, 0644) != 0) {
+        close(fd);
+        if (temp[0]) unlink(temp);
+        temp[0] = '\0';
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the file of MakeOwnLockFile the lock file's name; fails with EEXIST
+// while any file has that name.
+int LinkOwnLockFile(int fd, const char* temp, const char* lockPath) {
+    if (temp[0]) return link(temp, lockPath);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, lockPath, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -57,12 +142,15 @@ bool LockPathFor(const char* devicePath, char* out, size_t size) {
 
 LockInfo ReadLockAt(const char* lockPath) {
     LockInfo info;
-    const int fd = open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = OpenRegular(lockPath);
     if (fd < 0) {
-        // There but not ours to read: held. No such file, or no lock directory
-        // we may look into: nothing holds the port by a lock file.
-        struct stat st;
-        if (lstat(lockPath, &st) == 0) info.state = LockState::Unreadable;
+        // There but not ours to read, or not a file: held. No such file, or no
+        // lock directory we may look into: nothing holds the port by a lock file.
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) info.state = LockState::Unreadable;
+        if (errno == EACCES) {
+            struct stat st;
+            if (lstat(lockPath, &st) == 0) info.state = LockState::Unreadable;
+        }
         return info;
     }
     char buf[64];
@@ -92,30 +180,18 @@ TakeResult TakeLock(const char* devicePath, PortLock& lock) {
     lock = PortLock{};
     char lockPath[sizeof lock.path], temp[sizeof lock.path];
     if (!LockPathFor(devicePath, lockPath, sizeof lockPath)) return TakeResult::NotUsed;
-    const int n = std::snprintf(temp, sizeof temp, "%s/LTMP.%d.%u", gDir, static_cast<int>(getpid()),
-                                gSequence.fetch_add(1));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return TakeResult::NotUsed;
-
-    // Written whole under a name of our own, so no one ever reads half of it.
-    const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Written whole before it has the lock file's name, so no one ever reads half of it.
+    const int fd = MakeOwnLockFile(temp, sizeof temp);
     if (fd < 0) return TakeResult::NotUsed;  // a directory we may not write, or none
-    char text[16];
-    const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-    const bool written = write(fd, text, static_cast<size_t>(len)) == len && fchmod(fd, 0644) == 0;
-    close(fd);
-    if (!written) {
-        unlink(temp);
-        return TakeResult::NotUsed;
-    }
 
     TakeResult result = TakeResult::Refused;
     // Linking fails while any lock file is there, so two takers never both win.
     // Between removing a stale lock and linking ours another taker may slip in;
     // the flock already held keeps the port itself safe then.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (link(temp, lockPath) == 0) {
+        if (LinkOwnLockFile(fd, temp, lockPath) == 0) {
             struct stat st;
-            if (stat(lockPath, &st) == 0) {
+            if (fstat(fd, &st) == 0) {
                 std::memcpy(lock.path, lockPath, sizeof lock.path);
                 lock.dev = st.st_dev;
                 lock.ino = st.st_ino;
@@ -129,9 +205,16 @@ TakeResult TakeLock(const char* devicePath, PortLock& lock) {
             break;
         }
         if (KeepsUsOut(ReadLockAt(lockPath).state)) break;
-        unlink(lockPath);  // stale, or left by an earlier process that had our PID
+        // Stale, or left by an earlier process that had our PID. Another
+        // user's stale lock cannot be removed in the sticky lock directory;
+        // it keeps nobody out, so the port is ours without a lock file then.
+        if (unlink(lockPath) != 0 && errno != ENOENT) {
+            result = TakeResult::NotUsed;
+            break;
+        }
     }
-    unlink(temp);
+    close(fd);
+    if (temp[0]) unlink(temp);
     return result;
 }
 
