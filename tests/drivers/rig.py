@@ -195,6 +195,7 @@ def main():
     ap.add_argument("--ports", default="none")
     ap.add_argument("--keep", help="leave the logs, trace and screenshots in this directory")
     ap.add_argument("--smp", default="2")
+    ap.add_argument("--mem", default="640", help="guest memory in MiB")
     ap.add_argument("--script", default=os.path.join(HERE, "guest_tests.sh"), help="another guest script")
     a = ap.parse_args()
     for tool in ("qemu-system-x86_64", "socat", "apt-get", "dpkg-deb"):
@@ -226,9 +227,11 @@ def main():
         "tolvo.probe=%s" % os.path.abspath(a.probe),
         "tolvo.dialog=%s" % (os.path.abspath(a.dialog) if a.dialog != "none" else "none"),
         "tolvo.ports=%s" % (os.path.abspath(a.ports) if a.ports != "none" else "none")])
+    # TCG's translation cache is 1 GiB unless told; 256 MiB holds what this
+    # guest runs, at the same speed, and halves QEMU's memory.
     qemu = [
-        "qemu-system-x86_64", "-M", "pc", "-accel", "tcg,thread=multi", "-cpu", "max", "-smp", a.smp,
-        "-m", "1024", "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+        "qemu-system-x86_64", "-M", "pc", "-accel", "tcg,thread=multi,tb-size=256", "-cpu", "max", "-smp", a.smp,
+        "-m", a.mem, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-kernel", vmlinux, "-initrd", initrd, "-append", append,
         # ttyS0: the console to us; ttyS1: an ISA 16550; ttyS2/ttyS3 stay without a UART.
         "-chardev", "stdio,id=con,signal=off", "-device", "isa-serial,chardev=con,index=0",
