@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "port_report.h"
 
-#include "ComTools.h"
 #include "device_names.h"
 #include "holders.h"
 #include "lock_file.h"
@@ -17,6 +16,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace portlist {
@@ -45,9 +45,24 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The program's name, whole: /proc/PID/comm is cut at 15 characters.
+std::string ProgramName(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    // A path's last part; a name a program gave itself ("sshd: x@pts/0") stays whole.
+    if (!argv0.empty() && argv0.find(' ') == std::string::npos) return BaseName(argv0);
+    if (!argv0.empty()) return argv0;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0) return BaseName(std::string(exe, static_cast<size_t>(n)));
+    return FirstLine(dir + "/comm");
+}
+
 std::string ProcessName(pid_t pid) {
-    const std::string comm = FirstLine("/proc/" + std::to_string(pid) + "/comm");
-    return (comm.empty() ? std::string("a process") : comm) + " (PID " + std::to_string(pid) + ")";
+    const std::string name = ProgramName(pid);
+    return (name.empty() ? std::string("a process") : name) + " (PID " + std::to_string(pid) + ")";
 }
 
 bool InGroupNow(gid_t gid) {
@@ -68,35 +83,79 @@ bool ListedInGroup(const struct group& g) {
     return false;
 }
 
-std::string WhyNotPermitted(const std::string& node) {
-    struct stat st;
-    if (stat(node.c_str(), &st) != 0) return "not permitted";
+// Groups that distributions make for giving users serial ports. Others (tty,
+// root, disk) are no advice: tty would let a user write to other users'
+// terminals, and root is root.
+bool GroupForUsers(const std::string& name) {
+    for (const char* g : {"dialout", "uucp", "plugdev", "serial"})
+        if (name == g) return true;
+    return false;
+}
+
+std::string Owner(uid_t uid) {
+    const passwd* p = getpwuid(uid);
+    return p ? p->pw_name : std::to_string(uid);
+}
+
+std::string WhyNotPermitted(const struct stat& st) {
     const struct group* g = getgrgid(st.st_gid);
     const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
-    if (!InGroupNow(st.st_gid)) {
+    const bool groupReadsAndWrites = (st.st_mode & 060) == 060;
+    if (groupReadsAndWrites && GroupForUsers(name) && !InGroupNow(st.st_gid)) {
         if (g && ListedInGroup(*g)) return "not permitted: log in again, so that your membership of " + name + " applies";
         return "not permitted: join the group " + name + " (sudo adduser $USER " + name + "), then log in again";
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "not permitted: the device's mode " + std::string(mode) + " does not let its group " + name + " read and write";
+    return "not permitted: the device is " + Owner(st.st_uid) + ":" + name + ", mode " + mode +
+           ", and no group for users may read and write it";
 }
 
-// Why the table could not have a port that exists.
-std::string WhyNotAvailable(const std::string& node) {
-    if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) return WhyNotPermitted(node);
-    struct stat st;
-    if (stat(node.c_str(), &st) == 0) {
-        pid_t pids[4];
-        const int n = posix_serial::OtherHolders(st, pids, 4);
-        if (n > 0) {
-            std::string who = "held by ";
-            for (int i = 0; i < n && i < 4; ++i)
-                who += (i ? ", " : "") + (pids[i] ? ProcessName(pids[i]) : "one of more processes than it follows");
-            if (n > 4) who += " and " + std::to_string(n - 4) + " more";
-            return who;
-        }
+// The process that holds a flock or POSIX lock on the node (as picocom and
+// pyserial's exclusive open take them), from /proc/locks, which every user
+// may read; 0 if none, -1 for one of another PID namespace.
+pid_t FileLockHolder(const struct stat& st) {
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string number, type, mode, access, id;
+        long pid = 0;
+        if (!(fields >> number >> type) || type == "->") continue;  // a waiter, not a holder
+        if (!(fields >> mode >> access >> pid >> id)) continue;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(id.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+        if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino)
+            return pid > 0 ? static_cast<pid_t>(pid) : -1;
     }
+    return 0;
+}
+
+// sysfs says the serial node has no UART behind it (type 0, PORT_UNKNOWN):
+// the kernel makes /dev/ttyS* for ports it never found.
+bool NoUart(const std::string& sysfsRoot, const struct stat& st) {
+    const std::string type = FirstLine(sysfsRoot + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                                       std::to_string(minor(st.st_rdev)) + "/type");
+    return type == "0";
+}
+
+// Whether "Verbinden" could have the port, told without opening it.
+std::string StateOf(const std::string& sysfsRoot, const std::string& node, const struct stat& st) {
+    if (!S_ISCHR(st.st_mode)) return "not a device";
+    if (NoUart(sysfsRoot, st)) return "no UART";
+    if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) return WhyNotPermitted(st);
+    pid_t pids[4];
+    const int n = posix_serial::OtherHolders(st, pids, 4);
+    if (n > 0) {
+        std::string who = "held by ";
+        for (int i = 0; i < n && i < 4; ++i)
+            who += (i ? ", " : "") + (pids[i] ? ProcessName(pids[i]) : "one of more processes than it follows");
+        if (n > 4) who += " and " + std::to_string(n - 4) + " more";
+        return who;
+    }
+    const pid_t locker = FileLockHolder(st);
+    if (locker > 0) return "held by " + ProcessName(locker) + ", which locks it";
+    if (locker < 0) return "held by a process of another PID namespace, which locks it";
     char lockPath[sizeof posix_serial::PortLock::path];  // as the layer names it
     if (posix_serial::LockPathFor(node.c_str(), lockPath, sizeof lockPath)) {
         const posix_serial::LockInfo lock = posix_serial::ReadLockAt(lockPath);
@@ -104,8 +163,12 @@ std::string WhyNotAvailable(const std::string& node) {
             return "held: " + std::string(lockPath) + " names " + ProcessName(lock.pid);
         if (lock.state == posix_serial::LockState::Unreadable)
             return "held: " + std::string(lockPath) + " names no process (remove it if nothing uses the port)";
+        struct stat lst;
+        if (lock.state == posix_serial::LockState::Free && lock.pid > 0 && lstat(lockPath, &lst) == 0)
+            return "free; stale " + std::string(lockPath) + " of " + Owner(lst.st_uid) + " names PID " +
+                   std::to_string(lock.pid) + ", which has ended";
     }
-    return "held by a process this user cannot see (one that locks the port)";
+    return "free";
 }
 
 }  // namespace
@@ -138,22 +201,19 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 }
 
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
-    constexpr int kPorts = posix_serial::kMaxComNumber;
-    int modes[kPorts] = {};
-    int count = 0;
-    ComDetectPorts(count, modes, kPorts);
     std::vector<PortEntry> ports;
-    for (int i = 0; i < kPorts; ++i) {
-        if (modes[i] == 0) continue;
+    for (int com = 1; com <= posix_serial::kMaxComNumber; ++com) {
         PortEntry e;
-        e.com = i + 1;
+        e.com = com;
         char path[PATH_MAX];
-        const std::string name = "\\\\.\\COM" + std::to_string(e.com);
+        const std::string name = "\\\\.\\COM" + std::to_string(com);
         if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
             continue;
+        struct stat st;
+        if (stat(path, &st) != 0) continue;
         e.node = path;
         e.what = DescribeDevice(sysfsRoot, e.node);
-        e.state = modes[i] == 1 ? "free" : WhyNotAvailable(e.node);
+        e.state = StateOf(sysfsRoot, e.node, st);
         ports.push_back(e);
     }
     return ports;

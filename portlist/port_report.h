@@ -14,13 +14,16 @@ struct PortEntry {
     int com = 0;
     std::string node;   // the device node the COM number opens
     std::string what;   // driver, USB IDs and product, or the pty behind a link
-    std::string state;  // free, held (by whom), or not permitted (and what to do)
+    std::string state;  // free, held (by whom), not permitted (and what to do), or no UART
 };
 
 // What the device behind `node` is, from sysfs under `sysfsRoot`.
 std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node);
 
-// Every COM number of the table whose device exists, as the table detects them.
+// Every COM number of the table whose node exists, and whether "Verbinden"
+// could have it, told from /proc, the lock file, the node's permissions and
+// sysfs under `sysfsRoot`. It opens no device and writes or removes nothing:
+// opening a serial port raises DTR and RTS, which resets many boards.
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports);

@@ -1,18 +1,34 @@
 // SPDX-License-Identifier: MIT
-// What the port list says a device is, from a sysfs tree made for the test.
-// (The list itself probes every COM number, so it runs only in the neighbour
-// test, in a namespace whose /dev has no real serial nodes.)
+// What the port list says a device is, from a sysfs tree made for the test,
+// and what it says of each port, with every COM number pointed at the test's
+// own ptys (or at nothing), so that it sees none of the machine's nodes.
+#include "device_names.h"
+#include "lock_file.h"
 #include "port_report.h"
+#include "pty_pair.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <map>
+#include <memory>
+#include <pwd.h>
+#include <poll.h>
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -108,6 +124,245 @@ TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
               "1     /dev/ttyS0    driver serial8250  free\n"
               "100   /dev/ttyAMA3  driver uart-pl011  held by minicom (PID 42)\n",
               two.str());
+}
+
+constexpr uid_t kUser = 65534;  // nobody: the unprivileged user
+constexpr const char* kLongName = "tolvo_holder_with_a_long_name";  // longer than comm's 15
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<none>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string LockText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+// A process that has the node open (and flocked, if asked) under a program
+// name longer than /proc/PID/comm keeps. It does not descend from this
+// process, which holds the ptys' masters and so is their far end.
+class NamedHolder {
+public:
+    NamedHolder(const std::string& binDir, const std::string& node, bool withFlock) {
+        const std::string bin = binDir + "/" + kLongName;
+        if (access(bin.c_str(), X_OK) != 0) std::system(("cp /bin/sleep '" + bin + "'").c_str());
+        int report[2];
+        if (pipe(report) != 0) return;
+        const pid_t first = fork();
+        if (first == 0) {
+            if (fork() != 0) _exit(0);
+            for (int fd = 3; fd < 1024; ++fd)  // none of our ptys' masters: it would be their far end
+                if (fd != report[1]) close(fd);
+            const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0 || (withFlock && flock(fd, LOCK_EX | LOCK_NB) != 0)) _exit(1);
+            const pid_t self = getpid();
+            if (write(report[1], &self, sizeof self) != sizeof self) _exit(1);
+            close(report[1]);
+            execl(bin.c_str(), bin.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        close(report[1]);
+        waitpid(first, nullptr, 0);
+        pollfd p{report[0], POLLIN, 0};
+        if (poll(&p, 1, 3000) == 1 && read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
+        close(report[0]);
+        // Ready once it runs as the program of that name.
+        for (int i = 0; i < 300 && pid_ > 0; ++i) {
+            if (Slurp("/proc/" + std::to_string(pid_) + "/cmdline").find(kLongName) != std::string::npos) break;
+            usleep(10000);
+        }
+    }
+    ~NamedHolder() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+class ListedPorts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = geteuid() == 0;
+        for (int com = 1; com <= posix_serial::kMaxComNumber; ++com)
+            posix_serial::OverrideDevicePath(com, "/nonexistent/tolvo-no-port");
+        char dir[] = "/tmp/tolvo-list-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        work = dir;
+        ASSERT_EQ(0, chmod(dir, 0755));
+        lockDir = work + "/lock";
+        sysfs = work + "/sys";
+        ASSERT_EQ(0, mkdir(lockDir.c_str(), 01777));
+        ASSERT_EQ(0, chmod(lockDir.c_str(), 01777));
+        ASSERT_EQ(0, mkdir(sysfs.c_str(), 0755));
+        posix_serial::OverrideLockDirectory(lockDir.c_str());
+    }
+    void TearDown() override {
+        for (int com = 1; com <= posix_serial::kMaxComNumber; ++com) posix_serial::OverrideDevicePath(com, nullptr);
+        posix_serial::OverrideLockDirectory(nullptr);
+        std::system(("rm -rf " + work).c_str());
+    }
+    // COM `com` opens a new pty of the test's.
+    PtyPair& Port(int com) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        posix_serial::OverrideDevicePath(com, ptys.back()->slavePath().c_str());
+        return *ptys.back();
+    }
+    std::string LockPathOf(const PtyPair& p) { return lockDir + "/LCK..pts_" + p.slavePath().substr(9); }
+    // The serial core's "type" of the tty in the fake sysfs: 0 is no UART.
+    void UartType(const PtyPair& p, const char* type) {
+        struct stat st;
+        ASSERT_EQ(0, stat(p.slavePath().c_str(), &st));
+        const std::string dir = sysfs + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                                std::to_string(minor(st.st_rdev));
+        std::system(("mkdir -p '" + dir + "'").c_str());
+        std::ofstream(dir + "/type") << type << "\n";
+    }
+    static std::map<int, std::string> States(const std::vector<portlist::PortEntry>& ports) {
+        std::map<int, std::string> states;
+        for (const auto& p : ports) states[p.com] = p.state;
+        return states;
+    }
+
+    bool root = false;
+    std::string work, lockDir, sysfs;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+};
+
+TEST_F(ListedPorts, OnlyLooks) {
+    Port(33);  // free
+    PtyPair& stale = Port(34);
+    PtyPair& locked = Port(35);
+    PtyPair& noUart = Port(36);
+    PtyPair& uart = Port(37);
+    PtyPair& held = Port(38);
+    for (const auto& p : ptys) ASSERT_TRUE(p->ok());
+
+    // A stale lock of another user, as a killed program leaves it.
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    std::ofstream(LockPathOf(stale)) << LockText(dead);
+    if (root) {
+        ASSERT_EQ(0, chown(LockPathOf(stale).c_str(), kUser, kUser));
+    }
+    const std::string staleOwner = root ? "nobody" : getpwuid(geteuid())->pw_name;
+    // A live lock, of a process that holds no descriptor of the port.
+    const pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    std::ofstream(LockPathOf(locked)) << LockText(live);
+    UartType(noUart, "0");
+    UartType(uart, "4");
+    NamedHolder holder(work, held.slavePath(), false);
+    ASSERT_GT(holder.pid(), 0);
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    std::map<int, std::string> watched;
+    for (const auto& p : ptys) {
+        const int wd = inotify_add_watch(watch, p->slavePath().c_str(), IN_OPEN);
+        ASSERT_GE(wd, 0);
+        watched[wd] = p->slavePath();
+    }
+    const auto states = States(portlist::ListPorts(sysfs));
+    alignas(inotify_event) char events[4096];
+    std::string opened;
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            opened += " " + watched[e->wd];
+            at += sizeof *e + e->len;
+        }
+    }
+    close(watch);
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+
+    EXPECT_EQ("", opened) << "the list opened a device";
+    EXPECT_EQ(LockText(dead), Slurp(LockPathOf(stale))) << "the stale lock file was taken over or removed";
+    EXPECT_EQ(6u, states.size());
+    const std::map<int, std::string> expected = {
+        {33, "free"},
+        {34, "free; stale " + LockPathOf(stale) + " of " + staleOwner + " names PID " + std::to_string(dead) +
+                 ", which has ended"},
+        {35, "held: " + LockPathOf(locked) + " names port_report_test (PID " + std::to_string(live) + ")"},
+        {36, "no UART"},
+        {37, "free"},
+        {38, std::string("held by ") + kLongName + " (PID " + std::to_string(holder.pid()) + ")"},
+    };
+    for (const auto& [com, state] : expected) {
+        const auto it = states.find(com);
+        EXPECT_TRUE(it != states.end() && it->second == state)
+            << "COM " << com << ": " << (it == states.end() ? "<not listed>" : it->second) << "\n  wanted: " << state;
+    }
+}
+
+TEST_F(ListedPorts, WhatAnUnprivilegedUserIsTold) {
+    if (!root) GTEST_SKIP() << "needs root to give the nodes their owners";
+    const group* g = getgrnam("tty");
+    const gid_t tty = g ? g->gr_gid : 0;
+    g = getgrnam("dialout");
+    const gid_t dialout = g ? g->gr_gid : 0;
+    if (!tty || !dialout) GTEST_SKIP() << "no tty or dialout group here";
+    struct Node {
+        int com;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        const char* state;  // nullptr: told below
+    } nodes[] = {
+        // A terminal: joining tty would not help, and would let the user
+        // write to other users' terminals.
+        {40, 0, tty, 0620, "not permitted: the device is root:tty, mode 0620, and no group for users may read and write it"},
+        {41, 0, 0, 0600, "not permitted: the device is root:root, mode 0600, and no group for users may read and write it"},
+        {42, 0, dialout, 0660, "not permitted: join the group dialout (sudo adduser $USER dialout), then log in again"},
+        {43, kUser, kUser, 0600, nullptr},  // the user's own, flocked by a root process the user cannot see
+    };
+    for (const auto& n : nodes) {
+        PtyPair& p = Port(n.com);
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(0, chown(p.slavePath().c_str(), n.uid, n.gid));
+        ASSERT_EQ(0, chmod(p.slavePath().c_str(), n.mode));
+    }
+    NamedHolder locker(work, ptys.back()->slavePath(), true);
+    ASSERT_GT(locker.pid(), 0);
+
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(1);
+        std::string text;
+        for (const auto& e : portlist::ListPorts(sysfs)) text += std::to_string(e.com) + "=" + e.state + "\n";
+        if (write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+    for (const auto& n : nodes) {
+        const std::string want = std::to_string(n.com) + "=" +
+                                 (n.state ? n.state
+                                          : std::string("held by ") + kLongName + " (PID " +
+                                                std::to_string(locker.pid()) + "), which locks it");
+        EXPECT_NE(std::string::npos, text.find(want + "\n")) << "wanted: " << want << "\ngot:\n" << text;
+    }
 }
 
 }  // namespace

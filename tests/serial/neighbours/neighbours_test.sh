@@ -145,8 +145,9 @@ for who in root "$user"; do
     list_says "$who" 64 "^64 +$dev +pseudo-terminal $pts +free"
 done
 check "port list as root: COM 70 free" list_says root 70 "free"
-check "port list as user: COM 70 not permitted, with what to do" \
-  list_says "$user" 70 "not permitted: join the group tty \(sudo adduser \\\$USER tty\), then log in again"
+# A pty of root's: joining its group (tty) would not help, so none is named.
+check "port list as user: COM 70 not permitted, and who owns it" \
+  list_says "$user" 70 "not permitted: the device is root:tty, mode 0600, and no group for users may read and write it"
 # With no /dev nodes at all: it says so, and exits 0.
 empty_list() {
   local out
@@ -212,8 +213,8 @@ for n in "${neighbours[@]}"; do
           check "$what: port list names the lock file's process" \
             list_says "$us" $com "held: /var/lock/LCK..ttyUSB31 names minicom \(PID [0-9]+\)" ;;
         pyserial-exclusive:root:user)
-          check "$what: port list says held, by someone unseen" \
-            list_says "$us" $com "held by a process this user cannot see \(one that locks the port\)" ;;
+          check "$what: port list names the holder of the flock" \
+            list_says "$us" $com "held by python3 \(PID [0-9]+\), which locks it" ;;
       esac
       [ "$out" = refused ] && check "$what: their line settings unchanged" [ "$before" = "$after" ]
       record "$n" "$(short "$them")" "$(short "$us")" \
