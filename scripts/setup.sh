@@ -13,7 +13,7 @@ run_packages=(
 )
 test_packages=(
   file dpkg-dev libgtest-dev libx11-dev
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip icoutils
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip icoutils python3
   xvfb xauth x11-utils openbox xdotool socat imagemagick
   desktop-file-utils debhelper lintian appstream man-db
   # the other programs the neighbour test runs on the same port

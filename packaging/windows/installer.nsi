@@ -3,7 +3,7 @@
 ; and an uninstaller registered in Add/Remove Programs; a finish page that can
 ; start the program. The uninstaller closes a running program first.
 ; makensis -INPUTCHARSET UTF8 -DVERSION=... -DEXE=... -DREADME=... -DLICENSE=...
-;          -DICON=... -DOUTFILE=... installer.nsi
+;          -DICON=... -DWIZARD=... -DOUTFILE=... installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -28,6 +28,9 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "MIT licence"
 !include "WinMessages.nsh"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD}"
+; the stock title takes three lines, more than the page has room for
+!define MUI_FINISHPAGE_TITLE "${NAME} ist installiert"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${NAME}.exe"
 !insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !insertmacro MUI_PAGE_DIRECTORY

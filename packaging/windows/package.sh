@@ -21,8 +21,9 @@ sed 's/$/\r/' "$root/LICENSE" >"$stage/LICENSE.txt"
 stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 touch -d "@$stamp" "$stage"/* "$stage"
 (cd "$dist/stage" && TZ=UTC zip -q -X -D -r "$dist/$name-$version-windows-x64.zip" "$name")
+python3 "$root/packaging/windows/wizard_bitmap.py" "$root/packaging/icons/$name-128.png" "$dist/stage/wizard.bmp"
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DEXE="$stage/$name.exe" -DREADME="$stage/README.txt" \
-  -DLICENSE="$stage/LICENSE.txt" -DICON="$root/packaging/icons/$name.ico" \
+  -DLICENSE="$stage/LICENSE.txt" -DICON="$root/packaging/icons/$name.ico" -DWIZARD="$dist/stage/wizard.bmp" \
   -DOUTFILE="$dist/$name-$version-setup.exe" "$root/packaging/windows/installer.nsi"
 rm -rf "$dist/stage"
 ls -l "$dist"
