@@ -4,6 +4,7 @@
 #include "device_names.h"
 #include "holders.h"
 #include "lock_file.h"
+#include "sysfs_tty.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,18 +132,13 @@ pid_t FileLockHolder(const struct stat& st) {
     return 0;
 }
 
-// sysfs says the serial node has no UART behind it (type 0, PORT_UNKNOWN):
-// the kernel makes /dev/ttyS* for ports it never found.
-bool NoUart(const std::string& sysfsRoot, const struct stat& st) {
-    const std::string type = FirstLine(sysfsRoot + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                                       std::to_string(minor(st.st_rdev)) + "/type");
-    return type == "0";
-}
-
 // Whether "Verbinden" could have the port, told without opening it.
-std::string StateOf(const std::string& sysfsRoot, const std::string& node, const struct stat& st) {
+std::string StateOf(const std::string& node, const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return "not a device";
-    if (NoUart(sysfsRoot, st)) return "no UART";
+    // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never found.
+    if (posix_serial::NoUartBehind(st.st_rdev)) return "no UART";
+    // The layer refuses it, as Windows would refuse a port in use.
+    if (posix_serial::IsKernelConsole(st.st_rdev)) return "held: the kernel's console";
     if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) return WhyNotPermitted(st);
     pid_t pids[4];
     const int n = posix_serial::OtherHolders(st, pids, 4);
@@ -213,7 +209,7 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
         if (stat(path, &st) != 0) continue;
         e.node = path;
         e.what = DescribeDevice(sysfsRoot, e.node);
-        e.state = StateOf(sysfsRoot, e.node, st);
+        e.state = StateOf(e.node, st);
         ports.push_back(e);
     }
     return ports;

@@ -22,7 +22,7 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 
 // Every COM number of the table whose node exists, and whether "Verbinden"
 // could have it, told from /proc, the lock file, the node's permissions and
-// sysfs under `sysfsRoot`. It opens no device and writes or removes nothing:
+// sysfs (as the layer reads it; `sysfsRoot` for what each device is). It opens no device and writes or removes nothing:
 // opening a serial port raises DTR and RTS, which resets many boards.
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
 

@@ -6,6 +6,7 @@
 #include "lock_file.h"
 #include "port_report.h"
 #include "pty_pair.h"
+#include "sysfs_tty.h"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,7 @@ TEST_F(ListedPorts, OnlyLooks) {
     PtyPair& noUart = Port(36);
     PtyPair& uart = Port(37);
     PtyPair& held = Port(38);
+    PtyPair& console = Port(39);
     for (const auto& p : ptys) ASSERT_TRUE(p->ok());
 
     // A stale lock of another user, as a killed program leaves it.
@@ -262,6 +264,17 @@ TEST_F(ListedPorts, OnlyLooks) {
     std::ofstream(LockPathOf(locked)) << LockText(live);
     UartType(noUart, "0");
     UartType(uart, "4");
+    // The kernel's console, as the layer reads sysfs.
+    {
+        struct stat st;
+        ASSERT_EQ(0, stat(console.slavePath().c_str(), &st));
+        std::system(("mkdir -p '" + sysfs + "/devices/ttyS0' '" + sysfs + "/class/tty/console'").c_str());
+        std::ofstream(sysfs + "/class/tty/console/active") << "tty0 ttyS0\n";
+        ASSERT_EQ(0, symlink((sysfs + "/devices/ttyS0").c_str(), (sysfs + "/dev/char/" + std::to_string(major(st.st_rdev)) +
+                                                                   ":" + std::to_string(minor(st.st_rdev)))
+                                                                      .c_str()));
+    }
+    posix_serial::OverrideSystemRoot(work.c_str());  // sysfs as the layer reads it: ours
     NamedHolder holder(work, held.slavePath(), false);
     ASSERT_GT(holder.pid(), 0);
 
@@ -289,7 +302,8 @@ TEST_F(ListedPorts, OnlyLooks) {
 
     EXPECT_EQ("", opened) << "the list opened a device";
     EXPECT_EQ(LockText(dead), Slurp(LockPathOf(stale))) << "the stale lock file was taken over or removed";
-    EXPECT_EQ(6u, states.size());
+    posix_serial::OverrideSystemRoot(nullptr);
+    EXPECT_EQ(7u, states.size());
     const std::map<int, std::string> expected = {
         {33, "free"},
         {34, "free; stale " + LockPathOf(stale) + " of " + staleOwner + " names PID " + std::to_string(dead) +
@@ -298,6 +312,7 @@ TEST_F(ListedPorts, OnlyLooks) {
         {36, "no UART"},
         {37, "free"},
         {38, std::string("held by ") + kLongName + " (PID " + std::to_string(holder.pid()) + ")"},
+        {39, "held: the kernel's console"},
     };
     for (const auto& [com, state] : expected) {
         const auto it = states.find(com);
