@@ -114,7 +114,8 @@ std::string WhyNotPermitted(const struct stat& st) {
 
 // The process that holds a flock or POSIX lock on the node (as picocom and
 // pyserial's exclusive open take them), from /proc/locks, which every user
-// may read; 0 if none, -1 for one of another PID namespace.
+// may read; 0 if none, -1 for a lock /proc/locks names no process of (one of
+// another PID namespace, or an open file description lock).
 pid_t FileLockHolder(const struct stat& st) {
     std::ifstream in("/proc/locks");
     for (std::string line; std::getline(in, line);) {
@@ -151,7 +152,7 @@ std::string StateOf(const std::string& node, const struct stat& st) {
     }
     const pid_t locker = FileLockHolder(st);
     if (locker > 0) return "held by " + ProcessName(locker) + ", which locks it";
-    if (locker < 0) return "held by a process of another PID namespace, which locks it";
+    if (locker < 0) return "held by a process it cannot name, which locks it";
     char lockPath[sizeof posix_serial::PortLock::path];  // as the layer names it
     if (posix_serial::LockPathFor(node.c_str(), lockPath, sizeof lockPath)) {
         const posix_serial::LockInfo lock = posix_serial::ReadLockAt(lockPath);

@@ -116,12 +116,15 @@ int OtherHolders(const struct stat& node, pid_t* out, int max) {
         if (!fds.ok()) continue;  // not ours to see
         bool holds = false, master = false;
         for (long fd; (fd = fds.Next()) >= 0;) {
-            char path[96], target[16];
+            char path[96], target[256];
             std::snprintf(path, sizeof path, "/proc/%ld/fd/%ld", pid, fd);
             // The link's text never asks the file's filesystem; a stat of a
             // file on a network filesystem whose server is gone would wait.
-            const ssize_t len = readlink(path, target, sizeof target);
-            if (len < 5 || std::memcmp(target, "/dev/", 5) != 0) continue;
+            // A node below /dev, ours or a chroot's (/srv/x/dev/ttyUSB0).
+            const ssize_t len = readlink(path, target, sizeof target - 1);
+            if (len < 5) continue;
+            target[len] = '\0';
+            if (!std::strstr(target, "/dev/")) continue;
             struct stat st;
             if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
             if (st.st_rdev == rdev && (!pty || st.st_dev == node.st_dev)) holds = true;

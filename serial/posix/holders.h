@@ -16,8 +16,9 @@ namespace posix_serial {
 // keeps the slave it makes open, and so does the program it runs.
 // A device is its device number; a pty is its number in its devpts instance,
 // since every instance (a container's, a test's) numbers its ptys from 0.
-// Only descriptors whose link names a node below /dev are stat()ed, so a file
-// open on a stalled network filesystem cannot stall the look.
+// Only descriptors whose link names a node below a /dev (ours, a chroot's)
+// are stat()ed, so a file open on a stalled network filesystem cannot stall
+// the look.
 bool HeldByAnotherProcess(const struct stat& node);
 
 // The same look, telling who: stores up to `max` of the holders' PIDs in

@@ -21,7 +21,7 @@ enum class LockState {
     Free,          // no lock file, or a stale one (its process is gone)
     HeldByOther,   // a live process other than this one names it
     HeldBySelf,    // it names this process
-    Unreadable     // there is one, but it names no process we can read
+    Unreadable     // something is there, but names no process we can read (or is no regular file)
 };
 
 struct LockInfo {
@@ -47,11 +47,12 @@ inline bool KeepsUsOut(LockState state) {
 enum class TakeResult {
     Taken,      // our lock file is in place
     Refused,    // someone else's live lock is there
-    NotUsed     // no lock directory we may write: go on without a lock file
+    NotUsed     // no lock directory we may write, or another user's stale
+                // lock we may not remove: go on without a lock file
 };
 
-// Puts our lock file in place, created whole in one step (written under a
-// temporary name, then linked). A stale lock, or one naming this process, is
+// Puts our lock file in place, created whole in one step (written as an
+// unnamed file, or under a random new name, then linked). A stale lock, or one naming this process, is
 // taken over: call it only once the port's flock is ours, so that no other
 // handle of this process holds the port.
 TakeResult TakeLock(const char* devicePath, PortLock& lock);
