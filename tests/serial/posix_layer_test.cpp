@@ -501,6 +501,9 @@ TEST_F(PosixLayer, VanishedFarEndFailsFastAndStillCloses) {
     DWORD n = 99;
     EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(0u, n);
+    // Let go at the first call that saw it: a USB adapter whose descriptor we
+    // kept would come back under another name when plugged in again.
+    EXPECT_EQ(fds - 1, CountOpenFds());
     EXPECT_FALSE(WriteFile(h, "I\r", 2, &n, nullptr));
     EXPECT_EQ(0u, n);
     COMSTAT st;
