@@ -104,7 +104,7 @@ std::string WhyNotPermitted(const struct stat& st) {
     const bool groupReadsAndWrites = (st.st_mode & 060) == 060;
     if (groupReadsAndWrites && GroupForUsers(name) && !InGroupNow(st.st_gid)) {
         if (g && ListedInGroup(*g)) return "not permitted: log in again, so that your membership of " + name + " applies";
-        return "not permitted: join the group " + name + " (sudo adduser $USER " + name + "), then log in again";
+        return "not permitted: join the group " + name + " (sudo usermod -aG " + name + " \"$USER\"), then log in again";
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

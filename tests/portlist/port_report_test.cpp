@@ -339,7 +339,7 @@ TEST_F(ListedPorts, WhatAnUnprivilegedUserIsTold) {
         // write to other users' terminals.
         {40, 0, tty, 0620, "not permitted: the device is root:tty, mode 0620, and no group for users may read and write it"},
         {41, 0, 0, 0600, "not permitted: the device is root:root, mode 0600, and no group for users may read and write it"},
-        {42, 0, dialout, 0660, "not permitted: join the group dialout (sudo adduser $USER dialout), then log in again"},
+        {42, 0, dialout, 0660, "not permitted: join the group dialout (sudo usermod -aG dialout \"$USER\"), then log in again"},
         {43, kUser, kUser, 0600, nullptr},  // the user's own, flocked by a root process the user cannot see
     };
     for (const auto& n : nodes) {
