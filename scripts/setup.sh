@@ -16,6 +16,8 @@ test_packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip icoutils python3
   xvfb xauth x11-utils openbox xdotool socat imagemagick
   desktop-file-utils debhelper lintian appstream man-db
+  # the chroot the ARM packages are cross-built in, and their tests' emulator
+  debootstrap qemu-user-static
   # the other programs the neighbour test runs on the same port
   minicom picocom python3-serial
   # the real-driver rig: a QEMU guest on Debian's own kernel (fetched by the rig)

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite headless:
 # the Windows program and its packages, tested under Wine; the Debian
-# package, built twice and linted; then every test
+# package, built twice and linted, for amd64 and, cross-built, for arm64 and
+# armhf, whose tests run under qemu-user; then every test
 # under Xvfb, once in a plain build and once in a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 set -euo pipefail
@@ -20,7 +21,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 # Run through sudo from above, the build trees go back to the user who asked.
 [ -z "${TOLVO_TEST_OWNER:-}" ] ||
-  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows 2>/dev/null || true' EXIT
+  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm 2>/dev/null || true' EXIT
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
@@ -32,6 +33,14 @@ xvfb bash "$root/tests/windows/package_test.sh" "$root/build-windows"
 
 echo "=== the Debian package"
 bash "$root/tests/packaging/package_test.sh"
+
+echo "=== the arm64 and armhf packages, cross-built in a chroot"
+bash "$root/scripts/cross_arm.sh" "$root/build-arm"
+bash "$root/tests/arm/package_test.sh" "$root/build-arm"
+for arch in arm64 armhf; do
+  echo "=== the $arch tests under qemu-user"
+  bash "$root/tests/arm/emulated_test.sh" "$arch"
+done
 
 BUILD_DIR=$root/build-asan bash "$root/scripts/build.sh" -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON
 export BUILD_DIR=${BUILD_DIR:-$root/build}

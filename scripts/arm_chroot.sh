@@ -1,0 +1,86 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the ARM build and its tests: the Debian chroot they share, kept
+# between runs under the user's cache, and the two ways into it.
+#   arm_root                      prints the chroot's path
+#   in_chroot COMMAND...          runs COMMAND in the chroot as root; ARM
+#                                 programs there fail with "Exec format error"
+#   emulated COMMAND...           the same in a private user namespace with
+#                                 its own binfmt_misc, where ARM programs run
+#                                 under qemu-user; the host's binfmt_misc is
+#                                 never mounted or touched
+# Both get a private mount namespace with a /dev of their own (no serial
+# nodes: a test there may link one at any name), a private pty instance and
+# an empty /tmp; nothing is left mounted on the host afterwards.
+
+arm_cache=${TOLVO_ARM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/arm-bookworm}
+arm_root() { echo "$arm_cache/root"; }
+
+# qemu's own binfmt lines; the F flag opens the interpreter now, on the host,
+# so the chroot needs no copy of it for binfmt (it has one for CMake).
+_arm_binfmt() {
+  local arch
+  for arch in aarch64 arm; do
+    cat "/usr/lib/binfmt.d/qemu-$arch.conf"
+  done
+}
+
+_arm_enter() {  # _arm_enter EMULATED COMMAND...
+  local emulated=$1; shift
+  local ns=(--mount --pid --fork --propagation private) fifo= pid code=0
+  if [ "$emulated" = 1 ]; then
+    # Every user id as it is outside, so files keep their owners and a test
+    # may chown to another user; the child waits until the map is written.
+    ns=(--user "${ns[@]}")
+    fifo=$(mktemp -u "${TMPDIR:-/tmp}/tolvo-userns.XXXXXX")
+    mkfifo "$fifo"
+  fi
+  unshare "${ns[@]}" bash -c '
+    set -euo pipefail
+    root=$1 emulated=$2 binfmt=$3 fifo=$4; shift 4
+    if [ -n "$fifo" ]; then
+      read -r _ <"$fifo"
+      mount -t binfmt_misc tolvo-binfmt /proc/sys/fs/binfmt_misc
+      while read -r line; do
+        [ -n "$line" ] && printf "%s" "$line" >/proc/sys/fs/binfmt_misc/register
+      done <<<"$binfmt"
+    fi
+    # a /proc of our own process tree, so every process in it can be looked at
+    mount -t proc tolvo-proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    mount -t tmpfs -o mode=0755,size=1m tolvo-dev "$root/dev"
+    for n in null zero full random urandom tty; do
+      : >"$root/dev/$n"
+      mount --bind "/dev/$n" "$root/dev/$n"
+    done
+    mkdir "$root/dev/pts" "$root/dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 tolvo-pts "$root/dev/pts"
+    ln -s pts/ptmx "$root/dev/ptmx"
+    mount -t tmpfs -o mode=1777 tolvo-shm "$root/dev/shm"
+    ln -s /proc/self/fd "$root/dev/fd"
+    for i in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${i%%:*}" "$root/dev/${i#*:}"; done
+    mount -t tmpfs -o mode=1777 tolvo-tmp "$root/tmp"
+    # not exec: this shell stays the namespace'"'"'s init, which reaps orphans and
+    # gets no signal it has no handler for (xvfb-run waits for one)
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} DEBIAN_FRONTEND=noninteractive "$@"
+  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$@" &
+  pid=$!
+  if [ -n "$fifo" ]; then
+    while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    echo "0 0 4294967295" >"/proc/$pid/uid_map"
+    echo "0 0 4294967295" >"/proc/$pid/gid_map"
+    echo go >"$fifo"
+    rm -f "$fifo"
+  fi
+  wait "$pid" || code=$?
+  return "$code"
+}
+in_chroot() { _arm_enter 0 "$@"; }
+emulated() { _arm_enter 1 "$@"; }
+
+# Debian's name for an architecture and its GNU triplet and qemu's
+arm_triplet() { case $1 in arm64) echo aarch64-linux-gnu ;; armhf) echo arm-linux-gnueabihf ;; esac; }
+arm_qemu() { case $1 in arm64) echo qemu-aarch64-static ;; armhf) echo qemu-arm-static ;; esac; }

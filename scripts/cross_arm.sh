@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The arm64 and armhf Debian packages, cross-built on amd64 in a Debian
+# chroot that this script makes once (debootstrap) and keeps under the user's
+# cache; only that chroot gets the foreign architectures, never the host.
+# Each package is built twice, in two directories, so the package test can
+# compare them; then the test programs are cross-built, for the tests that
+# run under qemu-user (tests/arm/). Tells each step on one line.
+# Leaves OUT/ARCH/*.deb (the packages), OUT/ARCH/rebuild/*.deb (the second
+# build) and the test build in the chroot's /build/ARCH/tests.
+# Usage: cross_arm.sh [OUT [ARCH...]]   (default: build-arm arm64 armhf)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/progress.sh"
+source "$root/scripts/arm_chroot.sh"
+out=${1:-$root/build-arm}
+shift || true
+archs=("$@")
+[ ${#archs[@]} -gt 0 ] || archs=(arm64 armhf)
+start=$SECONDS
+chroot_dir=$(arm_root)
+jobs=${TOLVO_JOBS:-$(nproc)}
+mkdir -p "$out" "$arm_cache"
+# debootstrap tells each of about 220 packages four times
+debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpacking\|Configuring\)' "$1"); echo $((n >= 880 ? 99 : n / 9)); }
+
+# What the chroot has beyond debootstrap's buildd set: the cross compilers,
+# the native tools the builds and the tests run, and for each architecture
+# the package's build dependencies and the libraries the tests link or load.
+native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config debhelper
+  xvfb xauth openbox xdotool x11-utils socat imagemagick desktop-file-utils procps psmisc file
+  minicom python3-serial)
+target=(libgtest-dev libx11-dev librsvg2-common)
+wanted=$( { printf '%s\n' "${native[@]}" "${target[@]}" "${archs[@]}"; sed -n '/^Build-Depends:/,/^[^ ]/p' "$root/debian/control"; } | sha256sum | cut -c1-16)
+
+if [ ! -x "$chroot_dir/usr/bin/apt-get" ]; then
+  rm -rf "$chroot_dir.new"
+  echo "making the chroot (debootstrap bookworm) in $chroot_dir"
+  counting "debootstrap" "$arm_cache/debootstrap.log" \
+    debootstrap_percent \
+    debootstrap --variant=buildd bookworm "$chroot_dir.new" http://deb.debian.org/debian
+  mv "$chroot_dir.new" "$chroot_dir"
+fi
+if [ "$(cat "$chroot_dir/.tolvo-packages" 2>/dev/null)" != "$wanted" ]; then
+  echo "installing the cross compilers and the build dependencies in the chroot"
+  # the log of every install into this chroot: its failed hooks are found there
+  log=$arm_cache/apt.log
+  from=$(($(cat "$log" 2>/dev/null | wc -l) + 1))
+  cp "$root/debian/control" "$chroot_dir/tmp-control"
+  # The packages stay in the chroot's apt cache, so a new chroot needs no
+  # second download; the qemu binaries are CMake's emulator for the tests.
+  cp /usr/bin/qemu-aarch64-static /usr/bin/qemu-arm-static "$chroot_dir/usr/bin/"
+  inst() { in_chroot apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true "$@"; }
+  {
+    for a in "${archs[@]}"; do in_chroot dpkg --add-architecture "$a"; done
+    in_chroot apt-get update -q
+    inst install "${native[@]}"
+    for a in "${archs[@]}"; do
+      in_chroot bash -c 'mkdir -p /tmp/src/debian && cp /tmp-control /tmp/src/debian/control && cd /tmp/src &&
+        apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true build-dep -a "$0" .' "$a"
+      inst install $(printf "%s:$a " "${target[@]}")
+    done
+  } >>"$log" 2>&1 || _failed "$log" $?
+  rm -f "$chroot_dir/tmp-control"
+  tail -n +"$from" "$log" | grep '^Need to get' | sed 's/^/  apt: /' || true
+  # Install hooks that run the target's own programs (the image-loader,
+  # input-method and GIO module caches) fail here with "Exec format error";
+  # they run again under the emulator.
+  for hook in $(grep -o '^/var/lib/dpkg/info/[^ ]*\.postinst: [0-9]*: [^ ]*: Exec format error' "$log" |
+                cut -d: -f1-2 | sort -u); do
+    echo "  again under the emulator: $hook configure"
+    emulated "$hook" configure >>"$log" 2>&1 || _failed "$log" $?
+  done
+  echo "$wanted" >"$chroot_dir/.tolvo-packages"
+fi
+
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct) || SOURCE_DATE_EPOCH=0
+export SOURCE_DATE_EPOCH
+for a in "${archs[@]}"; do
+  t=$(arm_triplet "$a")
+  b=$chroot_dir/build/$a
+  rm -rf "$b" "$out/$a"
+  mkdir -p "$b" "$out/$a/rebuild"
+  for n in 1 2; do
+    mkdir -p "$b/p$n/src"
+    (cd "$root" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$b/p$n/src"
+    # With both architectures in the chroot, wx-config must be the target's.
+    counting "building the $a package ($n of 2)" "$b/p$n/build.log" \
+      make_percent \
+      in_chroot bash -c 'cd "$0" && DEB_BUILD_OPTIONS="parallel=$1" WX_CONFIG="/usr/lib/$2/wx/config/gtk3-unicode-3.2" \
+        dpkg-buildpackage -a "$3" -us -uc -b' "/build/$a/p$n/src" "$jobs" "$t" "$a"
+  done
+  cp "$b"/p1/*.deb "$b"/p1/*.buildinfo "$b"/p1/*.changes "$out/$a/"
+  cp "$b"/p2/*.deb "$out/$a/rebuild/"
+
+  echo "configuring the $a tests"
+  mkdir -p "$b/tests"
+  cp -a "$b/p1/src" "$b/tests/src"
+  quietly "$b/tests/configure.log" in_chroot cmake -S "/build/$a/tests/src" -B "/build/$a/tests/build" \
+    -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="${t%%-*}" \
+    -DCMAKE_C_COMPILER="$t-gcc" -DCMAKE_CXX_COMPILER="$t-g++" \
+    -DPKG_CONFIG_EXECUTABLE="/usr/bin/$t-pkg-config" \
+    -DwxWidgets_CONFIG_EXECUTABLE="/usr/lib/$t/wx/config/gtk3-unicode-3.2" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="/bin/sh;/build/$a/tests/src/tests/arm/emulator.sh;/usr/bin/$(arm_qemu "$a")" \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+    -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON
+  counting "building the $a tests" "$b/tests/build.log" make_percent \
+    in_chroot cmake --build "/build/$a/tests/build" -j"$jobs"
+done
+du -sh "$arm_cache" | sed 's/\t.*/ in the chroot cache/'
+echo "done in $(seconds_since "$start") s"
