@@ -13,6 +13,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/progress.sh"
 source "$root/scripts/arm_chroot.sh"
+if [ "$(id -u)" != 0 ]; then
+  echo "scripts/cross_arm.sh needs root (debootstrap, chroot, namespaces): run it with sudo" >&2
+  exit 1
+fi
 out=${1:-$root/build-arm}
 shift || true
 archs=("$@")
