@@ -25,8 +25,8 @@ start=$SECONDS
 chroot_dir=$(arm_root)
 jobs=${TOLVO_JOBS:-$(nproc)}
 mkdir -p "$out" "$arm_cache"
-# debootstrap tells each of about 220 packages four times
-debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpacking\|Configuring\)' "$1"); echo $((n >= 880 ? 99 : n / 9)); }
+# debootstrap tells each of its about 150 packages four times
+debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpacking\|Configuring\)' "$1"); echo $((n >= 594 ? 99 : n / 6)); }
 
 # What the chroot has beyond debootstrap's buildd set: the cross compilers,
 # the native tools the builds and the tests run, and for each architecture
@@ -49,7 +49,8 @@ if [ "$(cat "$chroot_dir/.tolvo-packages" 2>/dev/null)" != "$wanted" ]; then
   echo "installing the cross compilers and the build dependencies in the chroot"
   # the log of every install into this chroot: its failed hooks are found there
   log=$arm_cache/apt.log
-  from=$(($(cat "$log" 2>/dev/null | wc -l) + 1))
+  from=1
+  [ ! -f "$log" ] || from=$(($(wc -l <"$log") + 1))
   cp "$root/debian/control" "$chroot_dir/tmp-control"
   # The packages stay in the chroot's apt cache, so a new chroot needs no
   # second download; the qemu binaries are CMake's emulator for the tests.
