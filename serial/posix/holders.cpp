@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "holders.h"
+#include "linux_dirent.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,14 +22,6 @@ namespace {
 constexpr unsigned kPtySlaveMajorFirst = 136, kPtySlaveMajorLast = 143;
 constexpr unsigned kPtmxMajor = 5, kPtmxMinor = 2;
 constexpr int kMaxTracked = 64;  // holders and master holders followed at most
-
-struct LinuxDirent64 {
-    unsigned long long d_ino;
-    long long d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
 
 // The numeric entries of a /proc directory, one after another.
 class NumberedEntries {

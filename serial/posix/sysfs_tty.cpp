@@ -2,6 +2,7 @@
 #include "sysfs_tty.h"
 
 #include "device_names.h"
+#include "linux_dirent.h"
 
 #include <climits>
 #include <cstdlib>
@@ -68,14 +69,6 @@ bool Up(char* dir) {
     *slash = '\0';
     return true;
 }
-
-struct LinuxDirent64 {
-    unsigned long long d_ino;
-    long long d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
 
 // "/dev/ttyUSB0" -> "ttyUSB": the family whose members may stand in for it.
 bool FamilyOf(const char* path, char* out, std::size_t size) {
