@@ -130,14 +130,6 @@ TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
 constexpr uid_t kUser = 65534;  // nobody: the unprivileged user
 constexpr const char* kLongName = "tolvo_holder_with_a_long_name";  // longer than comm's 15
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<none>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string LockText(pid_t pid) {
     char text[16];
     std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <sstream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -79,6 +81,15 @@ private:
     int slave_ = -1;
     std::string slavePath_;
 };
+
+// A file's whole content, or "<none>" when there is none to read.
+inline std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<none>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 // The entries of a directory, without "." and ".."; -1 if it cannot be read.
 inline int CountEntries(const std::string& dir) {
