@@ -44,6 +44,9 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
         [ -n "$line" ] && printf "%s" "$line" >/proc/sys/fs/binfmt_misc/register
       done <<<"$binfmt"
     fi
+    # the root a mount of its own, as / is on a machine (a test makes its
+    # mounts private, which needs / to be one)
+    mount --bind "$root" "$root"
     # a /proc of our own process tree, so every process in it can be looked at
     mount -t proc tolvo-proc "$root/proc"
     mount --rbind /sys "$root/sys"
