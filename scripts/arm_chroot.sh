@@ -51,7 +51,8 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     mount -t proc tolvo-proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount -t tmpfs -o mode=0755,size=1m tolvo-dev "$root/dev"
-    for n in null zero full random urandom tty; do
+    for n in null zero full random urandom tty fuse; do
+      [ -e "/dev/$n" ] || continue
       : >"$root/dev/$n"
       mount --bind "/dev/$n" "$root/dev/$n"
     done
