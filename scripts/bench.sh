@@ -49,4 +49,4 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
 # guest) and QEMU's memory: figures, not a test.
 python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_probe" \
   --dialog "$BUILD_DIR/tests/drivers/guest_dialog" --ports "$BUILD_DIR/portlist/tolvo_serial_ports" |
-  grep -E '^rig (times|: [0-9]+ passed)'
+  grep -E '^rig( times|: [0-9]+ passed)'
