@@ -12,6 +12,14 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 # The probe's "key value" line for key.
 value() { sed -n "s/^$1 //p" <<<"$2" | head -1; }
 
+# The dialog presses "Lesen" up to three times, as the far end may be late
+# under emulation: it showed the reply at the last, and nothing else before.
+replied() {
+  local shown
+  shown=$(sed -n "s/^$1 //p" <<<"$2")
+  [ "$(tail -1 <<<"$shown")" = "05<CR>" ] && ! grep -qvxE '05<CR>|Keine Daten!' <<<"$shown"
+}
+
 # A real CDC-ACM device: a gadget on the dummy host controller, whose far
 # end (ttyGS0) the module player answers from inside the guest.
 acm_gadget() {
@@ -106,12 +114,12 @@ if [ -x "$TOLVO_DIALOG" ]; then
     extra=; [ $com = 33 ] && extra=replug
     r=$("$TOLVO_DIALOG" $com "$out/dialog-com$com.png" $extra 2>"$out/dialog-com$com.err" | tee /proc/self/fd/2)
     check "dialog COM$com: Verbinden says *** ok ***" [ "$(value status "$r")" = "*** ok ***" ]
-    check "dialog COM$com: Lesen shows the reply" [ "$(value read "$r" | tail -1)" = "05<CR>" ] 
+    check "dialog COM$com: Lesen shows the reply" replied read "$r"
     if [ $com = 33 ]; then
       check "dialog COM$com: buttons on the unplugged port return at once" \
         [ "$(value dead-clicks-slowest-ms "$r")" -lt 300 ]
       check "dialog COM$com: Verbinden after the replug says *** ok ***" [ "$(value status-after-replug "$r")" = "*** ok ***" ]
-      check "dialog COM$com: Lesen after the replug shows the reply" [ "$(value read-after-replug "$r")" = "05<CR>" ]
+      check "dialog COM$com: Lesen after the replug shows the reply" replied read-after-replug "$r"
     fi
     check "dialog COM$com: the close box frees the port" [ "$(value closed "$r")" = "port freed" ]
     check "dialog COM$com: no assert, nothing on stderr" [ "$(value complaints "$r")" = 0 -a ! -s "$out/dialog-com$com.err" ]
