@@ -90,11 +90,12 @@ long ParentOf(long pid) {
 
 }  // namespace
 
+bool IsPtySlave(dev_t rdev) { return major(rdev) >= kPtySlaveMajorFirst && major(rdev) <= kPtySlaveMajorLast; }
+
 int OtherHolders(const struct stat& node, pid_t* out, int max) {
     const dev_t rdev = node.st_rdev;
-    const unsigned maj = major(rdev);
-    const bool pty = maj >= kPtySlaveMajorFirst && maj <= kPtySlaveMajorLast;
-    const long ptyIndex = pty ? static_cast<long>((maj - kPtySlaveMajorFirst) * 256 + minor(rdev)) : -1;
+    const bool pty = IsPtySlave(rdev);
+    const long ptyIndex = pty ? static_cast<long>((major(rdev) - kPtySlaveMajorFirst) * 256 + minor(rdev)) : -1;
     const long self = static_cast<long>(getpid());
 
     long holders[kMaxTracked], masters[kMaxTracked];

@@ -9,6 +9,9 @@
 
 namespace posix_serial {
 
+// True for a Unix 98 pty slave (/dev/pts/N).
+bool IsPtySlave(dev_t rdev);
+
 // True when a process other than this one has the character device of
 // `node` (the node's stat) open, as far as /proc lets us see (a user sees their own processes, root
 // all). For a pty slave, the process that holds the pty's master and that

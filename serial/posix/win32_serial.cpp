@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,28 +125,35 @@ bool HungUp(int fd) {
 // Errors by which a tty says that its device is gone (an unplugged adapter).
 bool DeviceGone(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
 
+// Undoes an open: our TIOCEXCL (fails harmlessly on a vanished device), our
+// lock file, and the descriptor, whose close also drops the flock.
+void CloseDescriptor(int fd, bool tiocExcl, posix_serial::PortLock& lock) {
+    if (tiocExcl) ioctl(fd, TIOCNXCL);
+    posix_serial::ReleaseLock(lock);
+    close(fd);
+}
+
+void Drop(Port* port) {
+    if (port->fd >= 0) CloseDescriptor(port->fd, port->tiocExcl, port->lock);
+    port->fd = -1;
+    port->tiocExcl = false;
+}
+
 // A device that went away is let go at once: while we keep its descriptor,
 // the kernel keeps its name too, and a USB adapter plugged back in would come
 // back under another one. The handle stays valid until CloseHandle, and every
 // call on it fails at once.
 BOOL LetGo(Port* port) {
-    if (port->fd >= 0) {
-        posix_serial::ReleaseLock(port->lock);
-        close(port->fd);
-        port->fd = -1;
-        port->tiocExcl = false;
-    }
+    Drop(port);
     return Fail(ERROR_GEN_FAILURE);
 }
 
 // An IO error of a call: a vanished device is let go, any other is reported.
 BOOL IoFailure(Port* port, int e) { return DeviceGone(e) ? LetGo(port) : Fail(IoError(e)); }
 
-constexpr unsigned kPtySlaveMajorFirst = 136, kPtySlaveMajorLast = 143;
-
 bool IsPty(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && major(st.st_rdev) >= kPtySlaveMajorFirst && major(st.st_rdev) <= kPtySlaveMajorLast;
+    return fstat(fd, &st) == 0 && posix_serial::IsPtySlave(st.st_rdev);
 }
 
 // Whether the driver took the line settings asked for. A driver that cannot
@@ -224,14 +230,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         case posix_serial::NameResult::NoSuchPort: Fail(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
         case posix_serial::NameResult::BadName: Fail(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
     }
-    const int comNumber = posix_serial::ComNumberOf(lpFileName);
-    // On Windows an adapter keeps its COM number when it is plugged back in;
-    // here the kernel may have given it another name. Find it by what it is.
-    if (access(path, F_OK) != 0 && errno == ENOENT) {
-        char replugged[PATH_MAX];
-        if (posix_serial::FindReplugged(comNumber, path, replugged, sizeof replugged))
-            std::memcpy(path, replugged, sizeof path);
-    }
     if (dwCreationDisposition != OPEN_EXISTING) {
         Fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -244,10 +242,19 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
     const int access = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
 
+    const int comNumber = posix_serial::ComNumberOf(lpFileName);
+    struct stat st;
+    int found = stat(path, &st);
+    // On Windows an adapter keeps its COM number when it is plugged back in;
+    // here the kernel may have given it another name. Find it by what it is.
+    char replugged[PATH_MAX];
+    if (found != 0 && errno == ENOENT && posix_serial::FindReplugged(comNumber, path, replugged, sizeof replugged)) {
+        std::memcpy(path, replugged, sizeof path);
+        found = stat(path, &st);
+    }
+    const bool isDevice = found == 0 && S_ISCHR(st.st_mode);
     // The kernel makes /dev/ttyS* nodes for ports it never found a UART for;
     // Windows has no such COM port. Told by sysfs, before any open.
-    struct stat st;
-    const bool isDevice = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
     if (isDevice && posix_serial::NoUartBehind(st.st_rdev)) {
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -278,9 +285,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     posix_serial::PortLock lock;
     bool tiocExcl = false;  // set by us: to be undone if the open fails after all
     auto failWith = [fd, &lock, &tiocExcl](DWORD code) {
-        if (tiocExcl) ioctl(fd, TIOCNXCL);
-        posix_serial::ReleaseLock(lock);
-        close(fd);
+        CloseDescriptor(fd, tiocExcl, lock);
         Fail(code);
         return INVALID_HANDLE_VALUE;
     };
@@ -313,13 +318,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL CloseHandle(HANDLE hObject) {
     Port* port = Lookup(hObject);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
-    if (port->fd >= 0) {
-        if (port->tiocExcl) ioctl(port->fd, TIOCNXCL);  // fails harmlessly on a vanished device
-        posix_serial::ReleaseLock(port->lock);
-        close(port->fd);                                 // also drops the flock
-    }
-    port->fd = -1;
-    port->tiocExcl = false;
+    Drop(port);
     port->used.store(false, std::memory_order_release);
     return TRUE;
 }
