@@ -99,7 +99,8 @@ bool NoUartBehind(dev_t rdev) {
 
 bool IsKernelConsole(dev_t rdev) {
     char dir[PATH_MAX], active[256], consoleDir[PATH_MAX];
-    if (!DeviceDir(rdev, dir, sizeof dir) || !Format(consoleDir, sizeof consoleDir, "%s/class/tty/console", gSysfsRoot) ||
+    if (!DeviceDir(rdev, dir, sizeof dir) ||
+        !Format(consoleDir, sizeof consoleDir, "%s/class/tty/console", gSysfsRoot) ||
         !ReadAttr(consoleDir, "active", active, sizeof active))
         return false;
     const char* name = std::strrchr(dir, '/');
@@ -154,23 +155,25 @@ bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size
     const int dfd = open(classDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return false;
     alignas(8) char buf[4096];
+    const std::size_t flen = std::strlen(family);
     bool found = false;
     for (long len; !found && (len = syscall(SYS_getdents64, dfd, buf, sizeof buf)) > 0;) {
         for (long pos = 0; !found && pos < len;) {
             const auto* e = reinterpret_cast<const LinuxDirent64*>(buf + pos);
             pos += e->d_reclen;
-            const std::size_t flen = std::strlen(family);
             if (std::strncmp(e->d_name, family, flen) != 0 || e->d_name[flen] < '0' || e->d_name[flen] > '9')
                 continue;
             char entry[PATH_MAX], devText[32], identity[kIdentityLen];
             dev_t rdev;
-            if (!Format(entry, sizeof entry, "%s/%s", classDir, e->d_name) || !ReadAttr(entry, "dev", devText, sizeof devText) || !ParseDev(devText, rdev)) continue;
+            if (!Format(entry, sizeof entry, "%s/%s", classDir, e->d_name) ||
+                !ReadAttr(entry, "dev", devText, sizeof devText) || !ParseDev(devText, rdev))
+                continue;
             if (!UsbIdentity(rdev, identity, sizeof identity) || std::strcmp(identity, wanted) != 0) continue;
             // The node in /dev must be that very device, not an older one of the name.
             char node[PATH_MAX];
             struct stat st;
-            if (!Format(node, sizeof node, "%s/%s", gDevRoot, e->d_name) || stat(node, &st) != 0 || !S_ISCHR(st.st_mode) ||
-                st.st_rdev != rdev)
+            if (!Format(node, sizeof node, "%s/%s", gDevRoot, e->d_name) || stat(node, &st) != 0 ||
+                !S_ISCHR(st.st_mode) || st.st_rdev != rdev)
                 continue;
             found = Format(path, size, "%s", node);
         }
