@@ -6,13 +6,13 @@
 
 namespace {
 
-// Answers a screen reader's question for the name; every other question goes
-// to the control's standard object, as if no one had stepped in.
-class NamedAccessible : public wxAccessible {
+// The toolkit's own accessible object for a window, but for the name it
+// answers: the control keeps every other answer it gives by default.
+class NamedAccessible : public wxWindowAccessible {
 public:
-    NamedAccessible(wxWindow* control, const wxString& name) : wxAccessible(control), name_(name) {}
+    NamedAccessible(wxWindow* control, const wxString& name) : wxWindowAccessible(control), name_(name) {}
     wxAccStatus GetName(int childId, wxString* name) override {
-        if (childId != wxACC_SELF) return wxACC_NOT_IMPLEMENTED;
+        if (childId != wxACC_SELF) return wxWindowAccessible::GetName(childId, name);
         *name = name_;
         return wxACC_OK;
     }
