@@ -5,6 +5,7 @@
 // is, with a crowd of 300 processes of 20 descriptors each, and with one
 // process of 5,000 descriptors of the kinds a browser holds.
 #include "holders.h"
+#include "proc_listing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,43 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Dirent64 {
-    unsigned long long d_ino;
-    long long d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
-
-// Every entry of a directory read, the numeric ones handed to `each`.
-void ReadNumbered(int fd, const std::function<void(const char*)>& each) {
-    alignas(8) char buf[4096];
-    for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;)
-        for (long pos = 0; pos < n;) {
-            const auto* e = reinterpret_cast<const Dirent64*>(buf + pos);
-            pos += e->d_reclen;
-            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') each(e->d_name);
-        }
-}
-
-// The floor: /proc and every /proc/PID/fd read to the end, nothing more.
-// Returns the descriptors listed.
-long Listing() {
-    long descriptors = 0;
-    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return 0;
-    ReadNumbered(proc, [&](const char* pid) {
-        char dir[64];
-        std::snprintf(dir, sizeof dir, "/proc/%s/fd", pid);
-        const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        ReadNumbered(fd, [&](const char*) { ++descriptors; });
-        close(fd);
-    });
-    close(proc);
-    return descriptors;
-}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -121,7 +84,7 @@ void Measure(const char* scene, const struct stat& port, const char* portPath, i
     std::vector<double> floor, ours, opens;
     long descriptors = 0;
     for (int r = 0; r < rounds; ++r) {  // interleaved, so that both see the same machine
-        floor.push_back(Us([&] { descriptors = Listing(); }));
+        floor.push_back(Us([&] { descriptors = bench::ListProcFds(); }));
         ours.push_back(Us([&] { posix_serial::OtherHolders(port, nullptr, 0); }));
         opens.push_back(Us([&] { close(open(portPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }));
     }
