@@ -168,9 +168,10 @@ int OtherHolders(const struct stat& node, pid_t* out, int max) {
     bool overflow = false;
     NumberedEntries proc("/proc");
     if (!proc.ok()) return 0;
-    // Texts are paths from the namespace's root; ours must be that root for
-    // them to mean to us what they mean to the holder (not so in a chroot,
-    // which root sees as a root other than init's).
+    // Texts are paths from our root, and from the namespace's root where ours
+    // does not reach: ours must be that root for a text to mean to us what it
+    // means to the holder. In a chroot it is not; root can tell so by init's
+    // root, a user cannot.
     char ourNs[64];
     struct stat ourRoot, initRoot;
     const bool knowOurNs = MountNamespace("/proc/self", ourNs, sizeof ourNs) && stat("/", &ourRoot) == 0 &&
