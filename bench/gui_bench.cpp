@@ -6,6 +6,7 @@
 #include "ComTools.h"
 #include "device_names.h"
 #include "gui_support.h"
+#include "proc_listing.h"
 #include "pty_pair.h"
 #include "tolvo_serial_sampleApp.h"
 #include "tolvo_serial_sampleDlg.h"
@@ -232,6 +233,10 @@ int BenchTable(PtyPair& pty) {
     char opening[64];
     std::snprintf(opening, sizeof opening, "ComOpen + ComClose (%d processes)", ProcessCount());
     TableRow(opening, openUs, allocs, kOpens * 7L, "open() + close()", bareOpen);
+    // The look for other holders is most of it; its floor is the listing of
+    // every process's descriptors.
+    const double listing = PerCallUs([] { bench::ListProcFds(); }, kOpens, nullptr);
+    TableRow("", openUs, allocs, kOpens * 7L, "listing /proc/*/fd", listing);
     worst = std::max(worst, allocs);
 
     // The look for other holders reads every process's descriptors in /proc:
@@ -258,6 +263,8 @@ int BenchTable(PtyPair& pty) {
         },
         20, &allocs);
     TableRow(crowded, crowdedUs, allocs, 20 * 7L, "open() + close()", bareOpen);
+    const double crowdedListing = PerCallUs([] { bench::ListProcFds(); }, 20, nullptr);
+    TableRow("", crowdedUs, allocs, 20 * 7L, "listing /proc/*/fd", crowdedListing);
     worst = std::max(worst, allocs);
     for (pid_t pid : crowd) kill(pid, SIGKILL);
     for (pid_t pid : crowd) waitpid(pid, nullptr, 0);

@@ -45,6 +45,17 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   row "peak RSS (VmHWM)" "$ours_kb" kB "21 controls created plainly" "$plain_kb" "$plain_rk"
   row "" "$ours_kb" kB "bare wxWidgets dialog" "$bare_kb" "$bare_rk"
 ' _ "$b" "$BUILD_DIR/app/tolvo_serial_sample" "${STARTUP_ROUNDS:-75}"
+# The look for other holders per descriptor against the listing of /proc,
+# as root and as a normal user, who sees only their own processes.
+"$b/holders_bench"
+if [ "$(id -u)" = 0 ]; then
+  # A copy that nobody can reach, wherever the build lies.
+  t=$(mktemp -d)
+  cp "$b/holders_bench" "$t/"
+  chmod 755 "$t"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$t/holders_bench"
+  rm -rf "$t"
+fi
 # The real-driver rig's times (boot, the driver checks, the dialog in the
 # guest) and QEMU's memory: figures, not a test.
 python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_probe" \

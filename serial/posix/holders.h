@@ -19,9 +19,11 @@ bool IsPtySlave(dev_t rdev);
 // keeps the slave it makes open, and so does the program it runs.
 // A device is its device number; a pty is its number in its devpts instance,
 // since every instance (a container's, a test's) numbers its ptys from 0.
-// Only descriptors whose link names a node below a /dev (ours, a chroot's)
-// are stat()ed, so a file open on a stalled network filesystem cannot stall
-// the look.
+// Each descriptor's link is read; only those whose link names a node below
+// a /dev (ours, a chroot's) are stat()ed, so a file open on a stalled network
+// filesystem cannot stall the look. A name below our own /dev is stat()ed
+// once per look for all holders of our mount namespace where no mounts are
+// stacked on it (see docs/serial-ports.md for what that leaves unseen).
 bool HeldByAnotherProcess(const struct stat& node);
 
 // The same look, telling who: stores up to `max` of the holders' PIDs in

@@ -1,23 +1,27 @@
 // SPDX-License-Identifier: MIT
 // What a hostile local user or an odd machine can put in our way: anything
 // under a lock file's name in the world-writable lock directory, a file held
-// open on a filesystem that stalls, a pty of another devpts instance. None
-// may freeze, block or fool the exclusive open. Every open runs in a child
-// with a time limit, so that a regression fails instead of hanging the run;
-// the lock directory is the test's own, sticky as /run/lock is.
+// open on a filesystem that stalls, a pty of another devpts instance, the port
+// opened under another name. None may freeze, block or fool the exclusive
+// open, nor hide a holder. Every open runs in a child with a time limit, so
+// that a regression fails instead of hanging the run; the lock directory is
+// the test's own, sticky as /run/lock is.
 #include "device_names.h"
+#include "holders.h"
 #include "lock_file.h"
 #include "pty_pair.h"
 #include "win32_serial.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -728,6 +732,145 @@ TEST_F(Hostile, APtyOfAnotherDevptsInstanceWithOurNumberIsNotOurs) {
     stop();
     ASSERT_TRUE(o.answered);
     EXPECT_TRUE(o.opened) << "refused, error " << o.error << ": the other instance's pty was taken for ours";
+}
+
+// ---- A holder of the port under another name ----
+
+// A descriptor's link reads the path it was opened by; through a bind mount
+// that can be any name, /dev/null too. The holder opens the port so in a mount
+// namespace of its own; we look from outside it, and the scene looks from
+// inside it, as a dialog in the same namespace would.
+TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
+    if (!root) GTEST_SKIP() << "needs root for a mount namespace and bind mounts";
+    char tmp[] = "/tmp/tolvo-names-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmp));
+    const std::string dir = tmp;
+    ASSERT_EQ(0, mkdir((dir + "/dev").c_str(), 0755));
+    const int made = open((dir + "/dev/modem").c_str(), O_WRONLY | O_CREAT, 0644);  // a bind mount's place
+    ASSERT_GE(made, 0);
+    close(made);
+    enum class How { Bind, BindThenCover, Symlink };
+    struct Case {
+        const char* name;
+        std::string path;  // where the holder opens the port, in its namespace
+        How how;           // BindThenCover: /dev/zero is bind-mounted over the name once it is open
+        std::string text;  // what the holder's descriptor link reads
+    };
+    const Case cases[] = {
+        {"bind-mounted over /dev/null", "/dev/null", How::Bind, "/dev/null"},
+        {"bind-mounted over /dev/null, /dev/zero mounted over it after the open", "/dev/null", How::BindThenCover,
+         "/dev/null"},
+        {"bind-mounted in a chroot's /dev under another name", dir + "/dev/modem", How::Bind, dir + "/dev/modem"},
+        {"opened through a symlink", dir + "/link", How::Symlink, pty.slavePath()},
+    };
+    struct Report {
+        int step = 0;  // how far the scene got: 4 is all the way
+        pid_t scene = 0, holder = 0;
+        int found = -1;  // the holders the scene's own look found
+        pid_t pids[4] = {};
+    };
+    const std::string port = pty.slavePath();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2], go[2];
+        ASSERT_EQ(0, pipe(report));
+        ASSERT_EQ(0, pipe(go));
+        const pid_t first = fork();
+        if (first == 0) {
+            // Not below us: we hold the pty's master, and what descends from
+            // its holder is the line's far end, not a holder.
+            if (fork() != 0) _exit(0);
+            alarm(30);
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != report[1] && fd != go[0]) close(fd);
+            Report r;
+            r.scene = getpid();
+            auto tell = [&] {
+                if (write(report[1], &r, sizeof r) != sizeof r) _exit(1);
+            };
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                tell();
+                _exit(1);
+            }
+            r.step = 1;
+            const bool placed = c.how == How::Symlink ? symlink(port.c_str(), c.path.c_str()) == 0
+                                                      : mount(port.c_str(), c.path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            int ready[2];
+            if (!placed || pipe(ready) != 0) {
+                tell();
+                _exit(1);
+            }
+            r.step = 2;
+            r.holder = fork();
+            if (r.holder == 0) {
+                const int fd = open(c.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                const char ok = fd >= 0 && isatty(fd) ? '1' : '0';
+                if (write(ready[1], &ok, 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char ok = '0';
+            if (read(ready[0], &ok, 1) == 1 && ok == '1') {
+                r.step = 3;
+                if (c.how != How::BindThenCover || mount("/dev/zero", c.path.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+                    r.step = 4;
+                    struct stat st;
+                    if (stat(port.c_str(), &st) == 0) r.found = posix_serial::OtherHolders(st, r.pids, 4);
+                }
+            }
+            tell();
+            char c2;
+            while (read(go[0], &c2, 1) > 0) {  // until the test has looked too
+            }
+            kill(r.holder, SIGKILL);
+            waitpid(r.holder, nullptr, 0);
+            if (c.how == How::Symlink) unlink(c.path.c_str());
+            _exit(0);
+        }
+        close(report[1]);
+        close(go[0]);
+        waitpid(first, nullptr, 0);
+        Report r;
+        pollfd p{report[0], POLLIN, 0};
+        const bool answered = poll(&p, 1, 10000) == 1 && read(report[0], &r, sizeof r) == sizeof r;
+        close(report[0]);
+        auto theirTexts = [&] {
+            std::vector<std::string> texts;
+            const std::string fds = "/proc/" + std::to_string(r.holder) + "/fd";
+            if (DIR* d = opendir(fds.c_str())) {
+                while (const dirent* e = readdir(d)) {
+                    char text[256];
+                    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), text, sizeof text);
+                    if (n > 0) texts.emplace_back(text, static_cast<size_t>(n));
+                }
+                closedir(d);
+            }
+            return texts;
+        };
+        std::vector<std::string> texts;
+        std::vector<pid_t> ours;
+        if (answered && r.step == 4) {
+            texts = theirTexts();
+            struct stat st;
+            pid_t pids[4] = {};
+            if (stat(port.c_str(), &st) == 0) {
+                const int n = posix_serial::OtherHolders(st, pids, 4);
+                ours.assign(pids, pids + std::min(n, 4));
+            }
+        }
+        close(go[1]);  // the scene ends its holder and itself
+        if (!answered && r.scene > 0) kill(r.scene, SIGKILL);
+        for (int i = 0; i < 500 && r.holder > 0 && kill(r.holder, 0) == 0; ++i) usleep(10000);  // reaped by the scene
+        ASSERT_TRUE(answered) << "the scene hung";
+        ASSERT_EQ(4, r.step) << "no scene: " << (r.step < 2 ? "could not place the port under its name"
+                                                           : "the holder could not open it there");
+        EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), c.text))
+            << "the holder's descriptor does not read " << c.text;
+        EXPECT_NE(ours.end(), std::find(ours.begin(), ours.end(), r.holder)) << "missed from outside its namespace";
+        const std::vector<pid_t> theirs(r.pids, r.pids + std::max(0, std::min(r.found, 4)));
+        EXPECT_NE(theirs.end(), std::find(theirs.begin(), theirs.end(), r.holder)) << "missed from inside it";
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
