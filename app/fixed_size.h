@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 class wxSpinCtrl;
+class wxTopLevelWindow;
 class wxWindow;
 
 // Called before the dialog's window exists: gives every control the font
@@ -16,7 +17,7 @@ void UseDesignStyle();
 
 // Called before the controls are created: readies the dialog for its fixed
 // layout and places it.
-void PrepareFixedLayout(wxWindow* dialog);
+void PrepareFixedLayout(wxTopLevelWindow* dialog);
 
 // GTK3 themes give entries, spin buttons, buttons and check boxes minimum
 // sizes above the sizes this dialog places them at, which clips them and

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "fixed_size.h"
 
+#include "wayland_frame.h"
+
 #include <wx/settings.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
+#include <wx/toplevel.h>
 #include <wx/window.h>
 
 #include <gtk/gtk.h>
@@ -93,18 +96,23 @@ void UseDesignStyle() {
     UseDesignFontSize();
 }
 
-void PrepareFixedLayout(wxWindow* dialog) {
+void PrepareFixedLayout(wxTopLevelWindow* dialog) {
+    GtkWidget* window = static_cast<GtkWidget*>(dialog->GetHandle());
+    gtk_widget_set_name(window, kWindowName);
+    if (OnWayland(dialog)) {
+        // The compositor places the window; a move would be ignored at best.
+        FitClientDecoratedFrame(dialog);
+        return;
+    }
     // Under a window manager wx shows a window late, once it knows the
     // frame's size; by then it holds the position 0, 0 instead of the centre,
     // and openbox puts the window top left. Move it to where it was centred
     // as soon as it is mapped, once (the centre is kept from now: at map time
     // wx's own size of the window is not yet the one it will have).
     const wxPoint centred = dialog->GetPosition();
-    GtkWidget* window = static_cast<GtkWidget*>(dialog->GetHandle());
     g_object_set_data(G_OBJECT(window), "tolvo-x", GINT_TO_POINTER(centred.x));
     g_object_set_data(G_OBJECT(window), "tolvo-y", GINT_TO_POINTER(centred.y));
     g_signal_connect(window, "map-event", G_CALLBACK(MoveToCentreOnce), dialog);
-    gtk_widget_set_name(window, kWindowName);
 }
 
 void FitControlsToFixedSizes(wxWindow* parent) {

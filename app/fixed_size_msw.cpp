@@ -11,7 +11,7 @@
 // the system's own dialog font.
 void UseDesignStyle() {}
 
-void PrepareFixedLayout(wxWindow*) {}
+void PrepareFixedLayout(wxTopLevelWindow*) {}
 
 namespace {
 
