@@ -229,6 +229,16 @@ def port_held(node):
         os.close(fd)
 
 
+def screenshot(env):
+    """The whole output through weston's own screenshooter (needs --debug)."""
+    shots = os.path.join(args.workdir, "shots")
+    os.makedirs(shots, exist_ok=True)
+    subprocess.run(["weston-screenshooter"], cwd=shots, env=env, check=False)
+    made = sorted(os.listdir(shots))
+    if check("weston-screenshooter took a screenshot", bool(made)):
+        os.replace(os.path.join(shots, made[-1]), args.screenshot)
+
+
 def kwin_close(workdir):
     """Closes the dialog through KWin's scripting, as its title bar's close
     button does, after checking that KWin sees it as neither resizable nor
@@ -408,6 +418,8 @@ def main():
                 break
         check("Lesen shows the reply 12 CR", shown[-1] == "12\r" and
               all(t == "Keine Daten!" for t in shown[:-1]), f"shown {shown!r}")
+        if args.screenshot:
+            screenshot(env)  # connected, the reply in the read field
         far.answer = None
         far.clear()
         press(LESEN)
@@ -416,14 +428,8 @@ def main():
         check("a far end that does not answer gives Keine Daten!",
               wait_for("no data", lambda: text_of(read) == "Keine Daten!", 10.0), f"shown '{text_of(read)}'")
 
-    if args.screenshot:
-        # weston's own screenshooter (needs --debug), the whole output.
-        shots = os.path.join(args.workdir, "shots")
-        os.makedirs(shots, exist_ok=True)
-        subprocess.run(["weston-screenshooter"], cwd=shots, env=env, check=False)
-        made = sorted(os.listdir(shots))
-        if check("weston-screenshooter took a screenshot", bool(made)):
-            os.replace(os.path.join(shots, made[-1]), args.screenshot)
+    if args.screenshot and far is None:
+        screenshot(env)
 
     # The close through the title bar's own button, as a user clicks it.
     if close is not None:
