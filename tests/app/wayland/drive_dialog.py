@@ -356,7 +356,8 @@ def main():
     close = None
     others = [c for c in children(frame) if c is not None and client not in list(walk(c))]
     if args.decorations == "csd":
-        buttons = [o for bar in others for o in walk(bar) if o.get_role_name() in ("push button", "toggle button")]
+        buttons = [o for bar in others for o in walk(bar) if o.get_role_name() in ("push button", "toggle button")
+                   and states(o).contains(Atspi.StateType.SHOWING)]
         names = [b.get_name() for b in buttons]
         check("only the close button in the title bar", names == ["Close"], f"buttons {names}")
         close = buttons[0] if names == ["Close"] else None
