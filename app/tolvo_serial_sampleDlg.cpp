@@ -3,6 +3,7 @@
 
 #include "ComTools.h"
 #include "Frames.h"
+#include "accessible_names.h"
 #include "fixed_size.h"
 
 #include <wx/spinctrl.h>
@@ -105,6 +106,10 @@ void tolvo_serial_sampleDlg::CreateGUIControls() {
                              0, wxDefaultValidator, wxT("btnOutbit"));
 
     FitControlsToFixedSizes(this);
+    // A screen reader would say only "spin button" or "text" for these.
+    NameByCaption(spnComPort, WxStaticText2);
+    NameByCaption(spnOutBit, WxStaticText1);
+    NameForAccessibility(edRead, Latin1("Eing\xE4nge"));
 }
 
 void tolvo_serial_sampleDlg::OnClose(wxCloseEvent& WXUNUSED(event)) {

@@ -153,6 +153,37 @@ TEST_F(DialogTest, EveryControlFitsItsPlaceWithoutOverlap) {
     for (const auto& r : rects) EXPECT_TRUE(client.Contains(r.second)) << r.first;
 }
 
+// What a screen reader says for the controls without text of their own: the
+// caption beside each spin control, linked both ways, and what the field shows.
+TEST_F(DialogTest, SpinControlsAndReadFieldHaveAccessibleNames) {
+    const struct {
+        int id;
+        const char* name;  // UTF-8, as ATK carries it
+        int caption;       // 0: none
+    } rows[] = {
+        {ID_SPNCOMPORT, "COM", ID_WXSTATICTEXT2},
+        {ID_SPNOUTBIT, "Ausgangs-Bit", ID_WXSTATICTEXT1},
+        {ID_EDREAD, "Eing\xC3\xA4nge", 0},
+    };
+    auto accessible = [this](int id) {
+        return gtk_widget_get_accessible(static_cast<GtkWidget*>(dlg->FindWindow(id)->GetHandle()));
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AtkObject* control = accessible(row.id);
+        ASSERT_NE(nullptr, atk_object_get_name(control));
+        EXPECT_STREQ(row.name, atk_object_get_name(control));
+        if (!row.caption) continue;
+        AtkObject* caption = accessible(row.caption);
+        AtkRelationSet* labelled = atk_object_ref_relation_set(control);
+        AtkRelationSet* labels = atk_object_ref_relation_set(caption);
+        EXPECT_TRUE(atk_relation_set_contains_target(labelled, ATK_RELATION_LABELLED_BY, caption));
+        EXPECT_TRUE(atk_relation_set_contains_target(labels, ATK_RELATION_LABEL_FOR, control));
+        g_object_unref(labelled);
+        g_object_unref(labels);
+    }
+}
+
 TEST_F(DialogTest, SpinControlsStayInTheirRanges) {
     struct {
         int id, min, max;

@@ -169,5 +169,10 @@ for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
 wait "$apppid"; code=$?
 check "at 144 DPI WM_CLOSE ends the program with exit code 0 (got $code)" test "$code" = 0
 
+echo "--- what a screen reader hears"
+wine_run "$build/tests/windows/accessible_names_probe.exe" | tr -d '\r' >"$work/names.out"; code=${PIPESTATUS[0]}
+sed 's/^/  /' "$work/names.out"
+check "the spin controls are named COM and Ausgangs-Bit, the read field Eingänge" test "$code" = 0
+
 echo "wine test: $passes passed, $failures failed"
 [ "$failures" = 0 ]
