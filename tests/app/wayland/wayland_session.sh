@@ -4,7 +4,8 @@
 # no X display, its own XDG_RUNTIME_DIR (0700) and HOME, its own session bus
 # (dbus-run-session; the accessibility bus is started on it when the first
 # program asks for it). Waits for the compositor's socket, not for a time.
-# COMMAND sees WAYLAND_DISPLAY and, for screenshots, a weston with --debug.
+# COMMAND sees WAYLAND_DISPLAY and, for screenshots, a weston with --debug
+# (TOLVO_WESTON_INI gives weston a config).
 #   COMPOSITOR: weston | weston-scale2 | mutter | kwin
 # Usage: wayland_session.sh COMPOSITOR COMMAND [ARGS...]
 # Exits with COMMAND's status; 77 when the compositor cannot run here.
@@ -55,7 +56,9 @@ case $compositor in
     scale=1
     [ "$compositor" = weston-scale2 ] && scale=2
     cmd=(weston --backend=headless-backend.so --use-pixman --width=1280 --height=800 --scale=$scale
-         --debug --idle-time=0 --no-config --socket=$socket) ;;
+         --debug --idle-time=0 --socket=$socket)
+    # A config of the caller's (scripts/screenshot.sh: a plain background), else none.
+    if [ -n "${TOLVO_WESTON_INI:-}" ]; then cmd+=(--config="$TOLVO_WESTON_INI"); else cmd+=(--no-config); fi ;;
   mutter)
     cmd=(mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 --wayland-display=$socket) ;;
   kwin)
