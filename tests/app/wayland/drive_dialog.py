@@ -93,7 +93,7 @@ def check(what, ok, detail=""):
 
 def fatal(what):
     check(what, False)
-    finish(None)
+    finish()
 
 
 def wait_for(what, condition, limit=LIMIT):
@@ -269,7 +269,7 @@ err_path = None
 args = None
 
 
-def finish(code_ok):
+def finish():
     if program is not None and program.poll() is None:
         program.kill()
         program.wait()
@@ -298,7 +298,7 @@ def main():
     for name in ("DISPLAY", "XAUTHORITY", "GDK_BACKEND", "NO_AT_BRIDGE"):
         env.pop(name, None)
     if not check("a Wayland display and no X display", "WAYLAND_DISPLAY" in env):
-        finish(None)
+        finish()
     err_path = os.path.join(args.workdir, "dialog.err")
     with open(err_path, "wb") as err:
         program = subprocess.Popen([args.program], env=env, stdout=err, stderr=err)
@@ -462,7 +462,7 @@ def main():
         lines = [l for l in lines if "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed" not in l]
     lines = [l for l in lines if l.strip()]
     check("nothing on stderr (no GTK warnings)", not lines, " | ".join(lines[:5]))
-    finish(True)
+    finish()
 
 
 if __name__ == "__main__":
