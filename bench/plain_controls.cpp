@@ -6,12 +6,21 @@
 #include <wx/statline.h>
 #include <wx/wx.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 class PlainDialog : public wxDialog {
 public:
     PlainDialog()
         : wxDialog(nullptr, 1, wxT("plain_controls"), wxDefaultPosition, wxDefaultSize,
                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxDIALOG_NO_PARENT) {
         SetSize(8, 8, 320, 334);
+        // Under Wayland's client-side decorations wxGTK leaves this size a
+        // client area of 216 x 156; the Wayland start-up benchmark asks for
+        // ours instead, so that the floor draws as many pixels as we do.
+        int width = 0, height = 0;
+        const char* client = std::getenv("PLAIN_CLIENT_SIZE");
+        if (client && std::sscanf(client, "%dx%d", &width, &height) == 2) SetClientSize(width, height);
         Centre();
         new wxCheckBox(this, 1031, wxT("Eingang"), wxPoint(116, 193), wxSize(64, 17));
         new wxTextCtrl(this, 1029, wxT(""), wxPoint(17, 262), wxSize(171, 21), wxHSCROLL);

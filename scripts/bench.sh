@@ -56,6 +56,23 @@ if [ "$(id -u)" = 0 ]; then
   setpriv --reuid=nobody --regid=nogroup --clear-groups "$t/holders_bench"
   rm -rf "$t"
 fi
+# Start-up on Wayland, under headless weston: to the first commit of a
+# buffer to the window's surface, which maps it (bench/wayland_startup_bench.cpp).
+# The plain controls get our client area (PLAIN_CLIENT_SIZE), which wxGTK
+# would otherwise cut to 216 x 156 there: the floor draws as many pixels.
+PLAIN_CLIENT_SIZE=318x309 bash "$root/tests/app/wayland/wayland_session.sh" weston bash -c '
+  set -euo pipefail
+  b=$1 app=$2 rounds=$3
+  { read -r ours_ms ours_kb; read -r plain_ms plain_kb plain_r plain_rk; read -r bare_ms bare_kb bare_r bare_rk
+    read -r again_ms _ again_r _; } < <(
+    "$b/wayland_startup_bench" "$rounds" tolvo_serial_sample "$app" plain_controls "$b/plain_controls" \
+      bare_dialog "$b/bare_dialog" plain_controls "$b/plain_controls")
+  row() { printf "%-44s %10s %s   %-28s %10s %s   ratio %8s\n" "$1" "$2" "$3" "$4" "$5" "$3" "$6"; }
+  row "start-up to first frame, Wayland (weston)" "$ours_ms" ms "21 controls created plainly" "$plain_ms" "$plain_r"
+  row "" "$ours_ms" ms "the same plain controls again" "$again_ms" "$again_r"
+  row "" "$ours_ms" ms "bare wxWidgets dialog" "$bare_ms" "$bare_r"
+  row "peak RSS (VmHWM), Wayland" "$ours_kb" kB "21 controls created plainly" "$plain_kb" "$plain_rk"
+' _ "$b" "$BUILD_DIR/app/tolvo_serial_sample" "${STARTUP_ROUNDS:-75}" 2> >(grep -v "^dbus-daemon" >&2)
 # The real-driver rig's times (boot, the driver checks, the dialog in the
 # guest) and QEMU's memory: figures, not a test.
 python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_probe" \

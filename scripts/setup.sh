@@ -22,6 +22,9 @@ test_packages=(
   minicom picocom python3-serial
   # the real-driver rig: a QEMU guest on Debian's own kernel (fetched by the rig)
   qemu-system-x86 busybox-static
+  # the dialog on headless Wayland compositors, driven through the
+  # accessibility tree on a session bus of its own
+  weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 # counts the instructions of a start-up, for scripts/bench.sh
 bench_packages=(valgrind)
