@@ -132,8 +132,11 @@ start_neighbour() {  # start_neighbour WHO NAME
     minicom | picocom) cmd=(script -qfec "$name $([ $name = minicom ] && echo -D) $dev" /dev/null) ;;
     *) cmd=(/usr/bin/python3 "$work/neighbour.py" "$name" $dev) ;;
   esac
+  # Emptied here, not by the child's redirection: until a loaded machine runs
+  # the child, the last neighbour's words would be read as this one's.
+  : >"$work/n.out"
   # The root of the tree neighbour_pids follows.
-  "${pre[@]}" "${cmd[@]}" </dev/null >"$work/n.out" 2>&1 3>&- &
+  "${pre[@]}" "${cmd[@]}" </dev/null >>"$work/n.out" 2>&1 3>&- &
   root_pid=$!
 }
 stop_neighbour() {
@@ -185,7 +188,8 @@ short() { [ "$1" = root ] && echo root || echo user; }
 # end for replies still owed (the default: until all came, generously).
 start_holding() {  # start_holding WHO [LATE_MS]
   rm -f "$work/go" && mkfifo -m 666 "$work/go"
-  as "$1" "$work/port_probe" hold $com ${2:-} <"$work/go" >"$work/probe.out" &
+  : >"$work/probe.out"  # the last probe's "holding" is not this one's
+  as "$1" "$work/port_probe" hold $com ${2:-} <"$work/go" >>"$work/probe.out" &
   probe=$!
   exec 3>"$work/go"  # the probe holds the port until this closes
   wait_until $limit grep -q holding "$work/probe.out" || fail "ours as $(short "$1"): did not start holding"
@@ -288,6 +292,7 @@ for n in "${neighbours[@]}"; do
       check "$what: our lock file gone after our program ended" lock_gone
       stop_neighbour
       check "$what: they are $expect" [ "$outcome" = "$expect" ]
+      [ "$outcome" = "$expect" ] || echo "    they said: $(tr -cd '[:print:]\n' <"$work/n.out" | tail -2)"
       if [ "$outcome" = refused ]; then
         check "$what: every byte of every reply reached us ($got)" all_replies "$got"
         record "$n" "$(short "$us") (ours)" "$(short "$them")" "refused; $got reached us"
