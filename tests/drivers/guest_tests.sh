@@ -31,7 +31,7 @@ acm_gadget() {
   echo rig >$g/strings/0x409/manufacturer; echo "rig acm" >$g/strings/0x409/product
   ln -s $g/functions/acm.usb0 $g/configs/c.1/
   ls /sys/class/udc | head -1 >$g/UDC || return 1
-  for _ in $(seq 100); do [ -e /dev/ttyACM0 ] && [ -e /dev/ttyGS0 ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -e /dev/ttyACM0 ] && [ -e /dev/ttyGS0 ] && break; sleep 0.1; done
   [ -e /dev/ttyACM0 ] || return 1
   # As on the host: socat holds the tty, the player talks through pipes.
   socat /dev/ttyGS0,rawer EXEC:"bash $here/../../tools/play_module.sh" 2>"$out/far-acm.log" &
@@ -100,15 +100,15 @@ done
 echo "@@unplug"
 for _ in $(seq 300); do [ -e /dev/ttyUSB1 ] || break; sleep 0.1; done
 echo "@@replug"
-for _ in $(seq 300); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done
-sleep 0.3
+# Back once the node opens (stty opens it without waiting for carrier).
+for _ in $(seq 600); do stty -F /dev/ttyUSB0 >/dev/null 2>&1 && break; sleep 0.1; done
 check "port list after the replugs: ttyUSB0 free again" grep -qE 'ttyUSB0\b.*free' <<<"$("$TOLVO_PORTS" 2>&1)"
 
 if [ -x "$TOLVO_DIALOG" ]; then
   echo "@@phase dialog"
   Xvfb :5 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 200); do [ -e /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -e /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
   export DISPLAY=:5
   for com in 33 2; do
     extra=; [ $com = 33 ] && extra=replug
