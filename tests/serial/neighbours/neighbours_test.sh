@@ -25,7 +25,9 @@ mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 tolvo-pts /dev/pts 
   { echo "FAIL: private devpts"; exit 1; }
 table=${3:-}
 dev=/dev/ttyUSB31 com=64 lock=/run/lock/LCK..ttyUSB31
-user=tolvo-neighbour
+# One of its own per run: another run on the same machine removes its user
+# when it ends.
+user=tolvo-nb$$
 work=$(mktemp -d)
 chmod 755 "$work"
 cp "$1" "$work/port_probe"
