@@ -39,9 +39,9 @@ bool Queued(unsigned port, int n) {
     return ComGetReadCount(port) == n;
 }
 
-// What the far end has received, once N bytes are there.
-std::string Received(unsigned port, int n) {
-    Queued(port, n);
+// What the far end has received, once COUNT bytes are there.
+std::string Received(unsigned port, int count) {
+    Queued(port, count);
     unsigned char buf[64];
     const int n = ComRead(port, buf, static_cast<int>(sizeof buf));
     return std::string(reinterpret_cast<char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
