@@ -134,6 +134,7 @@ private:
             closefrom(3);
             setenv("HOME", home.c_str(), 1);
             setenv("TERM", "xterm", 1);
+            setenv("LC_ALL", "C", 1);  // its screen is read in English
             const int null = open("/dev/null", O_RDWR);
             const int out = open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, 0);

@@ -128,7 +128,7 @@ ready() {  # ready NAME
 }
 
 start_neighbour() {  # start_neighbour WHO NAME
-  local who=$1 name=$2 pre=(env HOME="$work/home" TERM=xterm) cmd
+  local who=$1 name=$2 pre=(env HOME="$work/home" TERM=xterm LC_ALL=C) cmd  # ready() reads their English
   [ "$who" = root ] || pre=(runuser -u "$user" -- "${pre[@]}")
   case $name in
     minicom | picocom) cmd=(script -qfec "$name $([ $name = minicom ] && echo -D) $dev" /dev/null) ;;
