@@ -25,10 +25,10 @@ wait_until() {  # wait_until LIMIT COMMAND...
 }
 limit=60
 
-openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
+openbox --sm-disable >"$work/openbox.log" 2>&1 & pids+=($!)
 # The window manager is up once it has named itself and told the work area.
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && xprop -root _NET_WORKAREA | grep -q =; }
-wait_until $limit wm_up || fail "openbox did not start"
+wait_until $limit wm_up || fail "openbox did not start: $(tail -3 "$work/openbox.log")"
 
 port=${PORT:-/dev/ttyUSB31}
 n=${port##*[!0-9]}
