@@ -90,7 +90,8 @@ for mode in calls quiet; do
   if [ "$mode" = calls ]; then
     check "$mode: the dead descriptor is let go at the first call" [ "$(value let-go "$r")" = yes ]
     slowest=$(value dead-calls "$r" | awk '{print $3}')
-    check "$mode: every call on the dead port returns at once (slowest ${slowest} ms)" [ "${slowest:-999}" -lt 100 ]
+    # Any bound far below a 30 s drain tells; a loose one never fails by chance.
+    check "$mode: every call on the dead port returns at once (slowest ${slowest} ms)" [ "${slowest:-9999}" -lt 1000 ]
   fi
   check "$mode: COM33 connects again after the replug" [ "$(value reopened "$r")" = 1 ]
   check "$mode: and reaches the adapter (reply)" [ "$(value reply-after "$r")" = "05<CR>" ]
@@ -116,8 +117,12 @@ if [ -x "$TOLVO_DIALOG" ]; then
     check "dialog COM$com: Verbinden says *** ok ***" [ "$(value status "$r")" = "*** ok ***" ]
     check "dialog COM$com: Lesen shows the reply" replied read "$r"
     if [ $com = 33 ]; then
-      check "dialog COM$com: buttons on the unplugged port return at once" \
-        [ "$(value dead-clicks-slowest-ms "$r")" -lt 300 ]
+      # At once: not held by the dead device (a tty's close may wait 30 s for
+      # its output to drain).
+      # A click takes the dialog's 100 ms reply wait and, under emulation on a
+      # loaded machine, 200 ms more were seen; hence the loose bound.
+      check "dialog COM$com: buttons on the unplugged port return at once (slowest $(value dead-clicks-slowest-ms "$r") ms)" \
+        [ "$(value dead-clicks-slowest-ms "$r")" -lt 2000 ]
       check "dialog COM$com: Verbinden after the replug says *** ok ***" [ "$(value status-after-replug "$r")" = "*** ok ***" ]
       check "dialog COM$com: Lesen after the replug shows the reply" replied read-after-replug "$r"
     fi
