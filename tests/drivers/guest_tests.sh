@@ -119,8 +119,8 @@ if [ -x "$TOLVO_DIALOG" ]; then
     if [ $com = 33 ]; then
       # At once: not held by the dead device (a tty's close may wait 30 s for
       # its output to drain).
-      # A click takes the dialog's 100 ms reply wait and, under emulation on a
-      # loaded machine, 200 ms more were seen; hence the loose bound.
+      # A click takes the dialog's 100 ms reply wait; under emulation on a
+      # loaded machine one took 203 ms: hence the loose bound.
       check "dialog COM$com: buttons on the unplugged port return at once (slowest $(value dead-clicks-slowest-ms "$r") ms)" \
         [ "$(value dead-clicks-slowest-ms "$r")" -lt 2000 ]
       check "dialog COM$com: Verbinden after the replug says *** ok ***" [ "$(value status-after-replug "$r")" = "*** ok ***" ]
