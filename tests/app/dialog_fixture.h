@@ -83,7 +83,7 @@ private:
                 pty_.Send(reply_);
                 done_ = true;
             }
-            if (ElapsedMs(start) > 3000) timedOut_ = true;
+            if (ElapsedMs(start) > 30000) timedOut_ = true;
         }
     }
     PtyPair& pty_;
@@ -136,10 +136,12 @@ protected:
         EXPECT_EQ("I\r", module.received());
         return ReadText();
     }
-    // Waits until bytes the far end sent have reached the port's input queue.
+    // Waits until bytes the far end sent have reached the port's input queue
+    // (the pty hands them on in the background); the limit is for a loaded
+    // machine under the sanitizers.
     void WaitQueued(int atLeast) {
         const auto start = std::chrono::steady_clock::now();
-        while (ComGetReadCount(PortNum) < atLeast && ElapsedMs(start) < 2000) {
+        while (ComGetReadCount(PortNum) < atLeast && ElapsedMs(start) < 30000) {
         }
     }
 

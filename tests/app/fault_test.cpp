@@ -223,7 +223,7 @@ TEST_F(FaultTest, StreamAtTheInputLimitShowsNoByteWrittenBeforeTheClick) {
     constexpr int kClicks = 40;
     int stale = 0, shownClicks = 0;
     for (int click = 0; click < kClicks; ++click) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the tty fills up again
+        WaitQueued(4000);  // the tty filled up again
         const auto clicked = NumberedStream::Clock::now();
         Click(dlg, ID_BTNINBYTE);
         pty.Receive(SIZE_MAX, 0);  // the requests

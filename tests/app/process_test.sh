@@ -17,9 +17,18 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# Polls COMMAND until it succeeds, for at most LIMIT seconds: generous, for a
+# loaded 2-core machine or qemu-user; an idle machine never comes near them.
+wait_until() {  # wait_until LIMIT COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done
+}
+limit=60
 
-openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+openbox --sm-disable >"$work/openbox.log" 2>&1 & pids+=($!)
+# The window manager is up once it has named itself and told the work area.
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && xprop -root _NET_WORKAREA | grep -q =; }
+wait_until $limit wm_up || fail "openbox did not start: $(tail -3 "$work/openbox.log")"
 
 port=${PORT:-/dev/ttyUSB31}
 n=${port##*[!0-9]}
@@ -31,16 +40,18 @@ esac
 far=
 if [ "$(id -u)" = 0 ] && [ ! -e "$port" ]; then
   socat pty,rawer,link="$port" pty,rawer,link="$work/far" & pids+=($!)
-  for _ in $(seq 50); do [ -e "$port" ] && [ -e "$work/far" ] && break; sleep 0.1; done
+  wait_until $limit test -e "$port" -a -e "$work/far"
   [ -e "$port" ] && far="$work/far"
 fi
 [ -n "$far" ] || echo "note: no pty at $port (needs root and a free name): connect steps skipped"
 
 "$prog" >"$work/out" 2>"$work/err" & app=$!
 pids+=($app)
-wid=$(timeout 10 xdotool search --sync --onlyvisible --pid "$app" --name '^tolvo_serial_sample$' | head -n1)
+wid=$(timeout $limit xdotool search --sync --onlyvisible --pid "$app" --name '^tolvo_serial_sample$' | head -n1)
 [ -n "$wid" ] || fail "no window titled tolvo_serial_sample appeared"
-sleep 0.5
+# Managed: the window manager has framed it (it places it before mapping).
+framed() { xprop -id "$wid" _NET_FRAME_EXTENTS | grep -q =; }
+wait_until $limit framed || fail "the window manager did not frame the window"
 count=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | wc -l)
 [ "$count" = 1 ] || fail "expected exactly one visible window, saw $count"
 [ "$(xdotool getwindowname "$wid")" = tolvo_serial_sample ] || fail "wrong title"
@@ -64,30 +75,29 @@ if [ -n "$far" ]; then
   xdotool mousemove --window "$wid" $(at 120 43) click --repeat 3 --delay 80 1 type --delay 50 "$com"
   xdotool key Tab
   xdotool mousemove --window "$wid" $(at 221 45) click 1
-  sleep 0.5
-  flock -n "$port" true && fail "after Verbinden the port is not held"
+  wait_until $limit eval '! flock -n "$port" true' || fail "after Verbinden the port is not held"
   # "Senden" of the bit row with bit 0: the module must see I @ A CR.
   xdotool mousemove --window "$wid" $(at 232 131) click 1
-  got=$(timeout 2 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
+  got=$(timeout $limit head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
   [ "$got" = "4940410d" ] || fail "bit frame on the line was '$got'"
   # Bit 1 ticked, then "Senden" of the byte: O (output) @ B CR.
   xdotool mousemove --window "$wid" $(at 80 208) click 1
   xdotool mousemove --window "$wid" $(at 230 201) click 1
-  got=$(timeout 2 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
+  got=$(timeout $limit head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
   [ "$got" = "4f40420d" ] || fail "byte frame on the line was '$got'"
   # "Lesen": answer the request like a module would.
-  ( req=$(timeout 2 head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); [ "$req" = 490d ] && printf '12\r' >&3 ) &
+  ( req=$(timeout $limit head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); [ "$req" = 490d ] && printf '12\r' >&3 ) &
   responder=$!
   xdotool mousemove --window "$wid" $(at 230 273) click 1
   wait "$responder" || fail "no input request 'I' CR on the line"
-  sleep 0.3
+  # Only for the picture: the reply shown. Nothing is checked after it.
+  [ -n "$shot" ] && sleep 0.3
 fi
 
 [ -n "$shot" ] && import -window "$wid" -frame "$shot"
 
 "$closer" "$wid" || fail "could not send the close request"
-for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "the program still runs 5 s after the close request"
+wait_until $limit eval '! kill -0 "$app" 2>/dev/null' || fail "the program still runs $limit s after the close request"
 wait "$app"; code=$?
 [ "$code" = 0 ] || fail "exit code $code"
 if [ -n "$far" ]; then

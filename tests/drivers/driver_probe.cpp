@@ -126,12 +126,19 @@ bool WaitFor(bool present, const char* node, int ms) {
     return false;
 }
 
-// Any ttyUSB node there.
+// Any ttyUSB node there whose device is ready: a plain open of it succeeds.
 bool AnyUsbTty() {
     DIR* d = opendir("/dev");
     if (!d) return false;
     bool found = false;
-    while (dirent* e = readdir(d)) found = found || std::strncmp(e->d_name, "ttyUSB", 6) == 0;
+    while (dirent* e = readdir(d)) {
+        if (found || std::strncmp(e->d_name, "ttyUSB", 6) != 0) continue;
+        char node[300];
+        std::snprintf(node, sizeof node, "/dev/%s", e->d_name);
+        const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        found = fd >= 0;
+    }
     closedir(d);
     return found;
 }
@@ -144,7 +151,7 @@ int Replug(unsigned index, bool calls) {
     char node[256] = "", reply[64];
     HeldNode(node, sizeof node);
     Say("before", "%s", node);
-    AskForInputs(index, reply, sizeof reply, 2000);
+    AskForInputs(index, reply, sizeof reply, 20000);
     ShowReply("reply-before", reply);
     Say("@@unplug", "now");
     if (!WaitFor(false, node, 30000)) {
@@ -171,8 +178,7 @@ int Replug(unsigned index, bool calls) {
     Say("dead-calls", "%d slowest-ms %ld", calls_made, slowest);
     Say("@@replug", "now");
     const auto start = Clock::now();
-    while (!AnyUsbTty() && Ms(start) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // udev-less: the node is there with the device
+    while (!AnyUsbTty() && Ms(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // "Verbinden" again: give up the port, open the same COM number.
     ComClose(index);
     const int again = ComOpen(index, 9600, 0, 0, 1);
@@ -181,7 +187,7 @@ int Replug(unsigned index, bool calls) {
         char now[256] = "";
         HeldNode(now, sizeof now);
         Say("after", "%s", now);
-        AskForInputs(index, reply, sizeof reply, 2000);
+        AskForInputs(index, reply, sizeof reply, 20000);
         ShowReply("reply-after", reply);
     }
     ComExit();
@@ -216,7 +222,7 @@ int main(int argc, char** argv) {
         Say("node", "%s", node);
         ReportLine(node);
         char reply[64];
-        AskForInputs(index, reply, sizeof reply, 2000);
+        AskForInputs(index, reply, sizeof reply, 20000);
         ShowReply("reply", reply);
         ComClose(index);
         return 0;

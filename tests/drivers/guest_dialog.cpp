@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -102,9 +103,25 @@ bool AnyNode(const char* prefix) {
     return found;
 }
 
+// A ttyUSB node that a plain open takes: its device is ready.
+bool NodeOpens() {
+    DIR* d = opendir("/dev");
+    if (!d) return false;
+    bool opens = false;
+    while (dirent* e = readdir(d)) {
+        if (opens || std::strncmp(e->d_name, "ttyUSB", 6) != 0) continue;
+        const std::string node = std::string("/dev/") + e->d_name;
+        const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        opens = fd >= 0;
+    }
+    closedir(d);
+    return opens;
+}
+
 bool WaitNodes(bool present, int ms) {
     const auto start = Clock::now();
-    while (AnyNode("ttyUSB") != present) {
+    while (present ? !NodeOpens() : AnyNode("ttyUSB")) {
         if (Clock::now() - start > std::chrono::milliseconds(ms)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Settle();
@@ -114,7 +131,7 @@ bool WaitNodes(bool present, int ms) {
 
 void Replug(wxWindow* dlg, int com) {
     Say("@@unplug", "now");
-    if (!WaitNodes(false, 30000)) {
+    if (!WaitNodes(false, 60000)) {
         Say("unplugged", "no");
         return;
     }
@@ -123,11 +140,10 @@ void Replug(wxWindow* dlg, int com) {
     for (int id : {ID_BTNINBYTE, ID_BTNOUTBYTE, ID_BTNOUTBIT}) slowest = std::max(slowest, TimedClick(dlg, id));
     Say("dead-clicks-slowest-ms", std::to_string(slowest));
     Say("@@replug", "now");
-    if (!WaitNodes(true, 30000)) {
+    if (!WaitNodes(true, 60000)) {
         Say("replugged", "no");
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Connect(dlg, com, "status-after-replug");
     Read(dlg, "read-after-replug");
 }

@@ -31,7 +31,7 @@ acm_gadget() {
   echo rig >$g/strings/0x409/manufacturer; echo "rig acm" >$g/strings/0x409/product
   ln -s $g/functions/acm.usb0 $g/configs/c.1/
   ls /sys/class/udc | head -1 >$g/UDC || return 1
-  for _ in $(seq 100); do [ -e /dev/ttyACM0 ] && [ -e /dev/ttyGS0 ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -e /dev/ttyACM0 ] && [ -e /dev/ttyGS0 ] && break; sleep 0.1; done
   [ -e /dev/ttyACM0 ] || return 1
   # As on the host: socat holds the tty, the player talks through pipes.
   socat /dev/ttyGS0,rawer EXEC:"bash $here/../../tools/play_module.sh" 2>"$out/far-acm.log" &
@@ -90,7 +90,8 @@ for mode in calls quiet; do
   if [ "$mode" = calls ]; then
     check "$mode: the dead descriptor is let go at the first call" [ "$(value let-go "$r")" = yes ]
     slowest=$(value dead-calls "$r" | awk '{print $3}')
-    check "$mode: every call on the dead port returns at once (slowest ${slowest} ms)" [ "${slowest:-999}" -lt 100 ]
+    # Any bound far below a 30 s drain tells; a loose one never fails by chance.
+    check "$mode: every call on the dead port returns at once (slowest ${slowest} ms)" [ "${slowest:-9999}" -lt 1000 ]
   fi
   check "$mode: COM33 connects again after the replug" [ "$(value reopened "$r")" = 1 ]
   check "$mode: and reaches the adapter (reply)" [ "$(value reply-after "$r")" = "05<CR>" ]
@@ -100,15 +101,15 @@ done
 echo "@@unplug"
 for _ in $(seq 300); do [ -e /dev/ttyUSB1 ] || break; sleep 0.1; done
 echo "@@replug"
-for _ in $(seq 300); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done
-sleep 0.3
+# Back once the node opens (stty opens it without waiting for carrier).
+for _ in $(seq 600); do stty -F /dev/ttyUSB0 >/dev/null 2>&1 && break; sleep 0.1; done
 check "port list after the replugs: ttyUSB0 free again" grep -qE 'ttyUSB0\b.*free' <<<"$("$TOLVO_PORTS" 2>&1)"
 
 if [ -x "$TOLVO_DIALOG" ]; then
   echo "@@phase dialog"
   Xvfb :5 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 200); do [ -e /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -e /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
   export DISPLAY=:5
   for com in 33 2; do
     extra=; [ $com = 33 ] && extra=replug
@@ -116,8 +117,12 @@ if [ -x "$TOLVO_DIALOG" ]; then
     check "dialog COM$com: Verbinden says *** ok ***" [ "$(value status "$r")" = "*** ok ***" ]
     check "dialog COM$com: Lesen shows the reply" replied read "$r"
     if [ $com = 33 ]; then
-      check "dialog COM$com: buttons on the unplugged port return at once" \
-        [ "$(value dead-clicks-slowest-ms "$r")" -lt 300 ]
+      # At once: not held by the dead device (a tty's close may wait 30 s for
+      # its output to drain).
+      # A click takes the dialog's 100 ms reply wait; under emulation on a
+      # loaded machine one took 203 ms: hence the loose bound.
+      check "dialog COM$com: buttons on the unplugged port return at once (slowest $(value dead-clicks-slowest-ms "$r") ms)" \
+        [ "$(value dead-clicks-slowest-ms "$r")" -lt 2000 ]
       check "dialog COM$com: Verbinden after the replug says *** ok ***" [ "$(value status-after-replug "$r")" = "*** ok ***" ]
       check "dialog COM$com: Lesen after the replug shows the reply" replied read-after-replug "$r"
     fi

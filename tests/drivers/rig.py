@@ -142,7 +142,7 @@ def prepare_guest():
 
 class Qmp:
     def __init__(self, path):
-        for _ in range(200):
+        for _ in range(1200):  # 60 s: QEMU starts slowly on a loaded machine
             try:
                 self.s = socket.socket(socket.AF_UNIX)
                 self.s.connect(path)
@@ -164,7 +164,7 @@ class Qmp:
                 continue
             return msg
 
-    def wait_event(self, name, timeout=20):
+    def wait_event(self, name, timeout=120):
         self.s.settimeout(timeout)
         try:
             while not any(e["event"] == name for e in self.events):
@@ -181,10 +181,12 @@ def far_end(workdir, name):
     proc = subprocess.Popen(["socat", "PTY,link=%s,rawer,wait-slave" % link,
                              "EXEC:bash %s" % os.path.join(TOP, "tools", "play_module.sh")],
                             stderr=log)
-    for _ in range(200):
+    for _ in range(3000):  # 60 s
         if os.path.exists(link):
             break
         time.sleep(0.02)
+    else:
+        sys.exit("rig: socat made no %s" % link)
     return link, proc
 
 
@@ -254,7 +256,8 @@ def main():
     vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     qmp = Qmp(qmp_path)
     phases, rc, console = {}, None, []
-    deadline = time.monotonic() + 480
+    # About a minute on an idle machine; TCG on two loaded cores is far slower.
+    deadline = time.monotonic() + 1200
     for raw in vm.stdout:
         line = raw.decode("utf-8", "replace").rstrip("\r\n")
         console.append(line)

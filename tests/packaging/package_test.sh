@@ -74,8 +74,8 @@ check "the port list needs no GUI library" bash -c "! ldd '$x/usr/bin/$ports' | 
 # runs it: socat with the shipped module player, from any directory.
 example=$x/usr/share/doc/$pkg/examples/play_module.sh
 (cd / && exec socat pty,rawer,link="$work/module" EXEC:"$example" 2>"$work/module.err") & player=$!
-for _ in $(seq 50); do [ -e "$work/module" ] && break; sleep 0.1; done
-reply=$(exec 3<>"$work/module"; printf 'I\r' >&3; timeout 2 head -c3 <&3 | od -An -tx1 | tr -d ' ')
+for _ in $(seq 600); do [ -e "$work/module" ] && break; sleep 0.1; done
+reply=$(exec 3<>"$work/module"; printf 'I\r' >&3; timeout 60 head -c3 <&3 | od -An -tx1 | tr -d ' ')
 kill "$player" 2>/dev/null; wait "$player" 2>/dev/null
 check "the shipped module player answers I CR with 05 CR (got ${reply:-nothing})" test "$reply" = 30350d
 
@@ -87,7 +87,7 @@ check "the desktop entry starts the program" grep -qx "Exec=$name" "$desktop"
 cat >"$work/wm_class.sh" <<'EOF'
 # the class of PROGRAM's window, as the X server has it
 "$1" & p=$!
-for _ in $(seq 100); do w=$(xdotool search --name '^tolvo_serial_sample$' 2>/dev/null | head -n1); [ -n "$w" ] && break; sleep 0.1; done
+for _ in $(seq 600); do w=$(xdotool search --name '^tolvo_serial_sample$' 2>/dev/null | head -n1); [ -n "$w" ] && break; sleep 0.1; done
 [ -n "$w" ] && xprop -id "$w" WM_CLASS | sed -n 's/.*= ".*", "\(.*\)"$/\1/p'
 kill "$p"; wait "$p" 2>/dev/null
 EOF

@@ -162,10 +162,10 @@ public:
         close(report[1]);
         waitpid(first, nullptr, 0);
         pollfd p{report[0], POLLIN, 0};
-        if (poll(&p, 1, 3000) == 1 && read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
+        if (poll(&p, 1, 60000) == 1 && read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
         close(report[0]);
         // Ready once it runs as the program of that name.
-        for (int i = 0; i < 300 && pid_ > 0; ++i) {
+        for (int i = 0; i < 6000 && pid_ > 0; ++i) {  // 60 s, for a loaded machine
             if (Slurp("/proc/" + std::to_string(pid_) + "/cmdline").find(kLongName) != std::string::npos) break;
             usleep(10000);
         }

@@ -407,7 +407,7 @@ TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
         ASSERT_FALSE(far.path().empty());
         posix_serial::OverrideDevicePath(kCom, far.path().c_str());
         // The far end and its children are the line's other end, not a holder.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The children got the descriptors in their fork, before "ready".
         h = Open();
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
         ASSERT_TRUE(CloseHandle(h));

@@ -27,6 +27,12 @@ public:
     };
 
     PortHolder(Kind kind, const std::string& win32Name, const std::string& path) {
+        if (kind == Kind::Minicom) {  // the lock file minicom takes: /dev/pts/3 gives LCK..pts_3
+            std::string name = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
+            for (char& c : name)
+                if (c == '/') c = '_';
+            minicomLock_ = "/var/lock/LCK.." + name;
+        }
         int ready[2];
         if (pipe(ready) != 0) return;
         if (kind == Kind::Minicom) {
@@ -78,11 +84,17 @@ public:
         if (child_ > 0) waitpid(child_, nullptr, 0);
         if (pid_ > 0 && pid_ != child_) {  // not our child: watch its descriptors go
             const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
-            for (int i = 0; i < 500 && CountEntries(fdDir) > 0; ++i) usleep(10000);
+            for (int i = 0; i < 6000 && CountEntries(fdDir) > 0; ++i) usleep(10000);  // 60 s, for a loaded machine
+            // Killed, minicom leaves its lock file in the machine's shared
+            // lock directory; once its PID is another process's, it would
+            // keep every later test off that pty.
+            if (!minicomLock_.empty() && std::atoi(FileText(minicomLock_).c_str()) == pid_)
+                unlink(minicomLock_.c_str());
         }
         pid_ = child_ = -1;
         if (!home_.empty()) {
             unlink((home_ + "/.minirc.dfl").c_str());
+            unlink((home_ + "/screen").c_str());
             rmdir(home_.c_str());
             home_.clear();
         }
@@ -105,7 +117,10 @@ private:
         _exit(127);
     }
     // minicom, without the modem's init and reset strings, so that it sends
-    // nothing; ready once it has the port open. Tells its PID as pyserial does.
+    // nothing; ready once it has the port open and has said so on its screen,
+    // which it does after setting the line up: a caller that read the line's
+    // settings as soon as the port was open could see minicom change them.
+    // Tells its PID as pyserial does.
     [[noreturn]] static void RunMinicom(const std::string& path, const std::string& home, int readyFd) {
         if (fork() != 0) _exit(0);
         const std::string rc = home + "/.minirc.dfl";
@@ -113,22 +128,27 @@ private:
             std::fputs("pu minit\npu mreset\n", f);
             std::fclose(f);
         }
+        const std::string screen = home + "/screen";
         const pid_t term = fork();
         if (term == 0) {
             closefrom(3);
             setenv("HOME", home.c_str(), 1);
             setenv("TERM", "xterm", 1);
+            setenv("LC_ALL", "C", 1);  // its screen is read in English
             const int null = open("/dev/null", O_RDWR);
+            const int out = open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
+            dup2(out, 1);
+            dup2(out, 2);
             const std::string command = "exec minicom -D " + path;
             execlp("script", "script", "-qfec", command.c_str(), "/dev/null", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Wait for a process called minicom with the port open (script starts it).
-        for (int i = 0; i < 500; ++i) {
-            if (const pid_t pid = ProcessHolding("minicom", path)) {
+        // Wait for a process called minicom with the port open (script starts it),
+        // up to 60 s: minicom starts slowly on a loaded machine.
+        for (int i = 0; i < 6000; ++i) {
+            const pid_t pid = ProcessHolding("minicom", path);
+            if (pid && FileText(screen).find("Press CTRL-A Z") != std::string::npos) {
                 dprintf(readyFd, "1%d\n", static_cast<int>(pid));
                 _exit(0);
             }
@@ -136,6 +156,15 @@ private:
         }
         kill(term, SIGKILL);
         _exit(2);
+    }
+    static std::string FileText(const std::string& path) {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+            std::fclose(f);
+        }
+        return text;
     }
     static pid_t ProcessHolding(const char* comm, const std::string& path) {
         DIR* proc = opendir("/proc");
@@ -164,6 +193,7 @@ private:
     }
 
     pid_t child_ = -1;
+    std::string minicomLock_;
     pid_t pid_ = -1;
     std::string home_;  // minicom's, with its settings file
 };

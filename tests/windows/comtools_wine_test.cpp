@@ -32,9 +32,16 @@ constexpr unsigned kNear = 1;   // COM2
 constexpr unsigned kFar = 2;    // COM3
 constexpr unsigned kAbsent = 3; // COM4: not mapped
 
-// What the far end has received by now, after the bytes had time to cross.
-std::string Received(unsigned port) {
-    Sleep(100);
+// Whether PORT has N bytes queued, waited for: a pty hands bytes on in the
+// background, late on a loaded machine. The limit is generous, 30 s.
+bool Queued(unsigned port, int n) {
+    for (int i = 0; i < 3000 && ComGetReadCount(port) < n; ++i) Sleep(10);
+    return ComGetReadCount(port) == n;
+}
+
+// What the far end has received, once COUNT bytes are there.
+std::string Received(unsigned port, int count) {
+    Queued(port, count);
     unsigned char buf[64];
     const int n = ComRead(port, buf, static_cast<int>(sizeof buf));
     return std::string(reinterpret_cast<char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
@@ -81,29 +88,28 @@ int main() {
     unsigned char untouched[4] = {0xAA, 0xAA, 0xAA, 0xAA};
     const DWORD before = GetTickCount();
     Check(ComRead(kNear, untouched, 4) == 0 && untouched[0] == 0xAA, "an empty read returns 0, buffer untouched");
-    Check(GetTickCount() - before < 1000, "an empty read does not wait");
+    // A read that waited would wait for ever: any bound tells, a loose one never by chance.
+    Check(GetTickCount() - before < 5000, "an empty read does not wait");
 
     const OutFrame frame = MakeOutBitFrame(5);
     Check(ComWrite(kNear, frame.data(), 4) == 4, "a frame write reports 4 bytes");
-    Sleep(100);
-    Check(ComGetReadCount(kFar) == 4, "the far end has 4 bytes queued");
-    Check(Received(kFar) == "I" "B@\r", "the far end got I B @ CR");
+    Check(Queued(kFar, 4), "the far end has 4 bytes queued");
+    Check(Received(kFar, 4) == "I" "B@\r", "the far end got I B @ CR");
 
     Check(ComWrite(kFar, "12\r", 3) == 3, "the far end answers 3 bytes");
-    Sleep(100);
-    Check(ComGetReadCount(kNear) == 3, "3 bytes queued for reading");
+    Check(Queued(kNear, 3), "3 bytes queued for reading");
     Check(ComRead(kNear) == '1', "a single read takes the first byte");
     unsigned char buf[16];
     const int n = ComRead(kNear, buf, static_cast<int>(sizeof buf));
     Check(n == 2 && buf[0] == '2' && buf[1] == '\r', "a buffer read takes the rest");
 
-    Check(ComWrite(kFar, "stale", 5) == 5 && (Sleep(100), ComGetReadCount(kNear)) == 5, "5 bytes queued");
+    Check(ComWrite(kFar, "stale", 5) == 5 && Queued(kNear, 5), "5 bytes queued");
     Check(ComPurgeRead(kNear) == 1 && ComGetReadCount(kNear) == 0 && ComRead(kNear) == -1,
           "a purge drops what was queued");
 
     Check(ComWrite(kNear, 0x141) == 1, "a single write reports 1 byte");
-    Check(Received(kFar) == "A", "the single write sent the low byte 0x41");
-    Check(ComWrite(kFar, 0xFF) == 1 && (Sleep(100), ComRead(kNear)) == 255, "a byte 0xFF reads as 255");
+    Check(Received(kFar, 1) == "A", "the single write sent the low byte 0x41");
+    Check(ComWrite(kFar, 0xFF) == 1 && (Queued(kNear, 1), ComRead(kNear)) == 255, "a byte 0xFF reads as 255");
 
     Check(ComClose(kNear) == 1, "closing an open port succeeds");
     Check(ComClose(kNear) == 0, "closing it again fails");

@@ -99,7 +99,8 @@ check "the installed program opens its dialog" \
 
 timeout 120 wine "$dir/uninstall.exe" /S; code=$?
 check "the silent uninstall ends with 0 (got $code)" test "$code" = 0
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+# Waited for, generously: Wine on a loaded machine is slow to end a program.
+for _ in $(seq 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 check "it closed the running program" bash -c "! kill -0 $app 2>/dev/null"
 kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
 timeout 60 wineserver -w  # the uninstaller runs on from a copy of itself

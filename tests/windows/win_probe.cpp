@@ -317,7 +317,7 @@ int Layout() {
 }
 
 int Wait() {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         HWND dlg = FindDialog();
         if (dlg && IsWindowVisible(dlg)) {
             RECT r, c;
@@ -328,7 +328,7 @@ int Wait() {
         }
         Sleep(100);
     }
-    std::printf("FAIL: no window titled tolvo_serial_sample within 30 s\n");
+    std::printf("FAIL: no window titled tolvo_serial_sample within 120 s\n");
     return 1;
 }
 

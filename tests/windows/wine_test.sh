@@ -20,6 +20,13 @@ cleanup() {
 trap cleanup EXIT
 die() { echo "FAIL: $*"; exit 1; }
 wine_run() { wine "$@" 2>>"$work/wine.err"; }
+# Polls COMMAND until it succeeds, for at most LIMIT seconds: generous, for
+# Wine on a loaded 2-core machine; an idle one never comes near them.
+wait_until() {  # wait_until LIMIT COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.1; done
+}
+limit=120
 
 ls /dev/ttyS* >/dev/null 2>&1 && die "the sandbox still has /dev/ttyS* nodes"
 wine wineboot -i >/dev/null 2>&1 || die "wineboot"
@@ -29,10 +36,8 @@ ls "$WINEPREFIX/dosdevices" | grep -qi '^com' && die "Wine mapped COM ports of i
 # The module's line (COM1 and its far end) and the table's pair (COM2-COM3).
 socat pty,rawer,link="$work/com1" pty,rawer,link="$work/far" & pids+=($!)
 socat pty,rawer,link="$work/com2" pty,rawer,link="$work/com3" & pids+=($!)
-for _ in $(seq 50); do
-  [ -e "$work/com1" ] && [ -e "$work/far" ] && [ -e "$work/com2" ] && [ -e "$work/com3" ] && break
-  sleep 0.1
-done
+wait_until $limit test -e "$work/com1" -a -e "$work/far" -a -e "$work/com2" -a -e "$work/com3" ||
+  die "socat made no ptys"
 for n in 1 2 3; do
   wine_run reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$(readlink -f "$work/com$n")" /f >/dev/null ||
     die "registry entry for COM$n"
@@ -53,7 +58,7 @@ echo "--- the port table's Windows build"
 mkfifo "$work/go"
 exec 5<>"$work/go"
 wine_run "$build/tests/windows/comtools_wine_test.exe" <&5 >"$work/table.out" & table=$!
-for _ in $(seq 100); do grep -q '^HOLD' "$work/table.out" 2>/dev/null && break; sleep 0.1; done
+wait_until $limit grep -q '^HOLD' "$work/table.out"
 if grep -q '^HOLD' "$work/table.out"; then
   settings=$(stty -a -F "$(readlink -f "$work/com2")")
   check "COM2 opened by the table runs at 9600 baud" grep -q 'speed 9600 baud' <<<"$settings"
@@ -72,9 +77,12 @@ check "the table test passed under Wine" test "$code" = 0
 echo "--- the dialog"
 exec 3<>"$work/far"
 expect_line() {  # expect_line WHAT HEXBYTES COUNT
-  local got; got=$(timeout 3 head -c "$3" <&3 | od -An -tx1 | tr -d ' \n')
+  local got; got=$(timeout $limit head -c "$3" <&3 | od -An -tx1 | tr -d ' \n')
   check "$1 (got '$got')" test "$got" = "$2"
 }
+# Each click is a SendMessage: the handler, and any write, is done when the
+# probe returns; half a second covers the pty passing the bytes on. A byte
+# later still is read by the next expect_line, which then fails.
 nothing_on_line() {
   local got; got=$(timeout 0.5 head -c 1 <&3 | od -An -tx1 | tr -d ' \n')
   check "$1" test -z "$got"
@@ -84,8 +92,9 @@ text_of() { wine_run "$probe" text "$1" | tr -d '\r'; }
 wine_run "$app" >"$work/app.out" & apppid=$!
 pids+=($apppid)
 wine_run "$probe" wait >/dev/null || die "the dialog did not appear"
-sleep 0.5
-wine_run "$probe" layout | tr -d '\r' >"$work/layout.out"; code=${PIPESTATUS[0]}
+# The layout, once the dialog has settled (shown, then laid out).
+layout() { wine_run "$probe" layout | tr -d '\r' >"$work/$1"; }
+wait_until $limit layout layout.out; code=$?
 sed 's/^/  /' "$work/layout.out"
 check "all 21 controls at their places, whole and apart" test "$code" = 0
 check "the status shows _ before any connect" test "$(text_of 1008)" = _
@@ -109,8 +118,15 @@ wine_run "$probe" click 1024
 expect_line "byte Senden with Eingang, 7 and 0 ticked sends I H A CR" 4948410d 4
 
 printf 'stale' >&3
-sleep 0.3
-( req=$(timeout 3 head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); echo "$req" >"$work/request"
+# The pty hands the bytes on in the background: Lesen must find them queued.
+queued() {
+  python3 -c 'import fcntl, os, struct, sys, termios
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+n = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+sys.exit(n < int(sys.argv[2]))' "$(readlink -f "$work/com1")" "$1"
+}
+wait_until $limit queued 5 || fail "the stale bytes never reached COM1"
+( req=$(timeout $limit head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); echo "$req" >"$work/request"
   [ "$req" = 490d ] && printf '12\r' >&3 ) &
 responder=$!
 wine_run "$probe" click 1028
@@ -129,8 +145,9 @@ expect_line "the second Lesen sends I CR too" 490d 2
 wine_run "$probe" spin 1005 5
 wine_run "$probe" click 1007
 check "Verbinden on absent COM5 shows Kann Port nicht öffnen" test "$(text_of 1008)" = 'Kann Port nicht öffnen'
-sleep 0.3
-check "the failed connect gave up COM1" test -z "$(holders "$work/com1")"
+released() { [ -z "$(holders "$work/com1")" ]; }
+wait_until $limit released
+check "the failed connect gave up COM1" released
 wine_run "$probe" click 1028
 check "Lesen while not connected leaves the field as it was" test "$(text_of 1029)" = 'Keine Daten!'
 nothing_on_line "while not connected nothing is sent"
@@ -139,9 +156,9 @@ wine_run "$probe" spin 1005 1
 wine_run "$probe" click 1007
 check "Verbinden on COM1 again shows *** ok ***" test "$(text_of 1008)" = '*** ok ***'
 wine_run "$probe" close
-for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$apppid" 2>/dev/null; then
-  fail "the program still runs 10 s after WM_CLOSE"
+ended() { ! kill -0 "$apppid" 2>/dev/null; }
+if ! wait_until $limit ended; then
+  fail "the program still runs $limit s after WM_CLOSE"
 else
   wait "$apppid"; code=$?
   check "WM_CLOSE ends the program with exit code 0 (got $code)" test "$code" = 0
@@ -155,8 +172,7 @@ wineserver -w  # read at Wine's next start
 wine_run "$app" >>"$work/app.out" & apppid=$!
 pids+=($apppid)
 wine_run "$probe" wait >/dev/null || die "the dialog did not appear at 144 DPI"
-sleep 0.5
-wine_run "$probe" layout | tr -d '\r' >"$work/layout144.out"; code=${PIPESTATUS[0]}
+wait_until $limit layout layout144.out; code=$?
 sed 's/^/  /' "$work/layout144.out"
 check "at 144 DPI the dialog says so" grep -q 'dialog at 144 DPI' "$work/layout144.out"
 check "at 144 DPI all 21 controls at their places, grown by 1.5, whole and apart" test "$code" = 0
@@ -165,7 +181,7 @@ if [ -n "$shot" ]; then
     fail "screenshot at 144 DPI"
 fi
 wine_run "$probe" close
-for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
+wait_until $limit ended
 wait "$apppid"; code=$?
 check "at 144 DPI WM_CLOSE ends the program with exit code 0 (got $code)" test "$code" = 0
 

@@ -25,7 +25,9 @@ mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 tolvo-pts /dev/pts 
   { echo "FAIL: private devpts"; exit 1; }
 table=${3:-}
 dev=/dev/ttyUSB31 com=64 lock=/run/lock/LCK..ttyUSB31
-user=tolvo-neighbour
+# One of its own per run: another run on the same machine removes its user
+# when it ends.
+user=tolvo-nb$$
 work=$(mktemp -d)
 chmod 755 "$work"
 cp "$1" "$work/port_probe"
@@ -56,15 +58,22 @@ as() {  # as WHO COMMAND...
   if [ "$who" = root ]; then HOME=$work/home "$@"; else runuser -u "$user" -- env HOME="$work/home" "$@"; fi
 }
 
+# Polls COMMAND until it succeeds, for at most LIMIT seconds: generous, for a
+# loaded machine; an idle one never comes near them.
+wait_until() {  # wait_until LIMIT COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done
+}
+limit=60
+
 socat pty,rawer,link=$dev,group=dialout,perm=0660 EXEC:"$root/tools/play_module.sh" 2>"$work/frames" &
 far=$!
-for _ in $(seq 100); do [ -e $dev ] && break; sleep 0.05; done
-[ -e $dev ] || { echo "FAIL: socat made no $dev"; exit 1; }
+wait_until $limit test -e $dev || { echo "FAIL: socat made no $dev"; exit 1; }
 pts=$(readlink -f $dev)
 # A second port only root may open, for the port list's "not permitted".
 socat pty,rawer,link=/dev/ttyACM5,perm=0600 PIPE 2>/dev/null &
 far2=$!
-for _ in $(seq 100); do [ -e /dev/ttyACM5 ] && break; sleep 0.05; done
+wait_until $limit test -e /dev/ttyACM5 || { echo "FAIL: socat made no /dev/ttyACM5"; exit 1; }
 
 # The port list's row for COM N, as WHO; it must exit 0.
 list_row() {  # list_row WHO COM
@@ -84,7 +93,9 @@ neighbour_pids() {
   local s line rest p q
   local -A parent=()
   for s in /proc/[0-9]*/stat; do
-    read -r line <"$s" 2>/dev/null || continue
+    # A process may end between the glob and the read; the redirection's
+    # error is bash's own, so the braces take it too.
+    { read -r line <"$s"; } 2>/dev/null || continue
     rest=${line##*) }
     set -- $rest
     p=${s#/proc/}
@@ -99,27 +110,41 @@ neighbour_pids() {
 holds_port() {  # does the neighbour's session have the pty open?
   local p fd
   for p in $(neighbour_pids); do
-    for fd in /proc/"$p"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$pts" ] && return 0; done
+    for fd in /proc/"$p"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$pts" ] && return 0; done 2>/dev/null
   done
   return 1
 }
 alive() { [ -n "$(neighbour_pids)" ]; }
+# The neighbour has set its line up and waits in its main loop: each says so
+# only once the port is open and configured. Having the pty open is not
+# enough: picocom opens it, then sets the line, and a scene that read the
+# settings in between took picocom's own change for ours.
+ready() {  # ready NAME
+  case $1 in
+    picocom) grep -q 'Terminal ready' "$work/n.out" ;;
+    minicom) grep -q 'Press CTRL-A Z' "$work/n.out" ;;
+    *) grep -q '^opened' "$work/n.out" ;;
+  esac
+}
 
 start_neighbour() {  # start_neighbour WHO NAME
-  local who=$1 name=$2 pre=(env HOME="$work/home" TERM=xterm) cmd
+  local who=$1 name=$2 pre=(env HOME="$work/home" TERM=xterm LC_ALL=C) cmd  # ready() reads their English
   [ "$who" = root ] || pre=(runuser -u "$user" -- "${pre[@]}")
   case $name in
-    minicom | picocom) cmd=(script -qfec "$([ $name = minicom ] && echo "minicom -D" || echo "picocom -q") $dev" /dev/null) ;;
+    minicom | picocom) cmd=(script -qfec "$name $([ $name = minicom ] && echo -D) $dev" /dev/null) ;;
     *) cmd=(/usr/bin/python3 "$work/neighbour.py" "$name" $dev) ;;
   esac
+  # Emptied here, not by the child's redirection: until a loaded machine runs
+  # the child, the last neighbour's words would be read as this one's.
+  : >"$work/n.out"
   # The root of the tree neighbour_pids follows.
-  "${pre[@]}" "${cmd[@]}" </dev/null >"$work/n.out" 2>&1 3>&- &
+  "${pre[@]}" "${cmd[@]}" </dev/null >>"$work/n.out" 2>&1 3>&- &
   root_pid=$!
 }
 stop_neighbour() {
   local p
   for p in $(neighbour_pids); do kill -TERM "$p" 2>/dev/null; done
-  for _ in $(seq 40); do alive || break; sleep 0.05; done
+  wait_until 20 eval '! alive'
   for p in $(neighbour_pids); do kill -KILL "$p" 2>/dev/null; done
   wait "$root_pid" 2>/dev/null
   rm -f "$lock"  # what a killed neighbour left
@@ -161,14 +186,18 @@ whos=(root "$user")
 short() { [ "$1" = root ] && echo root || echo user; }
 
 # Ours holding the port, asking for the inputs, until stop_holding; what it
-# got is the last line of $work/probe.out.
-start_holding() {  # start_holding WHO
+# got is the last line of $work/probe.out. LATE_MS: how long it waits at the
+# end for replies still owed (the default: until all came, generously).
+start_holding() {  # start_holding WHO [LATE_MS]
   rm -f "$work/go" && mkfifo -m 666 "$work/go"
-  as "$1" "$work/port_probe" hold $com <"$work/go" >"$work/probe.out" &
+  : >"$work/probe.out"  # the last probe's "holding" is not this one's
+  as "$1" "$work/port_probe" hold $com ${2:-} <"$work/go" >>"$work/probe.out" &
   probe=$!
   exec 3>"$work/go"  # the probe holds the port until this closes
-  for _ in $(seq 100); do grep -q holding "$work/probe.out" && break; sleep 0.02; done
+  wait_until $limit grep -q holding "$work/probe.out" || fail "ours as $(short "$1"): did not start holding"
 }
+# How many requests the far end has answered so far.
+frames() { grep -c '^frame: I$' "$work/frames"; }
 stop_holding() {
   exec 3>&-
   wait "$probe"
@@ -192,12 +221,12 @@ for n in "${neighbours[@]}"; do
     for us in "${whos[@]}"; do
       what="$n held by $(short "$them"), ours as $(short "$us")"
       start_neighbour "$them" "$n"
-      for _ in $(seq 200); do holds_port && break; sleep 0.05; done
-      if ! holds_port; then
+      if ! wait_until $limit eval 'holds_port && ready "$n"'; then
         fail "$what: the neighbour did not get the port: $(tr -cd '[:print:]\n' <"$work/n.out" | tail -2)"
         stop_neighbour; continue
       fi
-      [ "$n" = lockfile ] || [ "$n" = minicom ] && for _ in $(seq 40); do [ -e "$lock" ] && break; sleep 0.05; done
+      # Both take the lock file before they open the port.
+      [ "$n" = lockfile ] || [ "$n" = minicom ] && { lock_gone && fail "$what: the neighbour's lock file is missing"; }
       before=$(stty -g -F $dev)
       out=$(as "$us" "$work/port_probe" connect $com)
       after=$(stty -g -F $dev)
@@ -225,16 +254,16 @@ for n in "${neighbours[@]}"; do
 done
 
 # Has the neighbour decided? The Python ones say so; the terminal programs
-# quit when refused and are taken as in once they have held the port a while.
+# quit when refused and say that they are ready when they are in.
 decided() {
   case $1 in
-    minicom | picocom) ! alive || { holds_port && [ $((SECONDS - started)) -ge 2 ]; } ;;
+    minicom | picocom) ! alive || ready "$1" ;;
     *) grep -qE '^(opened|refused)' "$work/n.out" || ! alive ;;
   esac
 }
 admitted() {
   case $1 in
-    minicom | picocom) alive && holds_port ;;
+    minicom | picocom) alive && holds_port && ready "$1" ;;
     *) grep -q '^opened' "$work/n.out" ;;
   esac
 }
@@ -247,22 +276,25 @@ for n in "${neighbours[@]}"; do
       # End any partial frame an earlier neighbour left at the far end (minicom
       # sends a byte as it quits), so that our first request is answered.
       printf '\r' >$dev
-      start_holding "$us"
+      expect=refused
+      [ "$them" = root ] && { [ "$n" = pyserial ] || [ "$n" = plain ]; } && expect=admitted
+      # An admitted neighbour takes replies that are then owed to us for ever.
+      start_holding "$us" "$([ $expect = admitted ] && echo 300)"
       ours=$(awk '/^holding/ {print $2}' "$work/probe.out")
       check "$what: our lock file names our program" [ "$(cat "$lock" 2>/dev/null)" = "$(printf "%10d" "$ours")" ]
       start_neighbour "$them" "$n"
-      started=$SECONDS
-      for _ in $(seq 200); do decided "$n" && break; sleep 0.05; done
+      wait_until $limit decided "$n" || fail "$what: the neighbour neither got in nor gave up"
       outcome=refused
       admitted "$n" && outcome=admitted
-      sleep 0.5  # a few more requests, for an admitted neighbour to take replies from
+      # A few more requests answered, for an admitted neighbour to take replies from.
+      seen=$(frames)
+      wait_until $limit eval '[ $(frames) -ge $((seen + 3)) ]' || fail "$what: the far end answered no more requests"
       stop_holding
       got=$(tail -1 "$work/probe.out")
       check "$what: our lock file gone after our program ended" lock_gone
       stop_neighbour
-      expect=refused
-      [ "$them" = root ] && { [ "$n" = pyserial ] || [ "$n" = plain ]; } && expect=admitted
       check "$what: they are $expect" [ "$outcome" = "$expect" ]
+      [ "$outcome" = "$expect" ] || echo "    they said: $(tr -cd '[:print:]\n' <"$work/n.out" | tail -2)"
       if [ "$outcome" = refused ]; then
         check "$what: every byte of every reply reached us ($got)" all_replies "$got"
         record "$n" "$(short "$us") (ours)" "$(short "$them")" "refused; $got reached us"

@@ -2,12 +2,15 @@
 // Our side of the neighbour test: the port table's calls as the dialog makes
 // them, from the command line.
 //   port_probe connect COM          "ok" (exit 0) or "refused" (exit 1), then closes
-//   port_probe hold COM             holds the port until its standard input
+//   port_probe hold COM [LATE_MS]   holds the port until its standard input
 //                                   ends, asking for the inputs as "Lesen"
 //                                   does every 150 ms; prints "holding PID",
 //                                   then "asked Q replies R bytes B": B counts
 //                                   every byte that reached us, also late
-//                                   ones the next drain took
+//                                   ones the next drain took, and those still
+//                                   owed at the end, waited for up to LATE_MS
+//                                   (default 30000: a loaded machine's far
+//                                   end may answer late)
 #include "ComTools.h"
 
 #include <chrono>
@@ -63,8 +66,11 @@ int main(int argc, char** argv) {
             char c;
             if (poll(&in, 1, 50) > 0) more = read(0, &c, 1) > 0;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        Drain(index);
+        // Each answer is 3 bytes; wait for those owed, not for a fixed time.
+        const long lateMs = argc > 3 ? std::atol(argv[3]) : 30000;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lateMs);
+        for (Drain(index); gBytes < 3L * asked && std::chrono::steady_clock::now() < until; Drain(index))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::printf("asked %d replies %d bytes %ld\n", asked, answered, gBytes);
     } else {
         ComExit();
