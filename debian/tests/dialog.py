@@ -23,8 +23,13 @@ TITLE = "tolvo_serial_sample"
 LIMIT = 60  # seconds for each step; a loaded machine is slow, never this slow
 
 
+running = []  # the program, ended when a step fails
+
+
 def fail(message):
     print("FAIL: " + message)
+    for process in running:
+        process.kill()
     sys.exit(1)
 
 
@@ -118,6 +123,7 @@ def main():
     program, port, far_log = sys.argv[1:4]
     out = tempfile.TemporaryFile()
     app_process = subprocess.Popen([program], stdout=out, stderr=subprocess.STDOUT)
+    running.append(app_process)
     pid = app_process.pid
 
     def window():
@@ -160,7 +166,6 @@ def main():
     try:
         code = app_process.wait(LIMIT)
     except subprocess.TimeoutExpired:
-        app_process.kill()
         fail(f"the program still ran {LIMIT} s after the close request")
     out.seek(0)
     printed = out.read().decode(errors="replace")
