@@ -41,6 +41,9 @@ grep -q '^root:' /etc/subuid 2>/dev/null && grep -q '^root:' /etc/subgid 2>/dev/
 # point releases and security updates as a machine has them. sbuild adds
 # build-essential; piuparts and autopkgtest start from it as it is.
 sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main" "deb $security bookworm-security main")
+# one run makes it, another run at the same time waits for it
+exec 9>"$cache/lock"
+flock 9
 if [ ! -s "$tarball" ]; then
   start=$SECONDS
   echo "making the chroot tarball (mmdebstrap --variant=minbase bookworm)"
@@ -50,6 +53,7 @@ if [ ! -s "$tarball" ]; then
   mv "$cache/new.tar.gz" "$tarball"
   echo "made $tarball ($(du -m "$tarball" | cut -f1) MB) in $(seconds_since "$start") s"
 fi
+flock -u 9
 
 # The source package, from the tree as checked out.
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
@@ -70,6 +74,7 @@ check "lintian --pedantic on the source package: no tag at all" bash -c "! grep 
 
 echo "=== sbuild: the package from the .dsc in a clean chroot"
 start=$SECONDS
+rm -rf "$out/sbuild" "$out/autopkgtest"
 mkdir -p "$out/sbuild"
 (cd "$out/sbuild" && sbuild --chroot-mode=unshare --chroot="$tarball" --dist=bookworm --arch=amd64 \
   --no-run-lintian --no-run-piuparts --no-run-autopkgtest --jobs="$(nproc)" "$dsc" >"$out/sbuild.log" 2>&1)
@@ -114,6 +119,6 @@ code=$?
 if [ "$code" != 0 ]; then
   grep -vE '^(Get|Ign|Hit|Selecting|Preparing|Unpacking|Setting up|Processing)' "$out/autopkgtest.log" | tail -n 60
 fi
-sed 's/^/  autopkgtest: /' "$out/autopkgtest/summary"
+[ ! -f "$out/autopkgtest/summary" ] || sed 's/^/  autopkgtest: /' "$out/autopkgtest/summary"
 check "autopkgtest: every test passes, none skipped ($(seconds_since "$start") s)" test "$code" = 0
 finish
