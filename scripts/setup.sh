@@ -25,12 +25,31 @@ test_packages=(
   # the dialog on headless Wayland compositors, driven through the
   # accessibility tree on a session bus of its own
   weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  # Debian's QA tools on the package, in chroots and containers of their own
+  # (tests/packaging/debian_qa.sh); uidmap maps their users
+  mmdebstrap sbuild piuparts autopkgtest uidmap
 )
 # counts the instructions of a start-up, for scripts/bench.sh
 bench_packages=(valgrind)
 packages=("${run_packages[@]}")
 [ "${1:-test}" = run ] || packages+=("${test_packages[@]}")
 [ "${1:-test}" = bench ] && packages+=("${bench_packages[@]}")
+
+# sbuild's and autopkgtest's unshare modes map a chroot's users onto root's
+# subordinate ids; a fresh machine gives root none. The range starts after
+# every range already given, so no other user's ids are shared.
+subids() {
+  [ "${1:-test}" != run ] && [ "$(id -u)" = 0 ] || return 0
+  local f first
+  for f in /etc/subuid /etc/subgid; do
+    [ -f "$f" ] || : >"$f"
+    grep -q '^root:' "$f" && continue
+    first=$(awk -F: 'BEGIN {m = 100000} $2 + $3 > m {m = $2 + $3} END {print m}' "$f")
+    echo "root:$first:65536" >>"$f"
+    echo "gave root the subordinate ids $first-$((first + 65535)) in $f"
+  done
+}
+subids "${1:-test}"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,9 +3,10 @@
 # Installs what is missing, builds, and runs the whole test suite headless:
 # the Windows program and its packages, tested under Wine; the Debian
 # package, built twice and linted, for amd64 and, cross-built, for arm64 and
-# armhf, whose tests run under qemu-user; then every test
-# under Xvfb, once in a plain build and once in a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# armhf, whose tests run under qemu-user; the amd64 package built, installed
+# and tested in clean chroots by sbuild, piuparts and autopkgtest; then every
+# test under Xvfb, once in a plain build and once in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Mount namespaces and installing the package need root: say so at once
@@ -33,6 +34,8 @@ xvfb bash "$root/tests/windows/package_test.sh" "$root/build-windows"
 
 echo "=== the Debian package"
 bash "$root/tests/packaging/package_test.sh"
+echo "=== the Debian package through Debian's QA tools: sbuild, piuparts, autopkgtest"
+bash "$root/tests/packaging/debian_qa.sh"
 
 echo "=== the arm64 and armhf packages, cross-built in a chroot"
 bash "$root/scripts/cross_arm.sh" "$root/build-arm"

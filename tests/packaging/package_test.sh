@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian package as Debian's own tools see it: built from the source
-# package twice, in two directories, and compared bit for bit
-# (SOURCE_DATE_EPOCH from the last commit); lintian --pedantic with no error
-# and no warning; the desktop entry, metainfo, manual page and icons checked;
-# then, as root, installed and removed again, leaving nothing behind.
+# The Debian package's own files: built twice, in two directories, and
+# compared bit for bit (SOURCE_DATE_EPOCH from the last commit); lintian
+# --pedantic on the binary packages with no error and no warning; the files,
+# icons, desktop entry (against the running window), metainfo and manual
+# pages checked. Installing it with only its Depends, purging it and running
+# the installed programs are left to Debian's QA tools in chroots of their own
+# (debian_qa.sh: sbuild, piuparts, autopkgtest), so nothing is installed here.
 # Usage: package_test.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,10 +45,6 @@ echo "$lint" | grep -E '^(E|W):' | sed 's/^/  /'
 check "the package's data is xz-compressed" grep -qx data.tar.xz <<<"$(ar t "$deb")"
 info=$(dpkg-deb -I "$deb")
 check "section electronics" grep -q '^ Section: electronics$' <<<"$info"
-depends=$(sed -n 's/^ Depends: //p' <<<"$info")
-for lib in libwxgtk3.2-1 libwxbase3.2-1 libgtk-3-0 libstdc++6 libc6; do
-  check "Depends has $lib (computed from the program's libraries)" grep -q "$lib" <<<"$depends"
-done
 
 x=$work/x
 dpkg-deb -x "$deb" "$x"
@@ -63,21 +61,10 @@ for size in 16 22 24 32 48 64 128 256; do
     grep -q "PNG image data, $size x $size," <<<"$(file "$x/usr/share/icons/hicolor/${size}x$size/apps/$name.png")"
 done
 for prog in $name $ports; do
-  check "$prog is executable" test -x "$x/usr/bin/$prog"
-  check "$prog finds every library" bash -c "! ldd '$x/usr/bin/$prog' | grep -q 'not found'"
   check "$prog is stripped (its symbols are in the dbgsym package)" \
     bash -c "file '$x/usr/bin/$prog' | grep -q ', stripped'"
 done
 check "the port list needs no GUI library" bash -c "! ldd '$x/usr/bin/$ports' | grep -qE 'libwx|libgtk'"
-
-# The README's way to try the dialog without hardware, as an installed user
-# runs it: socat with the shipped module player, from any directory.
-example=$x/usr/share/doc/$pkg/examples/play_module.sh
-(cd / && exec socat pty,rawer,link="$work/module" EXEC:"$example" 2>"$work/module.err") & player=$!
-for _ in $(seq 600); do [ -e "$work/module" ] && break; sleep 0.1; done
-reply=$(exec 3<>"$work/module"; printf 'I\r' >&3; timeout 60 head -c3 <&3 | od -An -tx1 | tr -d ' ')
-kill "$player" 2>/dev/null; wait "$player" 2>/dev/null
-check "the shipped module player answers I CR with 05 CR (got ${reply:-nothing})" test "$reply" = 30350d
 
 desktop=$x/usr/share/applications/$name.desktop
 check "the desktop entry is valid" desktop-file-validate "$desktop"
@@ -103,22 +90,4 @@ for page in "$name:drive a digital I/O module" "$ports:list the serial ports"; d
   check "the manual page names $prog" grep -q "$prog - ${page#*:}" "$work/man.txt"
 done
 
-if [ "$(id -u)" = 0 ] && ! dpkg -s "$pkg" >/dev/null 2>&1; then
-  if DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/install.log" 2>&1; then
-    pass "dpkg -i installs it"
-    for f in "${files[@]}"; do check "installed: /$f" test -s "/$f"; done
-    check "the installed program is on PATH" test "$(command -v $name)" = /usr/bin/$name
-    check "the installed port list is on PATH" test "$(command -v $ports)" = /usr/bin/$ports
-    listed=$(dpkg -L "$pkg")
-    DEBIAN_FRONTEND=noninteractive dpkg --purge "$pkg" >>"$work/install.log" 2>&1
-    check "dpkg --purge removes it" bash -c "! dpkg -s $pkg >/dev/null 2>&1"
-    left=$(while read -r f; do [ -f "$f" ] && echo "$f"; done <<<"$listed")
-    check "removing it leaves none of its files${left:+ (left: $left)}" test -z "$left"
-  else
-    cat "$work/install.log"
-    fail "dpkg -i installs it"
-  fi
-else
-  echo "note: install and removal skipped (needs root and the package not installed already)"
-fi
 finish

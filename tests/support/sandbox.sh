@@ -6,7 +6,18 @@
 # plain character devices stay. Needs root (or unshare's rights).
 # Usage: sandbox.sh COMMAND [ARGS...]
 set -euo pipefail
-exec unshare --mount --propagation private bash -c '
+propagation=private
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  # In a chroot (as autopkgtest-virt-unshare makes one) the root is no mount
+  # point and cannot be made private. That is safe only if no mount here is
+  # shared with another namespace: then ours cannot show outside either.
+  if grep -q " shared:" /proc/self/mountinfo; then
+    echo "sandbox.sh: the mounts cannot be made private here, and some are shared" >&2
+    exit 1
+  fi
+  propagation=unchanged
+fi
+exec unshare --mount --propagation "$propagation" bash -c '
   set -euo pipefail
   old=$(mktemp -d)
   mount --rbind /dev "$old"
@@ -25,5 +36,9 @@ exec unshare --mount --propagation private bash -c '
   ln -s /proc/self/fd/2 /dev/stderr
   umount -l "$old"
   rmdir "$old"
+  if grep -E " /dev(/[^ ]*)? .* (shared|master):" /proc/self/mountinfo >&2; then
+    echo "sandbox.sh: the private /dev is shared with another namespace" >&2
+    exit 1
+  fi
   exec "$@"
 ' sandbox "$@"
