@@ -47,6 +47,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kCom = 100;
 constexpr int kMissingCom = 42;
+// The dialog waits this long after "I" CR before it reads the reply.
+constexpr long kReplyWaitMs = 100;
 
 std::atomic<int> toolkitComplaints{0};
 
@@ -250,7 +252,7 @@ long RssKb() {
 
 struct Counts {
     long actions = 0, frames = 0, badFrames = 0, unchecked = 0, requests = 0, badRequests = 0;
-    long replies = 0, stale = 0, foreign = 0, wrongReply = 0, tooLong = 0, noData = 0;
+    long replies = 0, stale = 0, foreign = 0, wrongReply = 0, tooLong = 0, noData = 0, lateAnswers = 0;
     long reconnects = 0, badConnects = 0, refusedHeld = 0, hangups = 0, bursts = 0, extraBytes = 0;
     long longestClickMs = 0, longestLesenMs = 0;
     long fdStart = 0, fdEnd = 0, rssStart = 0, rssMax = 0, rssEnd = 0;
@@ -376,7 +378,16 @@ private:
         ExpectOnLine("I\r", c.requests, c.badRequests);
         if (text == wxT("Keine Daten!")) {
             ++c.noData;
-            if (mode == Mode::Answer && alive_ && !busy) ++c.wrongReply;  // an answering module was not heard
+            // An answering module was not heard, if its answer was on the line
+            // before the dialog's wait of 100 ms after the click had even begun
+            // to run out. Later the thread playing it was late (a loaded machine
+            // delays it past 100 ms): the dialog rightly saw nothing.
+            if (mode == Mode::Answer && alive_ && !busy) {
+                if (far_->AcceptedBefore(clicked + std::chrono::milliseconds(kReplyWaitMs)) > sentBefore)
+                    ++c.wrongReply;
+                else
+                    ++c.lateAnswers;
+            }
             return;
         }
         ++c.replies;
@@ -555,7 +566,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8ld\n", "frames unchecked (far end deaf)", c.unchecked);
     std::printf("%-34s %8ld   stale %ld   foreign %ld   over 1023 bytes %ld\n", "replies shown", c.replies,
                 c.stale, c.foreign, c.tooLong);
-    std::printf("%-34s %8ld   answers missed or wrong %ld\n", "Keine Daten!", c.noData, c.wrongReply);
+    std::printf("%-34s %8ld   answers missed or wrong %ld   answered too late %ld\n", "Keine Daten!", c.noData,
+                c.wrongReply, c.lateAnswers);
     std::printf("%-34s %8ld   refused while held %ld   failed %ld\n", "connects", c.reconnects, c.refusedHeld,
                 c.badConnects);
     std::printf("%-34s %8ld   bursts %ld\n", "hang-ups", c.hangups, c.bursts);
