@@ -9,7 +9,7 @@ export BUILD_DIR=${BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh" -DTOLVO_BUILD_BENCH=ON >/dev/null
 export NO_AT_BRIDGE=1
 b=$BUILD_DIR/bench
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash -c '
   set -euo pipefail
   b=$1 app=$2 rounds=$3
   "$b/gui_bench"

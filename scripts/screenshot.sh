@@ -11,11 +11,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BUILD_DIR:-$root/build}
 mkdir -p "$root/docs"
-NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" \
+NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" \
   bash "$root/tests/app/process_test.sh" "$dir/app/tolvo_serial_sample" "$dir/tests/app/wm_close" \
   "$root/docs/screenshot.png"
 # The same at 1.5 times the text size, as a large-text setting gives.
-GDK_DPI_SCALE=1.5 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" \
+GDK_DPI_SCALE=1.5 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" \
   bash "$root/tests/app/process_test.sh" "$dir/app/tolvo_serial_sample" "$dir/tests/app/wm_close" \
   "$root/docs/screenshot-1.5x.png"
 # Under weston, natively on Wayland (needs root, as the test does), after
@@ -27,6 +27,6 @@ TOLVO_WESTON_INI=$shot/weston.ini bash "$root/tests/app/wayland/wayland_test.sh"
   "$dir/app/tolvo_serial_sample" "$shot/output.png" >/dev/null 2>&1
 convert "$shot/output.png" -fuzz 1% -trim +repage "$root/docs/screenshot-wayland.png"
 rm -rf "$shot"
-xvfb-run -a -s "-screen 0 1024x768x24" \
+xvfb-run -a -s "-screen 0 1024x768x24 -noreset" \
   bash "$root/tests/windows/wine_test.sh" "${WINDOWS_BUILD_DIR:-$root/build-windows}" \
   "$root/docs/screenshot-windows.png" >/dev/null

@@ -26,7 +26,10 @@ fi
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
-xvfb() { xvfb-run -a -s "-screen 0 1024x768x24" "$@"; }
+# -noreset: by default Xvfb resets when its last client goes, and a client
+# that connects meanwhile cannot open the display; on a loaded machine the
+# reset lasts long enough for the next test to meet it.
+xvfb() { xvfb-run -a -s "-screen 0 1024x768x24 -noreset" "$@"; }
 echo "=== the Windows program under Wine"
 xvfb bash "$root/tests/windows/wine_test.sh" "$root/build-windows"
 echo "=== the Windows zip and installer under Wine"

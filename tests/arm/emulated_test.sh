@@ -22,7 +22,7 @@ no_tcgets2='^Dcb/PosixLineSettings\.ReachTheTty/'
 elsewhere='^(neighbours|real_drivers|process_test)$'
 in_chroot ctest --test-dir "$build" -N -R "$no_tcgets2" | sed -n 's/^ *Test *#[0-9]*: /  not under qemu-user (needs TCGETS2), runs on amd64: /p'
 echo "  not here: neighbours and real_drivers (amd64 only); process_test next, on /dev/ttyAMA0"
-xvfb='xvfb-run -a -s "-screen 0 1024x768x24"'
+xvfb='xvfb-run -a -s "-screen 0 1024x768x24 -noreset"'
 failed=0
 in_chroot bash -c "NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -j$(nproc) -E '$no_tcgets2|$elsewhere'" || failed=1
 emulated bash -c "PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -R '^process_test$'" || failed=1

@@ -107,7 +107,7 @@ check "port list after the replugs: ttyUSB0 free again" grep -qE 'ttyUSB0\b.*fre
 
 if [ -x "$TOLVO_DIALOG" ]; then
   echo "@@phase dialog"
-  Xvfb :5 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+  Xvfb :5 -screen 0 640x480x24 -nolisten tcp -noreset >"$out/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 600); do [ -e /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
   export DISPLAY=:5

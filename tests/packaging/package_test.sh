@@ -78,7 +78,7 @@ for _ in $(seq 600); do w=$(xdotool search --name '^tolvo_serial_sample$' 2>/dev
 [ -n "$w" ] && xprop -id "$w" WM_CLASS | sed -n 's/.*= ".*", "\(.*\)"$/\1/p'
 kill "$p"; wait "$p" 2>/dev/null
 EOF
-class=$(NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/wm_class.sh" "$x/usr/bin/$name" 2>/dev/null)
+class=$(NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$work/wm_class.sh" "$x/usr/bin/$name" 2>/dev/null)
 check "StartupWMClass is the window's class (${class:-no window})" grep -qx "StartupWMClass=$class" "$desktop"
 meta=$(appstreamcli validate --no-net --explain "$x/usr/share/metainfo/$name.metainfo.xml" 2>&1)
 echo "$meta" | grep -E '^(W|I):' | sed 's/^/  metainfo: /'
