@@ -768,6 +768,7 @@ TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
         pid_t scene = 0, holder = 0;
         int found = -1;  // the holders the scene's own look found
         pid_t pids[4] = {};
+        int holderFd = -1;  // the holder's descriptor of the port
     };
     const std::string port = pty.slavePath();
     for (const Case& c : cases) {
@@ -803,14 +804,13 @@ TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
             r.step = 2;
             r.holder = fork();
             if (r.holder == 0) {
-                const int fd = open(c.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-                const char ok = fd >= 0 && isatty(fd) ? '1' : '0';
-                if (write(ready[1], &ok, 1) != 1) _exit(1);
+                int fd = open(c.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                if (fd >= 0 && !isatty(fd)) fd = -1;
+                if (write(ready[1], &fd, sizeof fd) != sizeof fd) _exit(1);
                 pause();
                 _exit(0);
             }
-            char ok = '0';
-            if (read(ready[0], &ok, 1) == 1 && ok == '1') {
+            if (read(ready[0], &r.holderFd, sizeof r.holderFd) == sizeof r.holderFd && r.holderFd >= 0) {
                 r.step = 3;
                 if (c.how != How::BindThenCover || mount("/dev/zero", c.path.c_str(), nullptr, MS_BIND, nullptr) == 0) {
                     r.step = 4;
@@ -834,23 +834,20 @@ TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
         pollfd p{report[0], POLLIN, 0};
         const bool answered = poll(&p, 1, 10000) == 1 && read(report[0], &r, sizeof r) == sizeof r;
         close(report[0]);
-        auto theirTexts = [&] {
-            std::vector<std::string> texts;
-            const std::string fds = "/proc/" + std::to_string(r.holder) + "/fd";
-            if (DIR* d = opendir(fds.c_str())) {
-                while (const dirent* e = readdir(d)) {
-                    char text[256];
-                    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), text, sizeof text);
-                    if (n > 0) texts.emplace_back(text, static_cast<size_t>(n));
-                }
-                closedir(d);
-            }
-            return texts;
+        auto linkText = [&](const std::string& name) {
+            char text[512];
+            const ssize_t n = readlink(("/proc/" + std::to_string(r.holder) + "/" + name).c_str(), text, sizeof text);
+            return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
         };
-        std::vector<std::string> texts;
+        // Read from outside its namespace, the text starts at that
+        // namespace's root: where we run in a chroot (the ARM tests), it has
+        // the chroot's place in front, as the holder's root link says.
+        std::string text, want;
         std::vector<pid_t> ours;
         if (answered && r.step == 4) {
-            texts = theirTexts();
+            text = linkText("fd/" + std::to_string(r.holderFd));
+            const std::string theirRoot = linkText("root");
+            want = (theirRoot == "/" ? "" : theirRoot) + c.text;
             struct stat st;
             pid_t pids[4] = {};
             if (stat(port.c_str(), &st) == 0) {
@@ -864,8 +861,7 @@ TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
         ASSERT_TRUE(answered) << "the scene hung";
         ASSERT_EQ(4, r.step) << "no scene: " << (r.step < 2 ? "could not place the port under its name"
                                                            : "the holder could not open it there");
-        EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), c.text))
-            << "the holder's descriptor does not read " << c.text;
+        EXPECT_EQ(want, text) << "the holder's descriptor of the port does not read " << c.text;
         EXPECT_NE(ours.end(), std::find(ours.begin(), ours.end(), r.holder)) << "missed from outside its namespace";
         const std::vector<pid_t> theirs(r.pids, r.pids + std::max(0, std::min(r.found, 4)));
         EXPECT_NE(theirs.end(), std::find(theirs.begin(), theirs.end(), r.holder)) << "missed from inside it";
