@@ -7,6 +7,14 @@
 # exit code 0, releases the port, and nothing is printed.
 # Usage: [PORT=/dev/ttyXXXn] process_test.sh PROGRAM WM_CLOSE [SCREENSHOT.png]
 set -uo pipefail
+# As root, a /dev of its own for the pty's link and a lock directory of its
+# own: the machine's are shared with every other program on it, and with
+# another run of the tests. Under the ARM emulator (PORT set) the chroot's
+# are already the test's own.
+if [ "$(id -u)" = 0 ] && [ -z "${PORT:-}" ] && [ -z "${TOLVO_SANDBOXED:-}" ]; then
+  TOLVO_SANDBOXED=1 exec bash "$(dirname "$0")/../support/sandbox.sh" \
+    bash -c 'mount -t tmpfs -o mode=1777 tolvo-lock "$(realpath /var/lock)" && exec bash "$0" "$@"' "$0" "$@"
+fi
 prog=$1 closer=$2 shot=${3:-}
 work=$(mktemp -d)
 pids=()
