@@ -81,7 +81,10 @@ public:
     // Ends it, and returns once its descriptors are gone.
     void Stop() {
         if (pid_ > 0) kill(pid_, SIGKILL);
-        if (child_ > 0) waitpid(child_, nullptr, 0);
+        if (child_ > 0) {  // also one that could not take the port and waits to be ended
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
         if (pid_ > 0 && pid_ != child_) {  // not our child: watch its descriptors go
             const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
             for (int i = 0; i < 6000 && CountEntries(fdDir) > 0; ++i) usleep(10000);  // 60 s, for a loaded machine
@@ -144,16 +147,21 @@ private:
             execlp("script", "script", "-qfec", command.c_str(), "/dev/null", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Wait for a process called minicom with the port open (script starts it),
-        // up to 60 s: minicom starts slowly on a loaded machine.
+        // Wait for the minicom that our script started to have the port open,
+        // up to 60 s: minicom starts slowly on a loaded machine. Only ours: a
+        // minicom of another test on the machine may show the same text for
+        // a pty of its own devpts, or for ours once it had this number.
         for (int i = 0; i < 6000; ++i) {
-            const pid_t pid = ProcessHolding("minicom", path);
+            const pid_t pid = ProcessHolding("minicom", path, term);
             if (pid && FileText(screen).find("Press CTRL-A Z") != std::string::npos) {
                 dprintf(readyFd, "1%d\n", static_cast<int>(pid));
                 _exit(0);
             }
             usleep(10000);
         }
+        // Not ready in time: a minicom left behind would reopen the pty's
+        // name whenever the number is given again, to another test.
+        if (const pid_t late = ProcessHolding("minicom", path, term)) kill(late, SIGKILL);
         kill(term, SIGKILL);
         _exit(2);
     }
@@ -166,7 +174,17 @@ private:
         }
         return text;
     }
-    static pid_t ProcessHolding(const char* comm, const std::string& path) {
+    // The parent in /proc/PID/stat, or 0.
+    static pid_t ParentOf(const std::string& dir) {
+        const std::string stat = FileText(dir + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        char state = 0;
+        int parent = 0;
+        return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+    }
+    // A process called `comm`, a child of `parent`, with `path` open.
+    static pid_t ProcessHolding(const char* comm, const std::string& path, pid_t parent) {
         DIR* proc = opendir("/proc");
         if (!proc) return 0;
         pid_t found = 0;
@@ -178,7 +196,7 @@ private:
                 if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
                 std::fclose(f);
             }
-            if (std::string(name) != std::string(comm) + "\n") continue;
+            if (std::string(name) != std::string(comm) + "\n" || ParentOf(dir) != parent) continue;
             DIR* fds = opendir((dir + "/fd").c_str());
             if (!fds) continue;
             while (const dirent* fd = readdir(fds)) {
