@@ -13,7 +13,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <algorithm>
+#include "startup_rounds.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -59,11 +60,6 @@ void Close(Display* d, Window w) {
     XFlush(d);
 }
 
-struct Run {
-    double ms;
-    long kb;
-};
-
 // One start of the program, to its mapped window and its exit.
 bool StartOnce(Display* d, const char* title, const char* program, Run& run) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -94,12 +90,6 @@ bool StartOnce(Display* d, const char* title, const char* program, Run& run) {
     return true;
 }
 
-template <class T>
-T Median(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,39 +106,11 @@ int main(int argc, char** argv) {
     }
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     XSync(d, True);
-    // One start of each before the rounds, not counted: the first GTK
-    // program on a server pays for choices GTK then keeps on the server (its
-    // GL visuals), and the first start of each program for the disk.
-    for (int p = 0; p < programs; ++p) {
-        Run run{};
-        if (!StartOnce(d, argv[2 + 2 * p], argv[3 + 2 * p], run)) return 1;
-    }
-    std::vector<std::vector<Run>> results(static_cast<size_t>(programs));
-    for (int r = 0; r < rounds; ++r) {
-        // Each round starts with the next program, so that none gains from
-        // its place in the round (following a start-up or a shut-down).
-        std::vector<Run> round(static_cast<size_t>(programs));
-        for (int i = 0; i < programs; ++i) {
-            const int p = (r + i) % programs;
-            if (!StartOnce(d, argv[2 + 2 * p], argv[3 + 2 * p], round[static_cast<size_t>(p)])) return 1;
-        }
-        for (int p = 0; p < programs; ++p) results[static_cast<size_t>(p)].push_back(round[static_cast<size_t>(p)]);
-    }
-    for (int p = 0; p < programs; ++p) {
-        std::vector<double> ms, msRatio, kbRatio;
-        std::vector<long> kb;
-        for (int r = 0; r < rounds; ++r) {
-            const Run& mine = results[static_cast<size_t>(p)][static_cast<size_t>(r)];
-            const Run& first = results[0][static_cast<size_t>(r)];
-            ms.push_back(mine.ms);
-            kb.push_back(mine.kb);
-            msRatio.push_back(first.ms / mine.ms);
-            kbRatio.push_back(static_cast<double>(first.kb) / static_cast<double>(mine.kb));
-        }
-        std::printf("%.2f %ld", Median(ms), Median(kb));
-        if (p > 0) std::printf(" %.3f %.3f", Median(msRatio), Median(kbRatio));
-        std::printf("\n");
-    }
+    // The uncounted first start of each also pays for choices GTK then
+    // keeps on the server (its GL visuals), besides the disk.
+    const int result = RunStartupRounds(rounds, programs, argv, [d](const char* title, const char* program, Run& run) {
+        return StartOnce(d, title, program, run);
+    });
     XCloseDisplay(d);
-    return 0;
+    return result;
 }

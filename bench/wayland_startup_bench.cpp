@@ -11,7 +11,8 @@
 // are interleaved as in startup_bench, each starting with the next program.
 // Usage: wayland_startup_bench ROUNDS TITLE PROGRAM [TITLE PROGRAM ...]
 // Prints per program: median ms, median VmHWM kB[, median ratio ms, median ratio kB]
-#include <algorithm>
+#include "startup_rounds.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -75,11 +76,6 @@ private:
     unsigned surface_ = 0;
 };
 
-struct Run {
-    double ms;
-    long kb;
-};
-
 bool StartOnce(const char* title, const char* program, Run& run) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return false;
@@ -131,12 +127,6 @@ bool StartOnce(const char* title, const char* program, Run& run) {
     return true;
 }
 
-template <class T>
-T Median(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,35 +140,7 @@ int main(int argc, char** argv) {
     }
     const int rounds = std::atoi(argv[1]);
     const int programs = (argc - 2) / 2;
-    // One start of each before the rounds, not counted (the disk, the
-    // compositor's first client of each kind).
-    for (int p = 0; p < programs; ++p) {
-        Run run{};
-        if (!StartOnce(argv[2 + 2 * p], argv[3 + 2 * p], run)) return 1;
-    }
-    std::vector<std::vector<Run>> results(static_cast<size_t>(programs));
-    for (int r = 0; r < rounds; ++r) {
-        std::vector<Run> round(static_cast<size_t>(programs));
-        for (int i = 0; i < programs; ++i) {
-            const int p = (r + i) % programs;
-            if (!StartOnce(argv[2 + 2 * p], argv[3 + 2 * p], round[static_cast<size_t>(p)])) return 1;
-        }
-        for (int p = 0; p < programs; ++p) results[static_cast<size_t>(p)].push_back(round[static_cast<size_t>(p)]);
-    }
-    for (int p = 0; p < programs; ++p) {
-        std::vector<double> ms, msRatio, kbRatio;
-        std::vector<long> kb;
-        for (int r = 0; r < rounds; ++r) {
-            const Run& mine = results[static_cast<size_t>(p)][static_cast<size_t>(r)];
-            const Run& first = results[0][static_cast<size_t>(r)];
-            ms.push_back(mine.ms);
-            kb.push_back(mine.kb);
-            msRatio.push_back(first.ms / mine.ms);
-            kbRatio.push_back(static_cast<double>(first.kb) / static_cast<double>(mine.kb));
-        }
-        std::printf("%.2f %ld", Median(ms), Median(kb));
-        if (p > 0) std::printf(" %.3f %.3f", Median(msRatio), Median(kbRatio));
-        std::printf("\n");
-    }
-    return 0;
+    // The uncounted first start of each also pays for the compositor's
+    // first client of its kind, besides the disk.
+    return RunStartupRounds(rounds, programs, argv, StartOnce);
 }
