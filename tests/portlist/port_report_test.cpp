@@ -2,6 +2,7 @@
 // What the port list says a device is, from a sysfs tree made for the test,
 // and what it says of each port, with every COM number pointed at the test's
 // own ptys (or at nothing), so that it sees none of the machine's nodes.
+#include "detach.h"
 #include "device_names.h"
 #include "lock_file.h"
 #include "port_report.h"
@@ -148,7 +149,7 @@ public:
         if (pipe(report) != 0) return;
         const pid_t first = fork();
         if (first == 0) {
-            if (fork() != 0) _exit(0);
+            LeaveParent();
             for (int fd = 3; fd < 1024; ++fd)  // none of our ptys' masters: it would be their far end
                 if (fd != report[1]) close(fd);
             const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -6,6 +6,7 @@
 // open, nor hide a holder. Every open runs in a child with a time limit, so
 // that a regression fails instead of hanging the run; the lock directory is
 // the test's own, sticky as /run/lock is.
+#include "detach.h"
 #include "device_names.h"
 #include "holders.h"
 #include "lock_file.h"
@@ -654,7 +655,7 @@ TEST_F(Hostile, APtyOfAnotherDevptsInstanceWithOurNumberIsNotOurs) {
     ASSERT_EQ(0, pipe(report));
     const pid_t first = fork();
     if (first == 0) {
-        if (fork() != 0) _exit(0);  // the scene is reparented away from us
+        LeaveParent();  // the scene is reparented away from us
         alarm(30);
         for (int fd = 3; fd < 1024; ++fd)  // nor does it keep our pty's master
             if (fd != report[1]) close(fd);
@@ -780,7 +781,7 @@ TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
         if (first == 0) {
             // Not below us: we hold the pty's master, and what descends from
             // its holder is the line's far end, not a holder.
-            if (fork() != 0) _exit(0);
+            LeaveParent();
             alarm(30);
             for (int fd = 3; fd < 1024; ++fd)
                 if (fd != report[1] && fd != go[0]) close(fd);

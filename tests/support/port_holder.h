@@ -3,6 +3,7 @@
 #ifndef TOLVO_TEST_PORT_HOLDER_H
 #define TOLVO_TEST_PORT_HOLDER_H
 
+#include "detach.h"
 #include "pty_pair.h"
 #include "win32_serial.h"
 
@@ -109,7 +110,7 @@ private:
     // program would: a test that holds the pty's master is the line's far end,
     // and so would be its children.
     [[noreturn]] static void RunPyserial(const std::string& path, int readyFd) {
-        if (fork() != 0) _exit(0);
+        LeaveParent();
         dup2(readyFd, 1);
         closefrom(3);
         execl("/usr/bin/python3", "python3", "-c",
@@ -125,7 +126,7 @@ private:
     // settings as soon as the port was open could see minicom change them.
     // Tells its PID as pyserial does.
     [[noreturn]] static void RunMinicom(const std::string& path, const std::string& home, int readyFd) {
-        if (fork() != 0) _exit(0);
+        LeaveParent();
         const std::string rc = home + "/.minirc.dfl";
         if (FILE* f = std::fopen(rc.c_str(), "w")) {
             std::fputs("pu minit\npu mreset\n", f);
