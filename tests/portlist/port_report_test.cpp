@@ -126,6 +126,15 @@ TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
               "1     /dev/ttyS0    driver serial8250  free\n"
               "100   /dev/ttyAMA3  driver uart-pl011  held by minicom (PID 42)\n",
               two.str());
+
+    // Columns count characters, not bytes: a product name in UTF-8 keeps them straight.
+    std::ostringstream utf8;
+    portlist::PrintPorts(utf8, {{33, "/dev/ttyUSB0", "driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t", "free"},
+                                {65, "/dev/ttyACM0", "driver cdc_acm, USB 2341:0043 Board", "free"}});
+    EXPECT_EQ("COM   device        what                                  state\n"
+              "33    /dev/ttyUSB0  driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t  free\n"
+              "65    /dev/ttyACM0  driver cdc_acm, USB 2341:0043 Board   free\n",
+              utf8.str());
 }
 
 constexpr uid_t kUser = 65534;  // nobody: the unprivileged user
