@@ -105,6 +105,8 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
          "evil\x1b]0;PWNED\x07\x1b[2J", "evil\\x1b]0;PWNED\\x07\\x1b[2J"},
     };
 
+    if (Output({"/bin/bash", SANDBOX_SCRIPT, "/bin/true"}).find("<exit") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace with a /dev of its own here (see tests/support/sandbox.sh)";
     char dir[] = "/tmp/tolvo-hostile-names-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     const std::string work = dir;
@@ -160,11 +162,16 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
         }
         wanted.push_back({what, byLock ? "held: " + lock + " names " + named : "held by " + named});
     }
-    setup += "mount --bind '" + sysfs + "' /sys\nexec \"$0\"\n";
+    setup += "mount --bind '" + sysfs + "' /sys\nexec \"$@\"\n";
+    std::vector<std::string> command = {"/bin/bash", SANDBOX_SCRIPT, "/bin/bash", "-c", setup, "setup"};
     // Another build's port list may be given, to compare.
-    const char* other = std::getenv("TOLVO_PORT_LIST");
-    const std::string output = Output({"/bin/bash", SANDBOX_SCRIPT, "/bin/bash", "-c", setup,
-                                    other ? other : PORT_LIST_BINARY});
+    if (const char* other = std::getenv("TOLVO_PORT_LIST")) {
+        command.push_back(other);
+    } else {
+        std::istringstream words(PORT_LIST_COMMAND);
+        for (std::string word; std::getline(words, word, '|');) command.push_back(word);
+    }
+    const std::string output = Output(command);
     std::system(("rm -rf " + work).c_str());
     std::printf("the port list printed (as cat -v shows it):\n%s", Visible(output).c_str());
 
