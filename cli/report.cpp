@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#include "report.h"
+
+#include "escape_text.h"
+
+#include <cstdio>
+
+namespace cli {
+
+std::string JsonString(const std::string& bytes) {
+    std::string out = "\"";
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {  // U+0080-U+00FF in UTF-8
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+std::string ByteArray(const unsigned char* bytes, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+void PrintText(std::ostream& out, const Outcome& o) {
+    if (o.action.kind == Action::Kind::Read && o.replied) out << EscapeControlBytes(o.reply) << '\n';
+}
+
+void PrintJson(std::ostream& out, int com, const Outcome& o) {
+    const Action& a = o.action;
+    out << "{\"action\":\"" << ActionName(a.kind) << "\",\"com\":" << com;
+    switch (a.kind) {
+        case Action::Kind::SendByte:
+            out << ",\"value\":" << static_cast<unsigned>(a.value) << ",\"input\":" << (a.input ? "true" : "false");
+            break;
+        case Action::Kind::SendBit: out << ",\"bit\":" << a.bit; break;
+        case Action::Kind::Read: out << ",\"wait_ms\":" << a.waitMs; break;
+    }
+    out << ",\"sent\":" << ByteArray(o.sent.data(), o.sent.size()) << ",\"written\":" << o.written;
+    if (a.kind == Action::Kind::Read) {
+        if (o.replied) {
+            out << ",\"reply\":"
+                << ByteArray(reinterpret_cast<const unsigned char*>(o.reply.data()), o.reply.size())
+                << ",\"text\":" << JsonString(o.reply);
+        } else {
+            out << ",\"reply\":null,\"text\":null";
+        }
+    }
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f", o.ms);
+    out << ",\"ms\":" << ms << "}\n";
+}
+
+}  // namespace cli
