@@ -27,7 +27,8 @@ void PrintText(std::ostream& out, const Outcome& o);
 void PrintJson(std::ostream& out, int com, const Outcome& o);
 
 // A JSON string of 8-bit text: each byte is the character of that code
-// (ISO 8859-1), so that no byte is lost and the output stays valid UTF-8.
+// (ISO 8859-1), so that no byte is lost and the output stays valid UTF-8;
+// the control characters (C0, DEL, C1) as \u escapes.
 std::string JsonString(const std::string& bytes);
 
 }  // namespace cli
