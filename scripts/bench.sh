@@ -56,6 +56,15 @@ if [ "$(id -u)" = 0 ]; then
   setpriv --reuid=nobody --regid=nogroup --clear-groups "$t/holders_bench"
   rm -rf "$t"
 fi
+# tolvo_serial_io: start to its first frame against a bare C open and write,
+# and a read's whole run against the reply wait (bench/cli_bench.cpp), on a
+# pty at COM 64 in a /dev and a lock directory of its own (root only).
+if [ "$(id -u)" = 0 ]; then
+  bash "$root/tests/support/sandbox.sh" bash -c \
+    'mount -t tmpfs -o mode=1777 tolvo-lock "$(realpath /var/lock)" && exec "$@"' _ \
+    "$b/cli_bench" "${CLI_ROUNDS:-200}" "$BUILD_DIR/cli/tolvo_serial_io" "$b/bare_write" "$b/exclusive_write" \
+    /dev/ttyUSB31 64
+fi
 # Start-up on Wayland, under headless weston: to the first commit of a
 # buffer to the window's surface, which maps it (bench/wayland_startup_bench.cpp).
 # The plain controls get our client area (PLAIN_CLIENT_SIZE), which wxGTK
