@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     ComInit();
     PortNum = plan.com - 1;
     if (!ComOpen(static_cast<unsigned int>(PortNum), kBaud, kParityNone, kOneStopBit, kEightDataBits)) {
-        std::cerr << "tolvo_serial_io: cannot open " << cli::WhyNotOpened(plan.com) << '\n';
+        // Asked before anything is printed: writing to the console resets Windows' last error.
+        const std::string why = cli::WhyNotOpened(plan.com);
+        std::cerr << "tolvo_serial_io: cannot open " << why << '\n';
         return kCannotOpen;
     }
 
