@@ -85,5 +85,6 @@ PLAIN_CLIENT_SIZE=318x309 bash "$root/tests/app/wayland/wayland_session.sh" west
 # The real-driver rig's times (boot, the driver checks, the dialog in the
 # guest) and QEMU's memory: figures, not a test.
 python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_probe" \
-  --dialog "$BUILD_DIR/tests/drivers/guest_dialog" --ports "$BUILD_DIR/portlist/tolvo_serial_ports" |
+  --dialog "$BUILD_DIR/tests/drivers/guest_dialog" --ports "$BUILD_DIR/portlist/tolvo_serial_ports" \
+  --io "$BUILD_DIR/cli/tolvo_serial_io" |
   grep -E '^rig( times|: [0-9]+ passed)'
