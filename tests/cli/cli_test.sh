@@ -72,7 +72,8 @@ log_hex() { od -An -tx1 -v "$work/log" | tr -d ' \n'; }
 log_size() { stat -c %s "$work/log"; }
 # The far end got exactly HEX: waits until as many bytes came, then compares.
 log_is() {  # log_is HEX
-  wait_until $limit eval '[ $(log_size) -ge $((${#1} / 2)) ]'
+  want_bytes=$((${#1} / 2))
+  wait_until $limit eval '[ $(log_size) -ge $want_bytes ]'
   local got; got=$(log_hex)
   [ "$got" = "$1" ] || { echo "    far end got: $got"; return 1; }
 }
@@ -223,13 +224,13 @@ if wait_until $limit grep -q 'Press CTRL-A Z' "$work/minicom.out" && wait_until 
   # A normal user cannot see root's descriptors; the lock file names minicom.
   check "held by minicom, as a user: exit 3, the lock file names minicom" said 3 "" \
     "held: /var/lock/LCK..ttyUSB31 names minicom \(PID $minicom\); end that program"
-  check "held by minicom: nothing sent" log_is ""
   check "held by minicom: its lock file left alone" test "$(tr -d ' ' <"$lock")" = "$minicom"
   kill -9 "$minicom" 2>/dev/null
   exec 7>&-
   wait "$script_pid" 2>/dev/null
   minicom=
   rm -f "$lock"
+  check "held by minicom: nothing sent" nothing_sent
 else
   fail "minicom did not take the port: $(tr -cd '[:print:]\n' <"$work/minicom.out" | tail -2)"
   kill "$script_pid"
