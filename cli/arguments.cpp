@@ -2,7 +2,7 @@
 #include "arguments.h"
 
 #include "ModuleActions.h"
-#include "escape_text.h"
+#include "safe_text.h"
 
 #include <cstring>
 
@@ -24,7 +24,7 @@ const char kHelp[] =
     "  read [--wait MS]           drops what is queued, asks for the inputs (I CR),\n"
     "                             waits MS milliseconds (default 100, at most 60000)\n"
     "                             and prints the reply on one line, control bytes\n"
-    "                             escaped (\\r, \\n, \\t, \\\\, \\xNN)\n"
+    "                             and invalid UTF-8 escaped (\\r, \\n, \\t, \\\\, \\xNN)\n"
     "\n"
     "Options:\n"
     "  --json     one JSON object per action, one per line\n"
@@ -90,7 +90,7 @@ bool ComNumber(const char* s, int& out) {
 }
 
 // The user's own words, quoted back safely.
-std::string Quoted(const char* s) { return "'" + EscapeControlBytes(s) + "'"; }
+std::string Quoted(const char* s) { return "'" + portlist::SafeText(s) + "'"; }
 
 }  // namespace
 

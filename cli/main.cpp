@@ -5,7 +5,6 @@
 #include "ComTools.h"
 #include "ModuleActions.h"
 #include "arguments.h"
-#include "escape_text.h"
 #include "open_failure.h"
 #include "report.h"
 

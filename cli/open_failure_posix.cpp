@@ -4,7 +4,6 @@
 #include "open_failure.h"
 
 #include "device_names.h"
-#include "escape_text.h"
 #include "port_report.h"
 #include "win32_serial.h"
 
@@ -25,8 +24,8 @@ std::string WhyNotOpened(int com) {
         return "COM " + std::to_string(com) + " has no device node in the table";
     const std::string node = path;
     const std::string where = "COM " + std::to_string(com) + " (" + node + ")";
-    // The state names other users' programs and lock files: outside text.
-    const std::string state = EscapeControlBytes(portlist::StateOfNode(node));
+    // Made safe to show by the port list (it names other users' programs and lock files).
+    const std::string state = portlist::StateOfNode(node);
     if (state == "absent")
         return where + ": absent, no such device; is the adapter plugged in? "
                        "tolvo_serial_ports lists the COM numbers that have a device";

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
-#include "escape_text.h"
+#include "ModuleActions.h"
+#include "safe_text.h"
 
 #include <cstdio>
 
@@ -38,8 +39,13 @@ std::string ByteArray(const unsigned char* bytes, size_t n) {
 
 }  // namespace
 
+std::string ShownReply(const std::string& reply) {
+    // Room for every byte as \xNN: a reply is shown whole, whatever it holds.
+    return portlist::SafeText(reply, 4 * static_cast<std::size_t>(kMaxReplyBytes) + 8);
+}
+
 void PrintText(std::ostream& out, const Outcome& o) {
-    if (o.action.kind == Action::Kind::Read && o.replied) out << EscapeControlBytes(o.reply) << '\n';
+    if (o.action.kind == Action::Kind::Read && o.replied) out << ShownReply(o.reply) << '\n';
 }
 
 void PrintJson(std::ostream& out, int com, const Outcome& o) {

@@ -20,8 +20,11 @@ struct Outcome {
     double ms = 0;         // the action's own time, from before its first call to after its last
 };
 
-// Text: a read prints its reply, escaped, on one line; a send prints nothing.
+// Text: a read prints its reply on one line, made safe for a terminal as the
+// port list shows outside text (SafeText), never cut; a send prints nothing.
 void PrintText(std::ostream& out, const Outcome& o);
+// That line, without its newline.
+std::string ShownReply(const std::string& reply);
 // One object per line: action, its arguments, sent (frame bytes), written,
 // for a read reply (bytes, or null for no reply) and text, and ms.
 void PrintJson(std::ostream& out, int com, const Outcome& o);

@@ -4,12 +4,14 @@
 #include "device_names.h"
 #include "holders.h"
 #include "lock_file.h"
+#include "safe_text.h"
 #include "sysfs_tty.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <cstdio>
 #include <cstring>
@@ -24,21 +26,31 @@ namespace portlist {
 
 namespace {
 
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+// The head of a file, at most `max` bytes: a stand-in sysfs or /proc file
+// may be of any size.
+std::string Head(const std::string& path, size_t max) {
+    std::string text(max, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "";
+    size_t have = 0;
+    for (ssize_t got; have < max && (got = read(fd, &text[have], max - have)) > 0;) have += static_cast<size_t>(got);
+    close(fd);
+    text.resize(have);
+    return text;
 }
+
+std::string_view FirstLineOf(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+constexpr size_t kAttrMax = 4096;  // a sysfs attribute is one page at most
 
 std::string Resolved(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? buf : "";
 }
 
-std::string BaseName(const std::string& path) {
+std::string BaseName(std::string_view path) {
     const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool Exists(const std::string& path) {
@@ -46,23 +58,14 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// The program's name, whole: /proc/PID/comm is cut at 15 characters.
-std::string ProgramName(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream in(dir + "/cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    // A path's last part; a name a program gave itself ("sshd: x@pts/0") stays whole.
-    if (!argv0.empty() && argv0.find(' ') == std::string::npos) return BaseName(argv0);
-    if (!argv0.empty()) return argv0;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n > 0) return BaseName(std::string(exe, static_cast<size_t>(n)));
-    return FirstLine(dir + "/comm");
-}
-
 std::string ProcessName(pid_t pid) {
-    const std::string name = ProgramName(pid);
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char exe[PATH_MAX];
+    const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe);
+    // A 4 KB argv[0] is read whole, with room for the rest of the line.
+    const std::string name = ProgramNameFrom(Head(dir + "/cmdline", 2 * kAttrMax),
+                                             std::string_view(exe, n > 0 ? static_cast<size_t>(n) : 0),
+                                             Head(dir + "/comm", 64));
     return (name.empty() ? std::string("a process") : name) + " (PID " + std::to_string(pid) + ")";
 }
 
@@ -93,14 +96,15 @@ bool GroupForUsers(const std::string& name) {
     return false;
 }
 
+// Names from the user database: a directory service may hold anything.
 std::string Owner(uid_t uid) {
     const passwd* p = getpwuid(uid);
-    return p ? p->pw_name : std::to_string(uid);
+    return p ? SafeText(p->pw_name) : std::to_string(uid);
 }
 
 std::string WhyNotPermitted(const struct stat& st) {
     const struct group* g = getgrgid(st.st_gid);
-    const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+    const std::string name = g ? SafeText(g->gr_name) : std::to_string(st.st_gid);
     const bool groupReadsAndWrites = (st.st_mode & 060) == 060;
     if (groupReadsAndWrites && GroupForUsers(name) && !InGroupNow(st.st_gid)) {
         if (g && ListedInGroup(*g)) return "not permitted: log in again, so that your membership of " + name + " applies";
@@ -156,13 +160,14 @@ std::string StateOf(const std::string& node, const struct stat& st) {
     char lockPath[sizeof posix_serial::PortLock::path];  // as the layer names it
     if (posix_serial::LockPathFor(node.c_str(), lockPath, sizeof lockPath)) {
         const posix_serial::LockInfo lock = posix_serial::ReadLockAt(lockPath);
+        const std::string shownPath = SafeText(lockPath);
         if (lock.state == posix_serial::LockState::HeldByOther)
-            return "held: " + std::string(lockPath) + " names " + ProcessName(lock.pid);
+            return "held: " + shownPath + " names " + ProcessName(lock.pid);
         if (lock.state == posix_serial::LockState::Unreadable)
-            return "held: " + std::string(lockPath) + " names no process (remove it if nothing uses the port)";
+            return "held: " + shownPath + " names no process (remove it if nothing uses the port)";
         struct stat lst;
         if (lock.state == posix_serial::LockState::Free && lock.pid > 0 && lstat(lockPath, &lst) == 0)
-            return "free; stale " + std::string(lockPath) + " of " + Owner(lst.st_uid) + " names PID " +
+            return "free; stale " + shownPath + " of " + Owner(lst.st_uid) + " names PID " +
                    std::to_string(lock.pid) + ", which has ended";
     }
     return "free";
@@ -170,9 +175,25 @@ std::string StateOf(const std::string& node, const struct stat& st) {
 
 }  // namespace
 
+std::string ProgramNameFrom(std::string_view cmdline, std::string_view exeLink, std::string_view comm) {
+    const std::string_view argv0 = cmdline.substr(0, cmdline.find('\0'));
+    // A path's last part; a name a program gave itself ("sshd: x@pts/0") stays whole.
+    if (!argv0.empty() && argv0.find(' ') == std::string_view::npos) return SafeText(BaseName(argv0));
+    if (!argv0.empty()) return SafeText(argv0);
+    if (!exeLink.empty()) return SafeText(BaseName(exeLink));
+    return SafeText(FirstLineOf(comm));
+}
+
+std::string UsbWhat(std::string_view idVendor, std::string_view idProduct, std::string_view product) {
+    std::string what = "USB " + SafeText(FirstLineOf(idVendor)) + ":" + SafeText(FirstLineOf(idProduct));
+    const std::string_view name = FirstLineOf(product);
+    if (!name.empty()) what += " " + SafeText(name);
+    return what;
+}
+
 std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node) {
     const std::string target = Resolved(node);
-    if (target.rfind("/dev/pts/", 0) == 0) return "pseudo-terminal " + target;
+    if (target.rfind("/dev/pts/", 0) == 0) return "pseudo-terminal " + SafeText(target);
     const std::string device = sysfsRoot + "/class/tty/" + BaseName(target.empty() ? node : target) + "/device";
     std::string dir = Resolved(device);
     if (dir.empty()) return "no device information";
@@ -185,13 +206,12 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
         driver = BaseName(bound);
         break;
     }
-    std::string what = driver.empty() ? "no driver" : "driver " + driver;
+    std::string what = driver.empty() ? "no driver" : "driver " + SafeText(driver);
     // A USB adapter: the USB device is a few levels up from its tty.
     for (int up = 0; up < 6 && dir.size() > sysfsRoot.size(); ++up, dir = dir.substr(0, dir.rfind('/'))) {
         if (!Exists(dir + "/idVendor")) continue;
-        what += ", USB " + FirstLine(dir + "/idVendor") + ":" + FirstLine(dir + "/idProduct");
-        const std::string product = FirstLine(dir + "/product");
-        if (!product.empty()) what += " " + product;
+        what += ", " + UsbWhat(Head(dir + "/idVendor", kAttrMax), Head(dir + "/idProduct", kAttrMax),
+                               Head(dir + "/product", kAttrMax));
         break;
     }
     return what;
@@ -208,9 +228,9 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
             continue;
         struct stat st;
         if (stat(path, &st) != 0) continue;
-        e.node = path;
-        e.what = DescribeDevice(sysfsRoot, e.node);
-        e.state = StateOf(e.node, st);
+        e.node = SafeText(path);
+        e.what = DescribeDevice(sysfsRoot, path);
+        e.state = StateOf(path, st);
         ports.push_back(e);
     }
     return ports;
@@ -229,14 +249,14 @@ void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
     }
     size_t nodeWidth = 6, whatWidth = 4;
     for (const auto& p : ports) {
-        nodeWidth = std::max(nodeWidth, p.node.size());
-        whatWidth = std::max(whatWidth, p.what.size());
+        nodeWidth = std::max(nodeWidth, ShownWidth(p.node));
+        whatWidth = std::max(whatWidth, ShownWidth(p.what));
     }
     auto row = [&](const std::string& com, const std::string& node, const std::string& what,
                    const std::string& state) {
         std::string line = com + std::string(6 - std::min<size_t>(6, com.size()), ' ') + node +
-                           std::string(nodeWidth + 2 - node.size(), ' ') + what +
-                           std::string(whatWidth + 2 - what.size(), ' ') + state;
+                           std::string(nodeWidth + 2 - ShownWidth(node), ' ') + what +
+                           std::string(whatWidth + 2 - ShownWidth(what), ' ') + state;
         out << line << '\n';
     };
     row("COM", "device", "what", "state");

@@ -6,16 +6,29 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace portlist {
 
+// Every text from outside in an entry (names, paths, what a device says of
+// itself) has been made safe to show by SafeText already.
 struct PortEntry {
     int com = 0;
     std::string node;   // the device node the COM number opens
     std::string what;   // driver, USB IDs and product, or the pty behind a link
     std::string state;  // free, held (by whom), not permitted (and what to do), or no UART
 };
+
+// The name the list gives a process, shown safely: the last part of argv[0]
+// from its /proc/PID/cmdline (whole if it holds a space: a name the program
+// gave itself), else of the link text of /proc/PID/exe, else the first line of
+// /proc/PID/comm. Empty if none says anything.
+std::string ProgramNameFrom(std::string_view cmdline, std::string_view exeLink, std::string_view comm);
+
+// "USB 0403:6001 FT232R USB UART", from the contents of a USB device's
+// idVendor, idProduct and product attributes (the first line of each).
+std::string UsbWhat(std::string_view idVendor, std::string_view idProduct, std::string_view product);
 
 // What the device behind `node` is, from sysfs under `sysfsRoot`.
 std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node);

@@ -28,6 +28,8 @@ test_packages=(
   # Debian's QA tools on the package, in chroots and containers of their own
   # (tests/packaging/debian_qa.sh); uidmap maps their users
   mmdebstrap sbuild piuparts autopkgtest uidmap
+  # the fuzz targets of the parsers of outside input (scripts/fuzz.sh): libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
 )
 # counts the instructions of a start-up, for scripts/bench.sh
 bench_packages=(valgrind)

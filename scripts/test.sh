@@ -6,7 +6,8 @@
 # armhf, whose tests run under qemu-user; the amd64 package built, installed
 # and tested in clean chroots by sbuild, piuparts and autopkgtest; then every
 # test under Xvfb, once in a plain build and once in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; and the fuzz targets, a
+# minute in all.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Mount namespaces and installing the package need root: say so at once
@@ -22,7 +23,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 # Run through sudo from above, the build trees go back to the user who asked.
 [ -z "${TOLVO_TEST_OWNER:-}" ] ||
-  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm 2>/dev/null || true' EXIT
+  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-fuzz 2>/dev/null || true' EXIT
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
@@ -47,6 +48,9 @@ for arch in arm64 armhf; do
   echo "=== the $arch tests under qemu-user"
   bash "$root/tests/arm/emulated_test.sh" "$arch"
 done
+
+echo "=== fuzz targets of the parsers of outside input: each over its corpus, then new inputs for 7 s"
+bash "$root/scripts/fuzz.sh" 7
 
 BUILD_DIR=$root/build-asan bash "$root/scripts/build.sh" -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON
 export BUILD_DIR=${BUILD_DIR:-$root/build}

@@ -10,6 +10,8 @@ namespace posix_serial {
 
 namespace {
 
+bool Octal(char c) { return c >= '0' && c <= '7'; }
+
 // The mount point (the fifth field) of a mountinfo line, its \ooo escapes
 // undone, into out; its length, or -1 if it does not fit.
 long MountPoint(const char* line, const char* end, char* out, size_t size) {
@@ -21,8 +23,10 @@ long MountPoint(const char* line, const char* end, char* out, size_t size) {
     size_t n = 0;
     while (p < end && *p != ' ') {
         char c = *p++;
-        if (c == '\\' && end - p >= 3) {
-            c = static_cast<char>((p[0] - '0') * 64 + (p[1] - '0') * 8 + (p[2] - '0'));
+        // The kernel writes a space, tab, line end and backslash as \ooo; a
+        // backslash before anything else is itself.
+        if (c == '\\' && end - p >= 3 && Octal(p[0]) && Octal(p[1]) && Octal(p[2])) {
+            c = static_cast<char>(((p[0] - '0') & 3) * 64 + (p[1] - '0') * 8 + (p[2] - '0'));
             p += 3;
         }
         if (n + 1 >= size) return -1;
@@ -36,18 +40,28 @@ bool BelowDev(const char* path, size_t len) {
     return len >= 4 && std::memcmp(path, "/dev", 4) == 0 && (len == 4 || path[4] == '/');
 }
 
+ssize_t ReadFd(void* source, char* buf, size_t size) { return read(*static_cast<int*>(source), buf, size); }
+
 }  // namespace
 
 bool DevMounts::Load() {
     n_ = 0;
     whole_ = false;
-    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    const bool loaded = LoadFrom(ReadFd, &fd);
+    close(fd);
+    return loaded;
+}
+
+bool DevMounts::LoadFrom(ReadFn readFn, void* source) {
+    n_ = 0;
+    whole_ = false;
     char buf[8192];
     size_t have = 0;
     bool fits = true;
     for (;;) {
-        const ssize_t got = read(fd, buf + have, sizeof buf - have);
+        const ssize_t got = readFn(source, buf + have, sizeof buf - have);
         if (got < 0) {
             fits = false;
             break;
@@ -84,7 +98,6 @@ bool DevMounts::Load() {
         std::memmove(buf, line, rest);
         have = rest;
     }
-    close(fd);
     whole_ = fits;
     return whole_;
 }

@@ -6,6 +6,7 @@
 #define TOLVO_POSIX_DEV_MOUNTS_H
 
 #include <cstddef>
+#include <sys/types.h>
 
 namespace posix_serial {
 
@@ -14,6 +15,10 @@ public:
     // Reads /proc/self/mountinfo; false (and nothing is plain) if it cannot be
     // read whole.
     bool Load();
+    // The same from another source of mountinfo's text: `read` fills up to
+    // `size` bytes of `buf` as read() does (0 at the end, -1 on an error).
+    using ReadFn = ssize_t (*)(void* source, char* buf, size_t size);
+    bool LoadFrom(ReadFn read, void* source);
     // True when `path` (below /dev) is no mount point itself and no mount
     // point on its way down from /dev has a second mount stacked on it: a
     // file opened under that name then is the one the name leads us to,

@@ -2,6 +2,7 @@
 #include "holders.h"
 #include "dev_mounts.h"
 #include "linux_dirent.h"
+#include "proc_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,35 +66,28 @@ private:
     long len_ = 0, pos_ = 0;
 };
 
-// A small /proc file into buf, ended by a zero byte; false if unreadable.
-bool ReadSmall(const char* path, char* buf, size_t size) {
+// A small /proc file into buf; its length, or -1 if unreadable.
+ssize_t ReadSmall(const char* path, char* buf, size_t size) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = read(fd, buf, size - 1);
+    if (fd < 0) return -1;
+    const ssize_t n = read(fd, buf, size);
     close(fd);
-    if (n < 0) return false;
-    buf[n] = '\0';
-    return true;
+    return n;
 }
 
 // The pty index a master descriptor stands for, or -1.
 long MasterIndex(long pid, long fd) {
     char path[64], info[512];
     std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%ld", pid, fd);
-    if (!ReadSmall(path, info, sizeof info)) return -1;
-    const char* at = std::strstr(info, "tty-index:");
-    long index = -1;
-    return at && std::sscanf(at, "tty-index: %ld", &index) == 1 ? index : -1;
+    const ssize_t n = ReadSmall(path, info, sizeof info);
+    return n < 0 ? -1 : TtyIndexFromFdinfo(info, static_cast<size_t>(n));
 }
 
 long ParentOf(long pid) {
     char path[64], stat[512];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    if (!ReadSmall(path, stat, sizeof stat)) return 0;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const char* close = std::strrchr(stat, ')');
-    long ppid = 0;
-    return close && std::sscanf(close + 1, " %*c %ld", &ppid) == 1 ? ppid : 0;
+    const ssize_t n = ReadSmall(path, stat, sizeof stat);
+    return n < 0 ? 0 : ParentFromStat(stat, static_cast<size_t>(n));
 }
 
 // The mount namespace of a process, as its /proc link reads; false if unseen.
@@ -119,9 +113,7 @@ public:
     // The node `text` names for every holder in our namespace, or nullptr
     // where a look at the descriptor itself is needed.
     const struct stat* Find(const char* text, size_t len) {
-        if (len >= kLongest || std::strncmp(text, "/dev/", 5) != 0) return nullptr;
-        // " (deleted)": the name the node had, not one that leads to it.
-        if (len > 10 && std::strcmp(text + len - 10, " (deleted)") == 0) return nullptr;
+        if (len >= kLongest || !LinkNamesOurDev(text, len)) return nullptr;
         for (int i = 0; i < n_; ++i)
             if (entries_[i].len == len && std::memcmp(entries_[i].text, text, len) == 0)
                 return entries_[i].ok ? &entries_[i].st : nullptr;
@@ -192,12 +184,8 @@ int OtherHolders(const struct stat& node, pid_t* out, int max) {
             // The link's text never asks the file's filesystem; a stat of a
             // file on a network filesystem whose server is gone would wait.
             const ssize_t len = readlinkat(fds.fd(), fds.name(), target, sizeof target - 1);
-            // "socket:[…]", "pipe:[…]", "anon_inode:…": files of the kernel's
-            // own mounts, which no path reaches, so never a terminal.
-            if (len < 5 || target[0] != '/') continue;
+            if (len < 0 || !LinkBelowADev(target, static_cast<size_t>(len))) continue;
             target[len] = '\0';
-            // A node below a /dev, ours or a chroot's (/srv/x/dev/ttyUSB0).
-            if (!std::strstr(target, "/dev/")) continue;
             if (sharesOurNs < 0) {
                 char ns[64];
                 sharesOurNs = knowOurNs && MountNamespace(dir, ns, sizeof ns) && std::strcmp(ns, ourNs) == 0;

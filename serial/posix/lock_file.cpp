@@ -20,30 +20,6 @@ constexpr const char* kDefaultDir = "/var/lock";
 char gDir[200] = "/var/lock";
 std::atomic<unsigned> gSequence{0};
 
-// The PID a lock file names: ASCII (the usual "%10d\n", or a first line of
-// digits, as Qt writes it) or the old binary int of 4 bytes; 0 if none.
-pid_t ParsePid(const char* buf, ssize_t len) {
-    // Four bytes that are not all digits, blanks and line ends are the binary
-    // form: its low byte may well be an ASCII digit, but a PID has high bytes
-    // of 0, never a digit.
-    bool text = true;
-    for (ssize_t i = 0; i < len && i < 4; ++i)
-        text = text && ((buf[i] >= '0' && buf[i] <= '9') || buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' ||
-                        buf[i] == '\r');
-    if (len == 4 && !text) {
-        int binary;
-        std::memcpy(&binary, buf, sizeof binary);
-        return binary > 0 ? binary : 0;
-    }
-    ssize_t i = 0;
-    while (i < len && (buf[i] == ' ' || buf[i] == '\t')) ++i;
-    long pid = 0;
-    ssize_t digits = 0;
-    for (; i < len && buf[i] >= '0' && buf[i] <= '9' && pid < 100000000; ++i, ++digits) pid = pid * 10 + (buf[i] - '0');
-    if (digits > 0 && (i == len || buf[i] == '\n' || buf[i] == '\r' || buf[i] == ' ')) return static_cast<pid_t>(pid);
-    return 0;
-}
-
 // Opens the lock file for reading only if it is a regular file. Anyone may
 // put anything under a lock file's name in the sticky lock directory: a FIFO
 // would block a plain open for ever, and opening a device node would raise
@@ -122,6 +98,29 @@ int LinkOwnLockFile(int fd, const char* temp, const char* lockPath) {
 
 }  // namespace
 
+pid_t ParseLockPid(const char* buf, size_t size) {
+    const ssize_t len = static_cast<ssize_t>(size);
+    // Four bytes that are not all digits, blanks and line ends are the binary
+    // form: its low byte may well be an ASCII digit, but a PID has high bytes
+    // of 0, never a digit.
+    bool text = true;
+    for (ssize_t i = 0; i < len && i < 4; ++i)
+        text = text && ((buf[i] >= '0' && buf[i] <= '9') || buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' ||
+                        buf[i] == '\r');
+    if (len == 4 && !text) {
+        int binary;
+        std::memcpy(&binary, buf, sizeof binary);
+        return binary > 0 ? binary : 0;
+    }
+    ssize_t i = 0;
+    while (i < len && (buf[i] == ' ' || buf[i] == '\t')) ++i;
+    long pid = 0;
+    ssize_t digits = 0;
+    for (; i < len && buf[i] >= '0' && buf[i] <= '9' && pid < 100000000; ++i, ++digits) pid = pid * 10 + (buf[i] - '0');
+    if (digits > 0 && (i == len || buf[i] == '\n' || buf[i] == '\r' || buf[i] == ' ')) return static_cast<pid_t>(pid);
+    return 0;
+}
+
 // "<dir>/LCK..<node>", the node named as minicom names it: its path below
 // /dev with '/' as '_' (/dev/ttyUSB0 gives ttyUSB0, /dev/pts/3 pts_3), or the
 // last part of a path elsewhere.
@@ -156,7 +155,7 @@ LockInfo ReadLockAt(const char* lockPath) {
     char buf[64];
     const ssize_t len = read(fd, buf, sizeof buf);
     close(fd);
-    info.pid = len > 0 ? ParsePid(buf, len) : 0;
+    info.pid = len > 0 ? ParseLockPid(buf, static_cast<size_t>(len)) : 0;
     if (info.pid <= 0) {
         info.state = LockState::Unreadable;
         info.pid = 0;

@@ -5,6 +5,7 @@
 #ifndef TOLVO_POSIX_LOCK_FILE_H
 #define TOLVO_POSIX_LOCK_FILE_H
 
+#include <cstddef>
 #include <sys/types.h>
 
 namespace posix_serial {
@@ -28,6 +29,11 @@ struct LockInfo {
     LockState state = LockState::Free;
     pid_t pid = 0;
 };
+
+// The PID a lock file's first bytes name: ASCII (the usual "%10d\n", or a
+// first line of digits, as Qt writes it) or the old binary int of 4 bytes;
+// 0 if they name none.
+pid_t ParseLockPid(const char* buf, size_t len);
 
 // The lock file's name for the device node; false when it does not fit.
 bool LockPathFor(const char* devicePath, char* out, size_t size);

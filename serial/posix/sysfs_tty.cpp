@@ -3,6 +3,7 @@
 
 #include "device_names.h"
 #include "linux_dirent.h"
+#include "sysfs_text.h"
 
 #include <climits>
 #include <cstdlib>
@@ -39,9 +40,7 @@ bool ReadAttr(const char* dir, const char* name, char* out, std::size_t size) {
     const ssize_t n = read(fd, out, size - 1);
     close(fd);
     if (n < 0) return false;
-    std::size_t len = static_cast<std::size_t>(n);
-    while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == ' ')) --len;
-    out[len] = '\0';
+    out[AttrLength(out, static_cast<std::size_t>(n))] = '\0';
     return true;
 }
 
@@ -84,7 +83,7 @@ bool FamilyOf(const char* path, char* out, std::size_t size) {
 
 bool ParseDev(const char* text, dev_t& rdev) {
     unsigned maj = 0, min = 0;
-    if (std::sscanf(text, "%u:%u", &maj, &min) != 2) return false;
+    if (!ParseDevNumber(text, std::strlen(text), maj, min)) return false;
     rdev = makedev(maj, min);
     return true;
 }
@@ -107,13 +106,7 @@ bool IsKernelConsole(dev_t rdev) {
     if (!name) return false;
     ++name;
     // "tty0 ttyS0": the consoles by name, separated by spaces.
-    const std::size_t len = std::strlen(name);
-    for (const char* at = active; (at = std::strstr(at, name)) != nullptr; at += len) {
-        const bool starts = at == active || at[-1] == ' ';
-        const bool ends = at[len] == '\0' || at[len] == ' ';
-        if (starts && ends) return true;
-    }
-    return false;
+    return NamedInList(active, std::strlen(active), name, std::strlen(name));
 }
 
 bool UsbIdentity(dev_t rdev, char* out, std::size_t size) {

@@ -4,6 +4,7 @@
 // own ptys (or at nothing), so that it sees none of the machine's nodes.
 #include "device_names.h"
 #include "lock_file.h"
+#include "named_holder.h"
 #include "port_report.h"
 #include "pty_pair.h"
 #include "sysfs_tty.h"
@@ -125,59 +126,24 @@ TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
               "1     /dev/ttyS0    driver serial8250  free\n"
               "100   /dev/ttyAMA3  driver uart-pl011  held by minicom (PID 42)\n",
               two.str());
+
+    // Columns count characters, not bytes: a product name in UTF-8 keeps them straight.
+    std::ostringstream utf8;
+    portlist::PrintPorts(utf8, {{33, "/dev/ttyUSB0", "driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t", "free"},
+                                {65, "/dev/ttyACM0", "driver cdc_acm, USB 2341:0043 Board", "free"}});
+    EXPECT_EQ("COM   device        what                                  state\n"
+              "33    /dev/ttyUSB0  driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t  free\n"
+              "65    /dev/ttyACM0  driver cdc_acm, USB 2341:0043 Board   free\n",
+              utf8.str());
 }
 
 constexpr uid_t kUser = 65534;  // nobody: the unprivileged user
-constexpr const char* kLongName = "tolvo_holder_with_a_long_name";  // longer than comm's 15
 
 std::string LockText(pid_t pid) {
     char text[16];
     std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
     return text;
 }
-
-// A process that has the node open (and flocked, if asked) under a program
-// name longer than /proc/PID/comm keeps. It does not descend from this
-// process, which holds the ptys' masters and so is their far end.
-class NamedHolder {
-public:
-    NamedHolder(const std::string& binDir, const std::string& node, bool withFlock) {
-        const std::string bin = binDir + "/" + kLongName;
-        if (access(bin.c_str(), X_OK) != 0) std::system(("cp /bin/sleep '" + bin + "'").c_str());
-        int report[2];
-        if (pipe(report) != 0) return;
-        const pid_t first = fork();
-        if (first == 0) {
-            if (fork() != 0) _exit(0);
-            for (int fd = 3; fd < 1024; ++fd)  // none of our ptys' masters: it would be their far end
-                if (fd != report[1]) close(fd);
-            const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0 || (withFlock && flock(fd, LOCK_EX | LOCK_NB) != 0)) _exit(1);
-            const pid_t self = getpid();
-            if (write(report[1], &self, sizeof self) != sizeof self) _exit(1);
-            close(report[1]);
-            execl(bin.c_str(), bin.c_str(), "60", static_cast<char*>(nullptr));
-            _exit(1);
-        }
-        close(report[1]);
-        waitpid(first, nullptr, 0);
-        pollfd p{report[0], POLLIN, 0};
-        if (poll(&p, 1, 60000) == 1 && read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = 0;
-        close(report[0]);
-        // Ready once it runs as the program of that name.
-        for (int i = 0; i < 6000 && pid_ > 0; ++i) {  // 60 s, for a loaded machine
-            if (Slurp("/proc/" + std::to_string(pid_) + "/cmdline").find(kLongName) != std::string::npos) break;
-            usleep(10000);
-        }
-    }
-    ~NamedHolder() {
-        if (pid_ > 0) kill(pid_, SIGKILL);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = 0;
-};
 
 class ListedPorts : public ::testing::Test {
 protected:
