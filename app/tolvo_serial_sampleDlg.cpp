@@ -2,15 +2,12 @@
 #include "tolvo_serial_sampleDlg.h"
 
 #include "ComTools.h"
-#include "Frames.h"
+#include "ModuleActions.h"
 #include "accessible_names.h"
 #include "fixed_size.h"
 
 #include <wx/spinctrl.h>
 #include <wx/statline.h>
-#include <wx/utils.h>
-
-#include <algorithm>
 
 namespace {
 
@@ -18,12 +15,6 @@ constexpr int kBaud = 9600;
 constexpr int kParityNone = 0;
 constexpr int kOneStopBit = 0;
 constexpr int kEightDataBits = 1;
-constexpr unsigned long kReplyWaitMs = 100;
-constexpr int kReceiveBuffer = 1024;
-// More than the kernel can hold for a tty (its flip buffers and the line
-// discipline), so every byte queued before the click is dropped; a device that
-// never stops talking still cannot keep the GUI in the drain.
-constexpr int kMaxDrainBytes = 256 * 1024;
 
 wxString Latin1(const char* text) { return wxString::From8BitData(text); }
 
@@ -137,47 +128,19 @@ void tolvo_serial_sampleDlg::btnOutByteClick(wxCommandEvent& WXUNUSED(event)) {
     unsigned value = 0;
     for (int k = 7; k >= 0; --k)
         if (bits[k]->GetValue()) value |= 1u << k;
-    const OutFrame frame = MakeOutByteFrame(cbI->GetValue(), static_cast<unsigned char>(value));
-    ComWrite(PortNum, frame.data(), static_cast<int>(frame.size()));
+    SendOutByte(PortNum, cbI->GetValue(), static_cast<unsigned char>(value));
 }
 
 void tolvo_serial_sampleDlg::btnOutbitClick1(wxCommandEvent& WXUNUSED(event)) {
     if (PortNum == -1) return;
-    const OutFrame frame = MakeOutBitFrame(spnOutBit->GetValue());
-    ComWrite(PortNum, frame.data(), static_cast<int>(frame.size()));
+    SendOutBit(PortNum, spnOutBit->GetValue());
 }
 
 void tolvo_serial_sampleDlg::btnInByteClick(wxCommandEvent& WXUNUSED(event)) {
     if (PortNum == -1) return;
-    unsigned char buffer[kReceiveBuffer];
-
-    // Drop what is queued already: it is no answer to this request. The kernel
-    // may hold more than one read takes, so read until a read comes back empty;
-    // then purge, so no byte received before the click survives: an empty read
-    // does not prove that the driver holds nothing more on its way in.
-    for (int dropped = 0; dropped < kMaxDrainBytes;) {
-        const int got = ComRead(PortNum, buffer, kReceiveBuffer);
-        if (got <= 0) break;
-        dropped += got;
-    }
-    ComPurgeRead(PortNum);
     edRead->Clear();
     edRead->SetValue(wxEmptyString);
-
-    const InRequest request = MakeInByteRequest();
-    ComWrite(PortNum, request.data(), static_cast<int>(request.size()));
-    wxMilliSleep(kReplyWaitMs);
-
-    wxString text = wxT("Keine Daten!");
-    const int queued = ComGetReadCount(PortNum);
-    if (queued > 0) {
-        // Show only what the read delivered: the buffer still holds drained bytes.
-        const int got = ComRead(PortNum, buffer, std::min(queued, kReceiveBuffer - 1));
-        if (got > 0) {
-            buffer[got] = 0;
-            const std::string reply = ReplyText(buffer, got);
-            text = wxString::From8BitData(reply.data(), reply.size());
-        }
-    }
-    edRead->SetValue(text);
+    const InputReply reply = ReadInputs(PortNum);
+    edRead->SetValue(reply.replied ? wxString::From8BitData(reply.text.data(), reply.text.size())
+                                   : wxString(wxT("Keine Daten!")));
 }

@@ -236,6 +236,12 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
     return ports;
 }
 
+std::string StateOfNode(const std::string& node) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0) return "absent";
+    return StateOf(node, st);
+}
+
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
     if (ports.empty()) {
         out << "No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31).\n";

@@ -39,6 +39,11 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 // opening a serial port raises DTR and RTS, which resets many boards.
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
 
+// The state column for one device node, as ListPorts tells it: free, held
+// (by whom), not permitted (and what to do), no UART; "absent" when there is
+// no node. It opens nothing.
+std::string StateOfNode(const std::string& node);
+
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports);
 
 }  // namespace portlist

@@ -56,6 +56,15 @@ if [ "$(id -u)" = 0 ]; then
   setpriv --reuid=nobody --regid=nogroup --clear-groups "$t/holders_bench"
   rm -rf "$t"
 fi
+# tolvo_serial_io: start to its first frame against a bare C open and write,
+# and a read's whole run against the reply wait (bench/cli_bench.cpp), on a
+# pty at COM 64 in a /dev and a lock directory of its own (root only).
+if [ "$(id -u)" = 0 ]; then
+  bash "$root/tests/support/sandbox.sh" bash -c \
+    'mount -t tmpfs -o mode=1777 tolvo-lock "$(realpath /var/lock)" && exec "$@"' _ \
+    "$b/cli_bench" "${CLI_ROUNDS:-200}" "$BUILD_DIR/cli/tolvo_serial_io" "$b/bare_write" "$b/exclusive_write" \
+    /dev/ttyUSB31 64
+fi
 # Start-up on Wayland, under headless weston: to the first commit of a
 # buffer to the window's surface, which maps it (bench/wayland_startup_bench.cpp).
 # The plain controls get our client area (PLAIN_CLIENT_SIZE), which wxGTK
@@ -76,5 +85,6 @@ PLAIN_CLIENT_SIZE=318x309 bash "$root/tests/app/wayland/wayland_session.sh" west
 # The real-driver rig's times (boot, the driver checks, the dialog in the
 # guest) and QEMU's memory: figures, not a test.
 python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_probe" \
-  --dialog "$BUILD_DIR/tests/drivers/guest_dialog" --ports "$BUILD_DIR/portlist/tolvo_serial_ports" |
+  --dialog "$BUILD_DIR/tests/drivers/guest_dialog" --ports "$BUILD_DIR/portlist/tolvo_serial_ports" \
+  --io "$BUILD_DIR/cli/tolvo_serial_io" |
   grep -E '^rig( times|: [0-9]+ passed)'

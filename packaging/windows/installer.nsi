@@ -3,7 +3,7 @@
 ; and an uninstaller registered in Add/Remove Programs; a finish page that can
 ; start the program. The uninstaller closes a running program first.
 ; makensis -INPUTCHARSET UTF8 -DVERSION=... -DEXE=... -DREADME=... -DLICENSE=...
-;          -DICON=... -DWIZARD=... -DOUTFILE=... installer.nsi
+;          -DIO_EXE=... -DICON=... -DWIZARD=... -DOUTFILE=... installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -83,6 +83,7 @@ Section "Install"
   SetShellVarContext all
   SetOutPath "$INSTDIR"
   File "/oname=${NAME}.exe" "${EXE}"
+  File "/oname=tolvo_serial_io.exe" "${IO_EXE}"
   File "/oname=README.txt" "${README}"
   File "/oname=LICENSE.txt" "${LICENSE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -104,6 +105,7 @@ Section "Uninstall"
   SetShellVarContext all
   Call un.removeProgram
   Delete "$SMPROGRAMS\${NAME}.lnk"
+  Delete "$INSTDIR\tolvo_serial_io.exe"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"

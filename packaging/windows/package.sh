@@ -13,6 +13,8 @@ rm -rf "$dist"
 mkdir -p "$dist/stage/$name"
 stage=$dist/stage/$name
 cp "$build/app/$name.exe" "$stage/$name.exe"
+# The command line for scripts, a console program beside the dialog.
+cp "$build/cli/tolvo_serial_io.exe" "$stage/tolvo_serial_io.exe"
 # Text files with CR LF, as Notepad expects them; the README for Windows users
 # has a UTF-8 mark, so that every Notepad shows its "ö" as one.
 { printf '\357\273\277'; sed "s/@VERSION@/$version/g; s/\$/\r/" "$root/packaging/windows/README.txt"; } >"$stage/README.txt"
@@ -22,7 +24,7 @@ stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 touch -d "@$stamp" "$stage"/* "$stage"
 (cd "$dist/stage" && TZ=UTC zip -q -X -D -r "$dist/$name-$version-windows-x64.zip" "$name")
 python3 "$root/packaging/windows/wizard_bitmap.py" "$root/packaging/icons/$name-128.png" "$dist/stage/wizard.bmp"
-makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DEXE="$stage/$name.exe" -DREADME="$stage/README.txt" \
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DEXE="$stage/$name.exe" -DIO_EXE="$stage/tolvo_serial_io.exe" -DREADME="$stage/README.txt" \
   -DLICENSE="$stage/LICENSE.txt" -DICON="$root/packaging/icons/$name.ico" -DWIZARD="$dist/stage/wizard.bmp" \
   -DOUTFILE="$dist/$name-$version-setup.exe" "$root/packaging/windows/installer.nsi"
 rm -rf "$dist/stage"

@@ -146,5 +146,8 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
 // PURGE_RXCLEAR discards the whole input queue, PURGE_TXCLEAR the output not
 // yet sent; the ABORT flags have nothing to abort (no I/O is overlapped here).
 BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
+// Blocks the calling thread for at least the given milliseconds (the read's
+// reply wait); a signal does not cut it short.
+void Sleep(DWORD dwMilliseconds);
 
 #endif

@@ -14,7 +14,7 @@ source "$root/scripts/arm_chroot.sh"
 out=$1; shift
 archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(arm64 armhf)
-name=tolvo_serial_sample ports=tolvo_serial_ports pkg=tolvo-serial-sample
+name=tolvo_serial_sample ports=tolvo_serial_ports io=tolvo_serial_io pkg=tolvo-serial-sample
 # the desktop entry, metainfo and icons are named by the app's id
 id=$(sed -n 's/^set(TOLVO_APP_ID \(.*\))$/\1/p' "$root/CMakeLists.txt")
 sysroot=$(arm_root)
@@ -49,14 +49,14 @@ for arch in "${archs[@]}"; do
     arm64) elf='ELF 64-bit LSB pie executable, ARM aarch64' loader=/lib/ld-linux-aarch64.so.1 ;;
     armhf) elf='ELF 32-bit LSB pie executable, ARM, EABI5' loader=/lib/ld-linux-armhf.so.3 ;;
   esac
-  for prog in $name $ports; do
+  for prog in $name $ports $io; do
     kind=$(file -b "$x/usr/bin/$prog")
     check "$arch: $prog is $elf" grep -q "^$elf" <<<"$kind"
     check "$arch: $prog is stripped" grep -q ', stripped' <<<"$kind"
   done
   # the files that are not programs, from the same source as amd64's
   for f in usr/share/applications/$id.desktop usr/share/metainfo/$id.metainfo.xml \
-           usr/share/man/man1/$name.1.gz usr/share/man/man1/$ports.1.gz \
+           usr/share/man/man1/$name.1.gz usr/share/man/man1/$ports.1.gz usr/share/man/man1/$io.1.gz \
            usr/share/icons/hicolor/scalable/apps/$id.svg usr/share/icons/hicolor/48x48/apps/$id.png \
            usr/share/doc/$pkg/copyright; do
     check "$arch: /$f is in the package" test -s "$x/$f"
@@ -70,12 +70,17 @@ for arch in "${archs[@]}"; do
   cp "$deb" "$sysroot/build/$arch/package.deb"
   if emulated dpkg -i "/build/$arch/package.deb" >"$log" 2>&1; then
     pass "$arch: dpkg -i installs it in the chroot (its hooks under qemu-user)"
-    for prog in $name $ports; do
+    for prog in $name $ports $io; do
       libs=$(emulated "$loader" --list "/usr/bin/$prog" 2>&1)
       check "$arch: $prog finds every library" bash -c "! grep -q 'not found' <<<\"\$0\" && grep -q libc.so <<<\"\$0\"" "$libs"
     done
     check "$arch: the port list needs no GUI library" bash -c "! grep -qE 'libwx|libgtk' <<<\"\$0\"" \
       "$(emulated "$loader" --list /usr/bin/$ports 2>&1)"
+    check "$arch: tolvo_serial_io needs no GUI library" bash -c "! grep -qE 'libwx|libgtk' <<<\"\$0\"" \
+      "$(emulated "$loader" --list /usr/bin/$io 2>&1)"
+    said=$(emulated $io 33 read 2>&1); code=$?
+    check "$arch: the installed tolvo_serial_io refuses the absent COM 33 with exit 3 (said: $said)" \
+      bash -c "[ $code = 3 ] && grep -q 'absent' <<<\"\$0\"" "$said"
     said=$(emulated $ports 2>&1)
     check "$arch: the installed port list runs (said: $said)" grep -q '^No port of COM 1-128 exists' <<<"$said"
     listed=$(emulated dpkg -L "$pkg")

@@ -83,6 +83,17 @@ if [ -x "$TOLVO_PORTS" ]; then
   check "port list: ttyUSB0 free" grep -qE 'ttyUSB0\b.*free' <<<"$list"
 fi
 
+if [ -x "${TOLVO_IO:-}" ]; then
+  echo "--- tolvo_serial_io on the 16550 (COM2) and the FTDI adapter (COM33)"
+  for com in 2 33; do
+    # A wait long enough for the far end under emulation; the far end's log
+    # on the host shows the frame.
+    r=$("$TOLVO_IO" $com send-byte 0x5a read --wait 3000 2>&1); code=$?
+    check "tolvo_serial_io COM$com: send-byte and read, exit 0, the reply 05 CR (said: $r)" \
+      [ "$code" = 0 -a "$r" = '05\r' ]
+  done
+fi
+
 echo "--- USB adapter unplugged while held, then plugged back"
 for mode in calls quiet; do
   # Its "@@" lines reach the host as they come: the host unplugs on them.

@@ -195,6 +195,7 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--dialog", default="none")
     ap.add_argument("--ports", default="none")
+    ap.add_argument("--io", default="none", help="tolvo_serial_io, run on the 16550 and the FTDI adapter")
     ap.add_argument("--keep", help="leave the logs, trace and screenshots in this directory")
     ap.add_argument("--smp", default="2")
     ap.add_argument("--mem", default="640", help="guest memory in MiB")
@@ -206,7 +207,7 @@ def main():
             return 77
     # The checkout is shared on its own too, at its own path, so that it may
     # live under /tmp, which the guest has a fresh tmpfs over.
-    for path in (a.probe, a.dialog, a.ports, a.script):
+    for path in (a.probe, a.dialog, a.ports, a.io, a.script):
         full = os.path.abspath(path)
         if path != "none" and full.startswith("/tmp/") and not full.startswith(TOP + "/"):
             sys.exit("rig: %s is under /tmp and outside the checkout: the guest cannot see it" % path)
@@ -228,7 +229,8 @@ def main():
         "tolvo.script=%s" % os.path.abspath(a.script),
         "tolvo.probe=%s" % os.path.abspath(a.probe),
         "tolvo.dialog=%s" % (os.path.abspath(a.dialog) if a.dialog != "none" else "none"),
-        "tolvo.ports=%s" % (os.path.abspath(a.ports) if a.ports != "none" else "none")])
+        "tolvo.ports=%s" % (os.path.abspath(a.ports) if a.ports != "none" else "none"),
+        "tolvo.io=%s" % (os.path.abspath(a.io) if a.io != "none" else "none")])
     # TCG's translation cache is 1 GiB unless told; 256 MiB holds what this
     # guest runs, at the same speed, and halves QEMU's memory.
     qemu = [
@@ -293,6 +295,10 @@ def main():
     for name in ("ftdi", "isa"):
         check("far end %s got the dialog's frames I H A CR and I B @ CR" % name,
               "frame: IHA\n" in logs[name] and "frame: IB@\n" in logs[name])
+    if a.io != "none":
+        # tolvo_serial_io's send-byte 0x5a: O E J CR.
+        for name in ("isa", "ftdi"):
+            check("far end %s got tolvo_serial_io's frame O E J CR" % name, "frame: OEJ\n" in logs[name])
     tr = open(trace, errors="replace").read() if os.path.exists(trace) else ""
     uart = [l for l in tr.splitlines() if "serial_update_parameters" in l and "9600" in l]
     check("trace: a 16550 set to 9600 8N1 by its driver", any(re.search(r"parity=.?N.?\s.*data=8.*stop=1", l) for l in uart))

@@ -51,9 +51,10 @@ check "section electronics" grep -q '^ Section: electronics$' <<<"$info"
 
 x=$work/x
 dpkg-deb -x "$deb" "$x"
-ports=tolvo_serial_ports
+ports=tolvo_serial_ports io=tolvo_serial_io
 files=(usr/bin/$name usr/share/applications/$id.desktop usr/share/man/man1/$name.1.gz
   usr/bin/$ports usr/share/man/man1/$ports.1.gz
+  usr/bin/$io usr/share/man/man1/$io.1.gz usr/share/bash-completion/completions/$io
   usr/share/metainfo/$id.metainfo.xml usr/share/icons/hicolor/scalable/apps/$id.svg
   usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz
   usr/share/doc/$pkg/examples/play_module.sh)
@@ -63,11 +64,26 @@ for size in 16 22 24 32 48 64 128 256; do
   check "the ${size}px icon is ${size} x ${size}" \
     grep -q "PNG image data, $size x $size," <<<"$(file "$x/usr/share/icons/hicolor/${size}x$size/apps/$id.png")"
 done
-for prog in $name $ports; do
+for prog in $name $ports $io; do
   check "$prog is stripped (its symbols are in the dbgsym package)" \
     bash -c "file '$x/usr/bin/$prog' | grep -q ', stripped'"
 done
-check "the port list needs no GUI library" bash -c "! ldd '$x/usr/bin/$ports' | grep -qE 'libwx|libgtk'"
+for prog in $ports $io; do
+  check "$prog needs no GUI library" bash -c "ldd '$x/usr/bin/$prog' >/dev/null && ! ldd '$x/usr/bin/$prog' | grep -qE 'libwx|libgtk'"
+done
+# The completion as bash runs it on a Tab: the actions, their options, the bits.
+complete_to() {  # complete_to WANT WORDS...: the completion of the last word
+  local want=$1; shift
+  local got
+  got=$(bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=()
+    _tolvo_serial_io; echo "${COMPREPLY[*]}"' _ "$x/usr/share/bash-completion/completions/$io" "$@")
+  [ "$got" = "$want" ] || { echo "    $*<Tab> gave: $got"; return 1; }
+}
+check "bash completion: the actions after the COM number" complete_to "send-byte send-bit read" $io 64 ""
+check "bash completion: re gives read" complete_to read $io 64 re
+check "bash completion: --input after send-byte VALUE" complete_to --input $io 64 send-byte 3 --in
+check "bash completion: --wait after read" complete_to --wait $io 64 read --w
+check "bash completion: the bits of send-bit" complete_to "0 1 2 3 4 5 6 7" $io 64 send-bit ""
 
 desktop=$x/usr/share/applications/$id.desktop
 check "the desktop entry is valid" desktop-file-validate "$desktop"
@@ -99,7 +115,8 @@ check "the metainfo's id is $id" test "$(xpath id)" = "$id"
 check "the metainfo launches the desktop entry ($(xpath launchable))" test "$(xpath launchable)" = "$id.desktop"
 check "the metainfo names the old entry and id ($(xpath provides/id), $(xpath replaces/id))" \
   test "$(xpath provides/id) $(xpath replaces/id)" = "$name.desktop $name"
-for page in "$name:drive a digital I/O module" "$ports:list the serial ports"; do
+for page in "$name:drive a digital I/O module" "$ports:list the serial ports" \
+  "$io:drive the I/O module from a shell, for scripts"; do
   prog=${page%%:*}
   manerr=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$x/usr/share/man/man1/$prog.1.gz" 2>&1 >"$work/man.txt")
   check "the manual page of $prog renders without a warning${manerr:+: $manerr}" test -z "$manerr"

@@ -12,7 +12,7 @@ set -uo pipefail
 source "$(dirname "$0")/wine_env.sh" "$@"
 build=$(cd "$1" && pwd)
 name=tolvo_serial_sample
-exe=$build/app/$name.exe
+exe=$build/app/$name.exe io=$build/cli/tolvo_serial_io.exe
 icon=$(dirname "$0")/../../packaging/icons/$name.ico
 cleanup() { wineserver -k 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
@@ -21,11 +21,16 @@ echo "--- the .exe"
 check "it is a 64-bit Windows GUI program" \
   bash -c "x86_64-w64-mingw32-objdump -f '$exe' | grep -q 'pei-x86-64' &&
            x86_64-w64-mingw32-objdump -p '$exe' | grep -q 'Subsystem.*(Windows GUI)'"
+check "tolvo_serial_io.exe is a 64-bit Windows console program" \
+  bash -c "x86_64-w64-mingw32-objdump -f '$io' | grep -q 'pei-x86-64' &&
+           x86_64-w64-mingw32-objdump -p '$io' | grep -q 'Subsystem.*(Windows CUI)'"
 system_dlls='^(advapi32|comctl32|comdlg32|gdi32|kernel32|msvcrt|ole32|oleacc|oleaut32|shell32|shlwapi|user32|uxtheme|version|winspool\.drv|uuid|rpcrt4|winmm|imm32|ws2_32)(\.dll)?$'
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
 echo "imports: $(echo $imports)"
 foreign=$(grep -Ev "$system_dlls" <<<"$imports")
 check "it imports only system DLLs${foreign:+ (not: $(echo $foreign))}" test -z "$foreign"
+io_foreign=$(x86_64-w64-mingw32-objdump -p "$io" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -Ev "$system_dlls")
+check "tolvo_serial_io.exe imports only system DLLs${io_foreign:+ (not: $(echo $io_foreign))}" test -z "$io_foreign"
 check "it carries the common controls 6 manifest" grep -aq 'Microsoft.Windows.Common-Controls' "$exe"
 # Explorer, the taskbar and Apps show a program's first icon group, and
 # Windows sorts named groups before numbered ones and by name.
@@ -48,9 +53,10 @@ check "the zip was built" test -n "$zip"
 if [ -n "$zip" ]; then
   listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
   check "it holds the program, README and licence (has: $listing)" \
-    test "$listing" = "$name/LICENSE.txt $name/README.txt $name/$name.exe "
+    test "$listing" = "$name/LICENSE.txt $name/README.txt $name/tolvo_serial_io.exe $name/$name.exe "
   mkdir "$work/unzipped" && unzip -q "$zip" -d "$work/unzipped"
   check "its program is the one built" cmp -s "$exe" "$work/unzipped/$name/$name.exe"
+  check "its tolvo_serial_io.exe is the one built" cmp -s "$io" "$work/unzipped/$name/tolvo_serial_io.exe"
   readme=$work/unzipped/$name/README.txt
   for f in README.txt LICENSE.txt; do
     check "$f ends every line with CR LF" bash -c "! grep -qv \$'\r\$' '$work/unzipped/$name/$f'"
@@ -77,7 +83,7 @@ regval() { wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v v="$1
 timeout 120 wine "$setup" /S; code=$?
 wineserver -w
 check "the silent install ends with 0 (got $code)" test "$code" = 0
-for f in "$name.exe" README.txt LICENSE.txt uninstall.exe; do
+for f in "$name.exe" tolvo_serial_io.exe README.txt LICENSE.txt uninstall.exe; do
   check "Program Files/$name/$f is installed" test -s "$dir/$f"
 done
 check "the installed program is the one built" cmp -s "$exe" "$dir/$name.exe"

@@ -166,6 +166,29 @@ fi
 check "the ended program freed COM1" test -z "$(holders "$work/com1")"
 check "the program printed nothing" test ! -s "$work/app.out"
 
+echo "--- tolvo_serial_io.exe, the console program, on COM1"
+io=$build/cli/tolvo_serial_io.exe
+wine "$io" 1 send-byte 0x81 --input >"$work/io.out" 2>"$work/io.err"; code=$?
+check "send-byte 0x81 --input: exit 0 (got $code)" test "$code" = 0
+expect_line "send-byte 0x81 --input sends I H A CR" 4948410d 4
+( req=$(timeout $limit head -c 2 <&3 | od -An -tx1 | tr -d ' \n'); echo "$req" >"$work/request"
+  [ "$req" = 490d ] && printf '12\r' >&3 ) &
+responder=$!
+# A wait that a loaded machine's shell answers in.
+wine "$io" 1 read --wait 2000 >"$work/io.out" 2>"$work/io.err"; code=$?
+wait "$responder"
+check "read sends I CR" test "$(cat "$work/request")" = 490d
+check "read prints the reply 12 CR escaped, exit 0 (got $code: $(tr -d '\r' <"$work/io.out"))" \
+  test "$code" = 0 -a "$(tr -d '\r' <"$work/io.out")" = '12\r'
+wine "$io" 1 read >"$work/io.out" 2>"$work/io.err"; code=$?
+check "read without an answer: exit 1 and no reply on stderr (got $code)" \
+  bash -c "test $code = 1 && grep -q 'no reply' '$work/io.err'"
+expect_line "that read sends I CR too" 490d 2
+wine "$io" 5 send-byte 1 >"$work/io.out" 2>"$work/io.err"; code=$?
+check "absent COM5: exit 3 and absent on stderr (got $code)" \
+  bash -c "test $code = 3 && grep -q 'cannot open COM5: absent' '$work/io.err'"
+nothing_on_line "nothing is sent for an absent port"
+
 echo "--- the dialog at 144 DPI (150 %)"
 wine_run reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
 wineserver -w  # read at Wine's next start

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// Why COM n could not be opened, and what to do about it, in one line.
+#ifndef TOLVO_CLI_OPEN_FAILURE_H
+#define TOLVO_CLI_OPEN_FAILURE_H
+
+#include <string>
+
+namespace cli {
+
+// Called right after the table's open failed. On Linux it tells the port
+// list's reasons (held by whom, not permitted and which group, absent); on
+// Windows what the failed open said.
+std::string WhyNotOpened(int com);
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// What the failed exclusive open said: Windows tells in use from absent.
+#include "open_failure.h"
+
+#include "platform.h"
+
+namespace cli {
+
+std::string WhyNotOpened(int com) {
+    const DWORD error = GetLastError();
+    const std::string where = "COM" + std::to_string(com);
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+            return where + ": absent, no such port; Device Manager lists the COM numbers under Ports (COM & LPT)";
+        case ERROR_ACCESS_DENIED:
+            return where + ": held by another program, or not permitted; end the other program and try again";
+        default:
+            return where + ": the device refused the open or the line settings (9600 baud, 8N1; error " +
+                   std::to_string(error) + ")";
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# tolvo_serial_io against a pty linked at /dev/ttyUSB31 (COM 64), its far end
+# playing the module (far_end.py: every byte it gets logged, requests answered
+# as each case asks) and, once, the README's socat recipe with
+# tools/play_module.sh. The bytes of each action at the far end, the reply
+# rule, several actions on one open, --json read back, a port held by
+# minicom, a missing port, a port not permitted, and bad arguments: each its
+# exit code and message, and nothing sent. Runs as root, inside a mount
+# namespace with its own /dev (no serial nodes) and its own /run/lock.
+# Usage: cli_test.sh TOLVO_SERIAL_IO
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root for the /dev link and the users"; exit 77; }
+if [ -z "${TOLVO_SANDBOXED:-}" ]; then
+  io=$(readlink -f "$1")
+  TOLVO_SANDBOXED=1 exec bash "$root/tests/support/sandbox.sh" bash "$0" "$io"
+fi
+source "$root/tests/support/checks.sh"
+mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/lock"; exit 1; }
+dev=/dev/ttyUSB31 com=64 lock=/run/lock/LCK..ttyUSB31
+dialout=$(getent group dialout | cut -d: -f3)
+work=$(mktemp -d)
+chmod 755 "$work"
+cp "$1" "$work/tolvo_serial_io"
+chmod 755 "$work/tolvo_serial_io"
+io=$work/tolvo_serial_io
+# Users of this run only: one in dialout, one outside it.
+member=tolvo-io$$ outsider=tolvo-nd$$
+made=()
+far= minicom=
+cleanup() {
+  [ -n "$far" ] && kill "$far" 2>/dev/null
+  [ -n "$minicom" ] && kill -9 "$minicom" 2>/dev/null
+  wait 2>/dev/null
+  for u in "${made[@]}"; do userdel "$u" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for u in "$member" "$outsider"; do
+  groups=()
+  [ "$u" = "$member" ] && groups=(-G dialout)
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "${groups[@]}" "$u" ||
+    { echo "FAIL: useradd $u"; exit 1; }
+  made+=("$u")
+done
+
+# Polls COMMAND until it succeeds, for at most LIMIT seconds: generous, for a
+# loaded machine; an idle one never comes near them.
+wait_until() {  # wait_until LIMIT COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.02; done
+}
+limit=60
+
+stop_far() {
+  [ -n "$far" ] || return 0
+  kill "$far" 2>/dev/null
+  wait "$far" 2>/dev/null
+  far=
+  rm -f "$dev"
+}
+start_far() {  # start_far [far_end.py options]: a new far end, its log empty
+  stop_far
+  : >"$work/log"
+  /usr/bin/python3 "$here/far_end.py" "$dev" "$work/log" --group "$dialout" "$@" >"$work/far.out" 2>&1 &
+  far=$!
+  wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start: $(cat "$work/far.out")"; exit 1; }
+}
+log_hex() { od -An -tx1 -v "$work/log" | tr -d ' \n'; }
+log_size() { stat -c %s "$work/log"; }
+# The far end got exactly HEX: waits until as many bytes came, then compares.
+log_is() {  # log_is HEX
+  want_bytes=$((${#1} / 2))
+  wait_until $limit eval '[ $(log_size) -ge $want_bytes ]'
+  local got; got=$(log_hex)
+  [ "$got" = "$1" ] || { echo "    far end got: $got"; return 1; }
+}
+# Runs the program as WHO; sets out, err and code.
+run() {  # run WHO ARGS...
+  local who=$1; shift
+  if [ "$who" = root ]; then
+    "$io" "$@" >"$work/out" 2>"$work/err"
+  else
+    runuser -u "$who" -- "$io" "$@" >"$work/out" 2>"$work/err"
+  fi
+  code=$?
+  out=$(cat "$work/out") err=$(cat "$work/err")
+}
+said() {  # said CODE STDOUT STDERR-PATTERN: the last run ended so
+  [ "$code" = "$1" ] && [ "$out" = "$2" ] && [[ "$err" =~ $3 ]] ||
+    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
+}
+no_lock_left() { [ ! -e "$lock" ]; }
+# Nothing reached the far end: a good frame sent now is the first thing it gets.
+nothing_sent() {
+  run root $com send-bit 0
+  [ "$code" = 0 ] && log_is 4940410d
+}
+
+echo "--- each action's frame at the far end"
+start_far
+while read -r what want args; do
+  : >"$work/log"
+  run root $com $args
+  check "$what: exit 0, nothing printed" said 0 "" '^$'
+  check "$what: the far end got $want" log_is "$want"
+done <<'CASES'
+send-byte-0 4f40400d send-byte 0
+send-byte-0x81-input 4948410d send-byte 0x81 --input
+send-byte-255 4f4f4f0d send-byte 255
+send-byte-0xA5 4f4a450d send-byte 0xA5
+send-byte-decimal-165-input 494a450d send-byte 165 --input
+send-bit-0 4940410d send-bit 0
+send-bit-5 4942400d send-bit 5
+send-bit-7 4948400d send-bit 7
+CASES
+check "no lock file left after the runs" no_lock_left
+
+echo "--- read: the reply rule"
+# A long reply: 1500 bytes without a zero byte; only the first 1023 are shown.
+long=$(python3 -c 'print("".join("%02x" % (0x41 + i % 26) for i in range(1500)))')
+long_shown=$(python3 -c 'print("".join(chr(0x41 + i % 26) for i in range(1023)))')
+while read -r what reply shown; do
+  start_far --reply "$reply"
+  # A wait long enough for a loaded machine to pass 1500 bytes on; the
+  # default wait is the no-reply case's below.
+  run root $com read --wait 3000
+  [ "$shown" = - ] && shown=
+  check "read, reply $what: exit 0, prints '${shown:0:40}'" said 0 "$shown" '^$'
+  check "read, reply $what: the far end got I CR only" log_is 490d
+done <<CASES
+05-CR 30350d 05\\r
+cut-at-zero 410042 A
+first-byte-zero 0042 -
+escaped 1b5b324aff5c0a09 \\x1b[2J\\xff\\\\\\n\\t
+longer-than-1023 $long $long_shown
+CASES
+
+start_far
+run root $com read
+check "read, no reply: exit 1, nothing on stdout, 'no reply' on stderr" said 1 "" "no reply"
+check "read, no reply: the far end got I CR" log_is 490d
+
+start_far --reply 31320d --preload 7374616c650d
+run root $com read --wait 3000
+check "read, bytes queued before the run: only the reply is shown" said 0 '12\r' '^$'
+check "read, bytes queued before the run: the far end got I CR" log_is 490d
+
+echo "--- several actions on one open"
+start_far --reply 30350d --replies 1
+run root $com send-byte 0x81 --input send-bit 5 read --wait 3000 send-byte 7 read --wait 200
+check "several actions: the first read's reply, then exit 1 for the second read's none" said 1 '05\r' "no reply"
+check "several actions: the far end got every frame in order" log_is 4948410d4942400d490d4f40470d490d
+check "several actions: no lock file left" no_lock_left
+
+echo "--- --json"
+start_far --reply 3035e90d --replies 1
+run root --json $com send-byte 0x81 send-bit 3 read --wait 3000 read
+check "--json: exit 1 (the second read got no reply)" test "$code" = 1
+json_ok() {
+  python3 - "$work/out" <<'PY'
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+objs = [json.loads(l) for l in lines]
+want = [
+    {"action": "send-byte", "com": 64, "value": 129, "input": False, "sent": [79, 72, 65, 13], "written": 4},
+    {"action": "send-bit", "com": 64, "bit": 3, "sent": [73, 64, 72, 13], "written": 4},
+    {"action": "read", "com": 64, "wait_ms": 3000, "sent": [73, 13], "written": 2,
+     "reply": [48, 53, 233, 13], "text": "05\u00e9\r"},
+    {"action": "read", "com": 64, "wait_ms": 100, "sent": [73, 13], "written": 2, "reply": None, "text": None},
+]
+ok = len(objs) == len(want)
+for got, w in zip(objs, want):
+    ms = got.pop("ms", None)
+    if got != w or not isinstance(ms, (int, float)):
+        print("    got", got, "ms", ms); ok = False
+    # The reply wait is never cut short; a send takes no wait at all.
+    if w["action"] == "read" and not ms >= w["wait_ms"]:
+        print("    read took", ms, "ms"); ok = False
+sys.exit(0 if ok else 1)
+PY
+}
+check "--json: one object per action, read back with their fields" json_ok
+check "--json: the far end got every frame" log_is 4f48410d4940480d490d490d
+
+echo "--- the README's recipe: socat and tools/play_module.sh"
+stop_far
+socat pty,rawer,link=$dev,group=dialout,perm=0660 EXEC:"$root/tools/play_module.sh" 2>"$work/frames" &
+socat_pid=$!
+wait_until $limit test -e $dev || fail "socat made no $dev"
+run "$member" $com send-bit 1 read --wait 3000
+check "as a user in dialout: play_module's reply 05 CR" said 0 '05\r' '^$'
+wait_until $limit eval '[ $(grep -c "^frame:" "$work/frames") -ge 2 ]'
+check "play_module saw the frames I @ B and I" test "$(cat "$work/frames")" = $'frame: I@B\nframe: I'
+kill "$socat_pid"; wait "$socat_pid" 2>/dev/null
+
+echo "--- a port that cannot be opened: exit 3, the reason, nothing sent"
+start_far
+run root 33 send-byte 1
+check "missing port COM 33: exit 3, absent" said 3 "" \
+  "^tolvo_serial_io: cannot open COM 33 \(/dev/ttyUSB0\): absent, no such device; is the adapter plugged in\? tolvo_serial_ports lists"
+run "$outsider" $com send-byte 1
+check "not permitted, a user outside dialout: exit 3, join dialout" said 3 "" \
+  "^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): not permitted: join the group dialout \(sudo usermod -aG dialout \"\\\$USER\"\), then log in again$"
+check "not permitted: nothing sent" nothing_sent
+
+mkdir -p "$work/home"
+printf 'pu minit\npu mreset\n' >"$work/home/.minirc.dfl"
+: >"$work/log"
+# A keyboard that stays silent: script passes the end of /dev/null on as ^D,
+# which minicom would send down the line.
+mkfifo "$work/keys"
+exec 7<>"$work/keys"
+HOME=$work/home TERM=xterm LC_ALL=C script -qfec "minicom -D $dev" /dev/null <&7 >"$work/minicom.out" 2>&1 7>&- &
+script_pid=$!
+if wait_until $limit grep -q 'Press CTRL-A Z' "$work/minicom.out" && wait_until $limit test -s "$lock"; then
+  minicom=$(tr -d ' ' <"$lock")
+  run root $com send-byte 1 read
+  check "held by minicom, as root: exit 3, held by minicom (PID $minicom)" said 3 "" \
+    "^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): held by minicom \(PID $minicom\); end that program"
+  run "$member" $com send-byte 1
+  # A normal user cannot see root's descriptors; the lock file names minicom.
+  check "held by minicom, as a user: exit 3, the lock file names minicom" said 3 "" \
+    "held: /var/lock/LCK..ttyUSB31 names minicom \(PID $minicom\); end that program"
+  check "held by minicom: its lock file left alone" test "$(tr -d ' ' <"$lock")" = "$minicom"
+  kill -9 "$minicom" 2>/dev/null
+  exec 7>&-
+  wait "$script_pid" 2>/dev/null
+  minicom=
+  rm -f "$lock"
+  check "held by minicom: nothing sent" nothing_sent
+else
+  fail "minicom did not take the port: $(tr -cd '[:print:]\n' <"$work/minicom.out" | tail -2)"
+  kill "$script_pid"
+fi
+
+echo "--- bad arguments: exit 2, the problem and the usage line, nothing opened or sent"
+start_far
+usage='usage: tolvo_serial_io \[--json\] COM ACTION\.\.\.'
+while IFS='|' read -r args message; do
+  eval "set -- $args"
+  run root "$@"
+  check "bad arguments ($args): exit 2, '$message'" said 2 "" "^tolvo_serial_io: $message[^"$'\n'"]*"$'\n'"$usage"
+done <<'CASES'
+|no COM number given
+0 read|'0' is no COM number \(1-128\)
+129 read|'129' is no COM number \(1-128\)
+COMx read|'COMx' is no COM number \(1-128\)
+64|no action given for COM 64
+64 send-byte|send-byte: no VALUE given
+64 send-byte 256|send-byte: '256' is no byte value \(0-255, or 0x00-0xff\)
+64 send-byte 0x100|send-byte: '0x100' is no byte value
+64 send-byte -1|send-byte: '-1' is no byte value
+64 send-byte 0x|send-byte: '0x' is no byte value
+64 send-byte 12abc|send-byte: '12abc' is no byte value
+64 send-bit|send-bit: no BIT given
+64 send-bit 8|send-bit: '8' is no bit number \(0-7\)
+64 send-bit -1|send-bit: '-1' is no bit number
+64 read --wait|read: --wait needs MS
+64 read --wait 60001|read: --wait '60001' is no time in milliseconds \(0-60000\)
+64 read --wait=x|read: --wait 'x' is no time in milliseconds
+64 --input send-byte 1|--input belongs right after send-byte VALUE
+64 send-byte 1 --wait 5|--wait belongs right after read
+64 blink|unknown action 'blink'
+64 send-byte 1 send-bit 9|send-bit: '9' is no bit number
+64 read send-byte 3 $'\e[2J'|unknown action '\\x1b\[2J'
+CASES
+check "bad arguments: nothing sent, also when the actions before the bad one were good" nothing_sent
+check "bad arguments: no lock file left" no_lock_left
+
+: >"$work/log"
+run root --help
+check "--help: exit 0, the usage on stdout" eval '[ "$code" = 0 ] && [[ "$out" == "Usage: tolvo_serial_io [--json] COM ACTION..."* ]]'
+run root 64 send-bit 2 --help
+check "--help wins over actions: nothing sent" eval '[ "$code" = 0 ] && nothing_sent'
+: >"$work/log"
+run root COM64 send-bit 6
+check "COM64 is COM 64" eval '[ "$code" = 0 ] && log_is 4944400d'
+stop_far
+
+echo "cli: $passes passed, $failures failed"
+[ "$failures" = 0 ]
