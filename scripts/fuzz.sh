@@ -20,11 +20,11 @@ jobs=${FUZZ_JOBS:-1}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
   targets=(safe_text lock_file proc_stat mountinfo sysfs_attr link_text reply_text process_name)
-cxx=$(command -v clang++-14 || command -v clang++) || {
-  echo "fuzz.sh: no clang++ (Debian packages clang and libclang-rt-14-dev; scripts/setup.sh installs them)" >&2
+cxx=$(command -v clang++) || {
+  echo "fuzz.sh: no clang++ (Debian packages clang and libclang-rt-dev; scripts/setup.sh installs them)" >&2
   exit 1
 }
-cc=$(command -v clang-14 || command -v clang)
+cc=$(command -v clang)
 mkdir -p "$dir/crashes"
 quietly "$dir/configure.log" cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTOLVO_FUZZ=ON -DTOLVO_WERROR=ON -DTOLVO_BUILD_APP=OFF -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=OFF

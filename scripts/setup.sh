@@ -29,7 +29,7 @@ test_packages=(
   # (tests/packaging/debian_qa.sh); uidmap maps their users
   mmdebstrap sbuild piuparts autopkgtest uidmap
   # the fuzz targets of the parsers of outside input (scripts/fuzz.sh): libFuzzer and the sanitizers
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
 )
 # counts the instructions of a start-up, for scripts/bench.sh
 bench_packages=(valgrind)
