@@ -173,7 +173,7 @@ for ((i = 1; i < ${#releases[@]}; i++)); do
   fi
   start=$SECONDS
   bash "$root/tests/packaging/piuparts_upgrade.sh" "$from" "$to" "${built[$from]}" "${built[$to]}" \
-    "$(tarball "$from")" "$out/$to/$arch/piuparts-upgrade-from-$from.log"
+    "$(tarball "$from")" "$out/$to/$arch/piuparts.log" "$out/$to/$arch/piuparts-upgrade-from-$from.log"
   check "piuparts: ours of $from installed, the system upgraded to $to with ours of $to, purged: nothing left, nothing broken ($(seconds_since "$start") s)" \
     test $? = 0
 done
