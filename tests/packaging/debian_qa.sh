@@ -174,7 +174,7 @@ for ((i = 1; i < ${#releases[@]}; i++)); do
   start=$SECONDS
   bash "$root/tests/packaging/piuparts_upgrade.sh" "$from" "$to" "${built[$from]}" "${built[$to]}" \
     "$(tarball "$from")" "$out/$to/$arch/piuparts.log" "$out/$to/$arch/piuparts-upgrade-from-$from.log"
-  check "piuparts: ours of $from installed, the system upgraded to $to with ours of $to, purged: nothing left, nothing broken ($(seconds_since "$start") s)" \
+  check "piuparts: ours of $from installed, the system upgraded to $to with ours of $to, purged: nothing of ours left, nothing broken ($(seconds_since "$start") s)" \
     test $? = 0
 done
 finish
