@@ -6,6 +6,7 @@
 
 class tolvo_serial_sampleDlgApp : public wxApp {
 public:
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
     int OnExit() override;
 };

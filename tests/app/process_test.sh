@@ -63,6 +63,11 @@ wait_until $limit framed || fail "the window manager did not frame the window"
 count=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | wc -l)
 [ "$count" = 1 ] || fail "expected exactly one visible window, saw $count"
 [ "$(xdotool getwindowname "$wid")" = tolvo_serial_sample ] || fail "wrong title"
+# Docks match the window to its desktop entry by its class: both of its
+# parts are the entry's name, the app's id.
+id=$(sed -n 's/^set(TOLVO_APP_ID \(.*\))$/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+class=$(xprop -id "$wid" WM_CLASS)
+[ "$class" = "WM_CLASS(STRING) = \"$id\", \"$id\"" ] || fail "the window's class is not the app's id ${id:-?}: $class"
 
 # Centred on the work area, frame included, as the window manager placed it.
 read -r wa_x wa_y wa_w wa_h < <(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g' | cut -d' ' -f1-4)

@@ -15,6 +15,8 @@ out=$1; shift
 archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(arm64 armhf)
 name=tolvo_serial_sample ports=tolvo_serial_ports pkg=tolvo-serial-sample
+# the desktop entry, metainfo and icons are named by the app's id
+id=$(sed -n 's/^set(TOLVO_APP_ID \(.*\))$/\1/p' "$root/CMakeLists.txt")
 sysroot=$(arm_root)
 
 for arch in "${archs[@]}"; do
@@ -53,9 +55,9 @@ for arch in "${archs[@]}"; do
     check "$arch: $prog is stripped" grep -q ', stripped' <<<"$kind"
   done
   # the files that are not programs, from the same source as amd64's
-  for f in usr/share/applications/$name.desktop usr/share/metainfo/$name.metainfo.xml \
+  for f in usr/share/applications/$id.desktop usr/share/metainfo/$id.metainfo.xml \
            usr/share/man/man1/$name.1.gz usr/share/man/man1/$ports.1.gz \
-           usr/share/icons/hicolor/scalable/apps/$name.svg usr/share/icons/hicolor/48x48/apps/$name.png \
+           usr/share/icons/hicolor/scalable/apps/$id.svg usr/share/icons/hicolor/48x48/apps/$id.png \
            usr/share/doc/$pkg/copyright; do
     check "$arch: /$f is in the package" test -s "$x/$f"
   done

@@ -15,6 +15,9 @@ trap 'rm -rf "$work"' EXIT
 source "$root/tests/support/checks.sh"
 finish() { echo "package test: $passes passed, $failures failed"; [ "$failures" = 0 ]; exit; }
 name=tolvo_serial_sample pkg=tolvo-serial-sample
+# the desktop entry, metainfo and icons are named by the app's id
+id=$(sed -n 's/^set(TOLVO_APP_ID \(.*\))$/\1/p' "$root/CMakeLists.txt")
+[ -n "$id" ] || { fail "the app's id (TOLVO_APP_ID) in CMakeLists.txt"; finish; }
 
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct) || SOURCE_DATE_EPOCH=0
 export SOURCE_DATE_EPOCH
@@ -54,16 +57,16 @@ check "section electronics" grep -q '^ Section: electronics$' <<<"$info"
 x=$work/x
 dpkg-deb -x "$deb" "$x"
 ports=tolvo_serial_ports
-files=(usr/bin/$name usr/share/applications/$name.desktop usr/share/man/man1/$name.1.gz
+files=(usr/bin/$name usr/share/applications/$id.desktop usr/share/man/man1/$name.1.gz
   usr/bin/$ports usr/share/man/man1/$ports.1.gz
-  usr/share/metainfo/$name.metainfo.xml usr/share/icons/hicolor/scalable/apps/$name.svg
+  usr/share/metainfo/$id.metainfo.xml usr/share/icons/hicolor/scalable/apps/$id.svg
   usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz
   usr/share/doc/$pkg/examples/play_module.sh)
-for size in 16 22 24 32 48 64 128 256; do files+=(usr/share/icons/hicolor/${size}x$size/apps/$name.png); done
+for size in 16 22 24 32 48 64 128 256; do files+=(usr/share/icons/hicolor/${size}x$size/apps/$id.png); done
 for f in "${files[@]}"; do check "/$f is in the package" test -s "$x/$f"; done
 for size in 16 22 24 32 48 64 128 256; do
   check "the ${size}px icon is ${size} x ${size}" \
-    grep -q "PNG image data, $size x $size," <<<"$(file "$x/usr/share/icons/hicolor/${size}x$size/apps/$name.png")"
+    grep -q "PNG image data, $size x $size," <<<"$(file "$x/usr/share/icons/hicolor/${size}x$size/apps/$id.png")"
 done
 for prog in $name $ports; do
   check "$prog is stripped (its symbols are in the dbgsym package)" \
@@ -71,23 +74,36 @@ for prog in $name $ports; do
 done
 check "the port list needs no GUI library" bash -c "! ldd '$x/usr/bin/$ports' | grep -qE 'libwx|libgtk'"
 
-desktop=$x/usr/share/applications/$name.desktop
+desktop=$x/usr/share/applications/$id.desktop
 check "the desktop entry is valid" desktop-file-validate "$desktop"
-check "the desktop entry names the icon" grep -qx "Icon=$name" "$desktop"
+check "the desktop entry names the icon" grep -qx "Icon=$id" "$desktop"
 check "the desktop entry starts the program" grep -qx "Exec=$name" "$desktop"
-# Docks match a window to its entry by the window's class.
+check "the only desktop entry is the one named by the id" \
+  test "$(cd "$x/usr/share/applications" && echo *)" = "$id.desktop"
+# An upgrade from the entry's old name keeps a user's favourite: the entry
+# and the metainfo both say what it was called.
+check "the desktop entry says it was $name.desktop" grep -qx "X-Flatpak-RenamedFrom=$name.desktop;" "$desktop"
+# Docks match a window to its entry by the window's class (the mapped
+# dialog's: GDK's unmapped group leader carries the same title).
 cat >"$work/wm_class.sh" <<'EOF'
 # the class of PROGRAM's window, as the X server has it
 "$1" & p=$!
-for _ in $(seq 600); do w=$(xdotool search --name '^tolvo_serial_sample$' 2>/dev/null | head -n1); [ -n "$w" ] && break; sleep 0.1; done
+for _ in $(seq 600); do w=$(xdotool search --onlyvisible --name '^tolvo_serial_sample$' 2>/dev/null | head -n1); [ -n "$w" ] && break; sleep 0.1; done
 [ -n "$w" ] && xprop -id "$w" WM_CLASS | sed -n 's/.*= ".*", "\(.*\)"$/\1/p'
 kill "$p"; wait "$p" 2>/dev/null
 EOF
 class=$(NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$work/wm_class.sh" "$x/usr/bin/$name" 2>/dev/null)
 check "StartupWMClass is the window's class (${class:-no window})" grep -qx "StartupWMClass=$class" "$desktop"
-meta=$(appstreamcli validate --no-net --explain "$x/usr/share/metainfo/$name.metainfo.xml" 2>&1)
-echo "$meta" | grep -E '^(W|I):' | sed 's/^/  metainfo: /'
-check "the metainfo validates without error" bash -c "! grep -q '^E:' <<<\"\$0\"" "$meta"
+metainfo=$x/usr/share/metainfo/$id.metainfo.xml
+meta=$(appstreamcli validate --pedantic --no-net --explain "$metainfo" 2>&1)
+echo "$meta" | grep -E '^(E|W|I|P):' | sed 's/^/  metainfo: /'
+check "the metainfo validates without error or warning" bash -c "! grep -qE '^(E|W):' <<<\"\$0\"" "$meta"
+# What the metainfo names must be what the package installs.
+xpath() { python3 -c 'import sys, xml.etree.ElementTree as t; print(*[e.text for e in t.parse(sys.argv[1]).findall(sys.argv[2])])' "$metainfo" "$1"; }
+check "the metainfo's id is $id" test "$(xpath id)" = "$id"
+check "the metainfo launches the desktop entry ($(xpath launchable))" test "$(xpath launchable)" = "$id.desktop"
+check "the metainfo names the old entry and id ($(xpath provides/id), $(xpath replaces/id))" \
+  test "$(xpath provides/id) $(xpath replaces/id)" = "$name.desktop $name"
 for page in "$name:drive a digital I/O module" "$ports:list the serial ports"; do
   prog=${page%%:*}
   manerr=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$x/usr/share/man/man1/$prog.1.gz" 2>&1 >"$work/man.txt")

@@ -24,6 +24,7 @@ import argparse
 import errno
 import fcntl
 import os
+import re
 import select
 import subprocess
 import sys
@@ -264,6 +265,20 @@ def kwin_close(workdir):
           "resizeable=false maximizable=false" in line, line.strip() or "no answer in KWin's log")
 
 
+# What the desktop entry is called (its AppStream id), as the build has it.
+APP_ID = re.search(r"^set\(TOLVO_APP_ID (\S+)\)$",
+                   open(os.path.join(os.path.dirname(__file__), "../../../CMakeLists.txt")).read(), re.M).group(1)
+# A line of WAYLAND_DEBUG's protocol log: "[1234.567] ...".
+PROTOCOL_LINE = re.compile(r"^\[\s*\d+\.\d+\]")
+
+
+def sent_app_id(err_path):
+    """The app_id the program gave its toplevel, from its protocol log."""
+    with open(err_path, errors="replace") as f:
+        found = re.search(r'^\[[^]]*\].*-> \w*xdg_toplevel\w*@\d+\.set_app_id\("([^"]*)"\)', f.read(), re.M)
+    return found.group(1) if found else None
+
+
 program = None
 err_path = None
 args = None
@@ -300,6 +315,9 @@ def main():
     if not check("a Wayland display and no X display", "WAYLAND_DISPLAY" in env):
         finish()
     err_path = os.path.join(args.workdir, "dialog.err")
+    # The client's side of the protocol goes to its stderr, where the app_id
+    # it gives its window can be read under every compositor.
+    env["WAYLAND_DEBUG"] = "client"
     with open(err_path, "wb") as err:
         program = subprocess.Popen([args.program], env=env, stdout=err, stderr=err)
 
@@ -307,6 +325,9 @@ def main():
     if not frame:
         fatal("the window appears in the accessibility tree")
     check("the window appears in the accessibility tree", True)
+    # GNOME and KWin match the window to its desktop entry by the app_id.
+    app_id = wait_for("app_id", lambda: sent_app_id(err_path))
+    check(f"the window's app_id is the desktop entry's name {APP_ID}", app_id == APP_ID, f"app_id {app_id}")
 
     # The layout is settled once the compositor's configure is answered: the
     # client area keeps its size from one look to the next.
@@ -460,7 +481,7 @@ def main():
     # desktop always has a seat.
     if args.seatless:
         lines = [l for l in lines if "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed" not in l]
-    lines = [l for l in lines if l.strip()]
+    lines = [l for l in lines if l.strip() and not PROTOCOL_LINE.match(l)]
     check("nothing on stderr (no GTK warnings)", not lines, " | ".join(lines[:5]))
     finish()
 
