@@ -70,7 +70,7 @@ make_tarball() {  # make_tarball RELEASE
 }
 
 # lintian's tags on our packages in sbuild's log: LEVEL: PACKAGE[ source]: tag
-lintian_tags() { sed -n '/^Running lintian\.\.\.$/,/^\(I: \)\{0,1\}Lintian run /p' "$1" | grep -E "^[EWIPXO]: $pkg[^:]*: "; }
+lintian_tags() { sed -n '/^Running lintian\.\.\.$/,/^\(I: \)\{0,1\}Lintian run /p' "$1" | grep -E "^[EWIPXO]: ${pkg}[^:]*: "; }
 
 # Where every step of a release passed, its .deb for the upgrade test.
 declare -A built=()
