@@ -6,7 +6,7 @@
 # that and what the benchmarks need.
 set -euo pipefail
 run_packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkgconf
   libwxgtk3.2-dev libgtk-3-dev
   # the icon theme and SVG loader the spin buttons draw with, and a font
   adwaita-icon-theme librsvg2-common fonts-dejavu-core
@@ -15,7 +15,8 @@ test_packages=(
   file dpkg-dev libgtest-dev libx11-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip icoutils python3
   xvfb xauth x11-utils openbox xdotool socat imagemagick
-  desktop-file-utils debhelper lintian appstream man-db
+  # dpkg-buildpackage refuses to build without build-essential installed
+  build-essential desktop-file-utils debhelper lintian appstream man-db
   # the chroot the ARM packages are cross-built in, and their tests' emulator
   debootstrap qemu-user-static
   # the other programs the neighbour test runs on the same port
@@ -26,8 +27,9 @@ test_packages=(
   # accessibility tree on a session bus of its own
   weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   # Debian's QA tools on the package, in chroots and containers of their own
-  # (tests/packaging/debian_qa.sh); uidmap maps their users
-  mmdebstrap sbuild piuparts autopkgtest uidmap
+  # (tests/packaging/debian_qa.sh); uidmap maps their users; sbuild's
+  # unshare mode brings up the build's loopback with ip (Debian 13's does)
+  mmdebstrap sbuild piuparts autopkgtest uidmap iproute2
   # the fuzz targets of the parsers of outside input (scripts/fuzz.sh): libFuzzer and the sanitizers
   clang libclang-rt-dev
 )

@@ -3,8 +3,10 @@
 # Installs what is missing, builds, and runs the whole test suite headless:
 # the Windows program and its packages, tested under Wine; the Debian
 # package, built twice and linted, for amd64 and, cross-built, for arm64 and
-# armhf, whose tests run under qemu-user; the amd64 package built, installed
-# and tested in clean chroots by sbuild, piuparts and autopkgtest; then every
+# armhf, whose tests run under qemu-user; the amd64 package of each Debian
+# release built, linted, installed and tested in clean chroots of that
+# release by sbuild, lintian, piuparts and autopkgtest, and upgraded from one
+# release to the next by piuparts, leaving them in build-deb/; then every
 # test under Xvfb, once in a plain build and once in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer; and the fuzz targets, a
 # minute in all.
@@ -23,7 +25,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 # Run through sudo from above, the build trees go back to the user who asked.
 [ -z "${TOLVO_TEST_OWNER:-}" ] ||
-  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-fuzz 2>/dev/null || true' EXIT
+  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-deb "$root"/build-fuzz 2>/dev/null || true' EXIT
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
@@ -38,8 +40,8 @@ xvfb bash "$root/tests/windows/package_test.sh" "$root/build-windows"
 
 echo "=== the Debian package"
 bash "$root/tests/packaging/package_test.sh"
-echo "=== the Debian package through Debian's QA tools: sbuild, piuparts, autopkgtest"
-bash "$root/tests/packaging/debian_qa.sh"
+echo "=== the Debian packages of each release through Debian's QA tools: sbuild, lintian, piuparts, autopkgtest"
+bash "$root/tests/packaging/debian_qa.sh" "$root/build-deb"
 
 echo "=== the arm64 and armhf packages, cross-built in a chroot"
 bash "$root/scripts/cross_arm.sh" "$root/build-arm"

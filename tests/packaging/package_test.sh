@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian package's own files: built twice, in two directories, and
-# compared bit for bit (SOURCE_DATE_EPOCH from the last commit); lintian
+# The Debian package of the release this machine runs: built twice, in two
+# directories, and compared bit for bit (SOURCE_DATE_EPOCH from the last commit); lintian
 # --pedantic on the binary packages with no error and no warning; the files,
 # icons, desktop entry (against the running window), metainfo and manual
 # pages checked. Installing it with only its Depends, purging it and running
@@ -21,9 +21,13 @@ id=$(sed -n 's/^set(TOLVO_APP_ID \(.*\))$/\1/p' "$root/CMakeLists.txt")
 
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct) || SOURCE_DATE_EPOCH=0
 export SOURCE_DATE_EPOCH
-build_in() {  # build_in DIR: the source tree as checked out, built there
-  mkdir -p "$1/src"
-  (cd "$root" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$1/src"
+# The package of the release this machine runs, as debian_qa.sh builds it for
+# each release in a chroot of its own.
+source "$root/scripts/releases.sh"
+release=$(host_release)
+release_number "$release" >/dev/null || { fail "this machine's release ($release) is one we build for"; finish; }
+build_in() {  # build_in DIR: the source tree as checked out, made the host release's and built there
+  release_source "$release" "$1/src" || return 1
   (cd "$1/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b >"$1/build.log" 2>&1)
 }
 for n in 1 2; do
@@ -33,7 +37,8 @@ for n in 1 2; do
     finish
   fi
 done
-deb=$(ls "$work"/b1/${pkg}_*.deb)
+deb=$work/b1/${pkg}_$(release_version "$release")_$(dpkg --print-architecture).deb
+check "the package is $release's version, $(release_version "$release")" test -f "$deb"
 echo "built $(basename "$deb") and $(cd "$work/b1" && ls ${pkg}-dbgsym_*.deb)"
 for f in "$work"/b1/*.deb; do
   check "$(basename "$f") is the same in both builds" cmp -s "$f" "$work/b2/$(basename "$f")"
