@@ -51,6 +51,7 @@ dpkg-deb -x "$deb" "$x"
 ports=tolvo_serial_ports
 files=(usr/bin/$name usr/share/applications/$name.desktop usr/share/man/man1/$name.1.gz
   usr/bin/$ports usr/share/man/man1/$ports.1.gz
+  usr/lib/udev/tolvo_com_number usr/lib/udev/rules.d/60-tolvo-serial-sample.rules
   usr/share/metainfo/$name.metainfo.xml usr/share/icons/hicolor/scalable/apps/$name.svg
   usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz
   usr/share/doc/$pkg/examples/play_module.sh)
@@ -64,6 +65,9 @@ for prog in $name $ports; do
   check "$prog is stripped (its symbols are in the dbgsym package)" \
     bash -c "file '$x/usr/bin/$prog' | grep -q ', stripped'"
 done
+check "the udev helper is stripped" bash -c "file '$x/usr/lib/udev/tolvo_com_number' | grep -q ', stripped'"
+check "the udev rule runs the helper where the package puts it" \
+  grep -q 'IMPORT{program}="/usr/lib/udev/tolvo_com_number %p"' "$x/usr/lib/udev/rules.d/60-tolvo-serial-sample.rules"
 check "the port list needs no GUI library" bash -c "! ldd '$x/usr/bin/$ports' | grep -qE 'libwx|libgtk'"
 
 desktop=$x/usr/share/applications/$name.desktop
