@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -120,6 +121,26 @@ TEST_F(StableNames, ThePortListShowsEachRecordedAdapter) {
     std::ostringstream damaged;
     portlist::PrintNumbering(damaged);
     EXPECT_NE(std::string::npos, damaged.str().find("the record is damaged")) << damaged.str();
+}
+
+TEST_F(StableNames, RootForgetsTheNumberOfAnAdapterNotPluggedIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may forget a number";
+    Record("tolvo-com-numbers 1\n"
+           "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0\n"
+           "34 ttyUSB serial usb=0403:6001 if=00 serial=RIG-B port=p/2:1.0\n");
+    Link(33, a.slavePath());
+    std::ostringstream out, err;
+    EXPECT_EQ(1, portlist::Forget(33, out, err)) << "its adapter is plugged in";
+    EXPECT_NE(std::string::npos, err.str().find("unplug it first")) << err.str();
+    EXPECT_EQ(1, portlist::Forget(40, out, err)) << "not recorded";
+    EXPECT_EQ(0, portlist::Forget(34, out, err)) << err.str();
+    EXPECT_NE(std::string::npos, out.str().find("COM 34 forgotten (serial RIG-B")) << out.str();
+    std::ifstream in(record);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const comnumbers::State left = comnumbers::ParseState(text);
+    ASSERT_FALSE(left.damaged) << text;
+    ASSERT_EQ(1u, left.records.size());
+    EXPECT_EQ(33, left.records[0].com);
 }
 
 }  // namespace
