@@ -33,8 +33,12 @@ std::string Dirname(const std::string& path) { return path.substr(0, path.rfind(
 void PrintNumbering(std::ostream& out) {
     const std::string record = posix_serial::StableRecordPath();
     if (!posix_serial::StableNumbersInForce()) {
+        struct stat st;
         out << "\nUSB adapters: COM numbers by the fixed table (ttyUSB0 is COM 33, ttyACM0 COM 65, in the\n"
-               "kernel's order): no record of kept numbers here (" << record << ").\n";
+               "kernel's order): "
+            << (lstat(record.c_str(), &st) == 0 ? "the udev rule that keeps them is not installed (its record stays in "
+                                                : "no record of kept numbers here (")
+            << record << ").\n";
         return;
     }
     out << "\nUSB adapters keep their COM numbers, as recorded in " << record << ":\n";

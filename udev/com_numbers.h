@@ -17,6 +17,11 @@ namespace comnumbers {
 constexpr const char* kStateDir = "/var/lib/tolvo-serial-sample";
 constexpr const char* kStateName = "com-numbers";
 constexpr const char* kLinkDir = "/dev/serial/tolvo";
+// The rule's name, and udev's directories in the order udev lets one name
+// stand in for another (a link to /dev/null in /etc turns it off).
+constexpr const char* kRuleName = "60-tolvo-serial-sample.rules";
+constexpr const char* kRuleDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+                                     "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 constexpr int kRangeSize = 32;
 
 // What a USB tty is, as sysfs tells it. Every string but `family` comes from

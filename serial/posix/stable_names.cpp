@@ -12,6 +12,7 @@
 namespace posix_serial {
 namespace {
 
+char gRoot[PATH_MAX];
 char gLinkDir[PATH_MAX];
 char gRecord[PATH_MAX];
 
@@ -34,7 +35,7 @@ bool Exists(const char* path) {
 
 void OverrideStableRoot(const char* root) {
     const char* r = root ? root : "";
-    if (!Format(gLinkDir, sizeof gLinkDir, "%s%s", r, comnumbers::kLinkDir) ||
+    if (!Format(gRoot, sizeof gRoot, "%s", r) || !Format(gLinkDir, sizeof gLinkDir, "%s%s", r, comnumbers::kLinkDir) ||
         !Format(gRecord, sizeof gRecord, "%s%s/%s", r, comnumbers::kStateDir, comnumbers::kStateName)) {
         OverrideStableRoot(nullptr);
     }
@@ -43,9 +44,23 @@ void OverrideStableRoot(const char* root) {
 const char* StableRecordPath() { return Init(), gRecord; }
 const char* StableLinkDir() { return Init(), gLinkDir; }
 
+bool StableRuleInstalled() {
+    Init();
+    for (const char* dir : comnumbers::kRuleDirs) {
+        char rule[PATH_MAX], target[PATH_MAX];
+        struct stat st;
+        if (!Format(rule, sizeof rule, "%s%s/%s", gRoot, dir, comnumbers::kRuleName) || lstat(rule, &st) != 0) continue;
+        // The first one found is the one udev reads; /dev/null or empty, it is turned off.
+        if (realpath(rule, target) && std::strcmp(target, "/dev/null") == 0) return false;
+        return stat(rule, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    }
+    return false;
+}
+
 bool StableNumbersInForce() {
     Init();
-    return Exists(gLinkDir) || Exists(gRecord);
+    // A record left by a package removed but not purged keeps no number.
+    return Exists(gLinkDir) || (Exists(gRecord) && StableRuleInstalled());
 }
 
 StableName StableDevicePath(int comNumber, char* out, std::size_t outLen) {

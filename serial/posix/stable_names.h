@@ -15,13 +15,16 @@ enum class StableName {
     Absent       // in force, but no adapter has this number now: out holds the link's path
 };
 
-// True when the system keeps stable numbers: its record or its links exist.
+// True when the system keeps stable numbers: its links exist, or its record
+// and the udev rule that writes it (not turned off).
 bool StableNumbersInForce();
+bool StableRuleInstalled();
 
 StableName StableDevicePath(int comNumber, char* out, std::size_t outLen);
 
-// In-process seam for tests: the links and the record under ROOT (ROOT/dev/serial/tolvo,
-// ROOT/var/lib/tolvo-serial-sample), or back at / with nullptr.
+// In-process seam for tests: the links, the record and the rule under ROOT
+// (ROOT/dev/serial/tolvo, ROOT/var/lib/tolvo-serial-sample, ROOT/usr/lib/udev/rules.d...),
+// or back at / with nullptr.
 void OverrideStableRoot(const char* root);
 
 // Where the record and the links are now (for the port list).

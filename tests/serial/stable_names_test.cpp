@@ -39,9 +39,10 @@ protected:
         posix_serial::OverrideStableRoot(nullptr);
         std::system(("rm -rf '" + root + "'").c_str());
     }
-    void Record(const std::string& text) {
-        ASSERT_EQ(0, std::system(("mkdir -p '" + root + comnumbers::kStateDir + "'").c_str()));
+    void Record(const std::string& text, bool rule = true) {
+        ASSERT_EQ(0, std::system(("mkdir -p '" + root + comnumbers::kStateDir + "' '" + root + "/usr/lib/udev/rules.d'").c_str()));
         std::ofstream(record) << text;
+        if (rule) std::ofstream(root + "/usr/lib/udev/rules.d/" + comnumbers::kRuleName) << "# the rule\n";
     }
     void Link(int com, const std::string& target) {
         ASSERT_EQ(0, std::system(("mkdir -p '" + links + "'").c_str()));
@@ -65,6 +66,24 @@ TEST_F(StableNames, WithoutARecordTheFixedTableStands) {
     std::ostringstream out;
     portlist::PrintNumbering(out);
     EXPECT_NE(std::string::npos, out.str().find("COM numbers by the fixed table")) << out.str();
+}
+
+// A record whose rule is gone (the package removed, not purged) or turned
+// off (a link to /dev/null in /etc) keeps no number: the fixed table stands.
+TEST_F(StableNames, ARecordWithoutItsRuleKeepsNoNumber) {
+    Record("tolvo-com-numbers 1\n", false);
+    EXPECT_FALSE(posix_serial::StableNumbersInForce());
+    EXPECT_EQ("/dev/ttyUSB0", PathOf(33));
+    std::ostringstream out;
+    portlist::PrintNumbering(out);
+    EXPECT_NE(std::string::npos, out.str().find("the udev rule that keeps them is not installed")) << out.str();
+
+    Record("tolvo-com-numbers 1\n");
+    EXPECT_TRUE(posix_serial::StableNumbersInForce());
+    ASSERT_EQ(0, std::system(("mkdir -p '" + root + "/etc/udev/rules.d'").c_str()));
+    ASSERT_EQ(0, symlink("/dev/null", (root + "/etc/udev/rules.d/" + comnumbers::kRuleName).c_str()));
+    EXPECT_FALSE(posix_serial::StableNumbersInForce());
+    EXPECT_EQ("/dev/ttyUSB0", PathOf(33));
 }
 
 TEST_F(StableNames, ComNumbersFollowTheLinks) {
