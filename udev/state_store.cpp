@@ -58,6 +58,7 @@ StateStore::~StateStore() {
 bool StateStore::Open(const std::string& dir, bool create, int waitSeconds, std::string& err) {
     if (create && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return err = Why("mkdir " + dir), false;
     dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dirFd_ < 0 && errno == ENOENT) return err = dir + " is missing (is /var mounted yet?)", false;
     if (dirFd_ < 0) return err = Why(dir), false;
     struct stat st;
     if (fstat(dirFd_, &st) != 0) return err = Why(dir), false;

@@ -68,9 +68,12 @@ int main(int argc, char** argv) {
     StateStore store;
     std::string text, err;
     const std::string dir = root + kStateDir;
-    if (!store.Open(dir, true, 20, err) || !store.Read(text, err)) {
+    // The package makes the directory; it is not made here: missing, it is
+    // most likely a /var not mounted yet at boot, and a record written below
+    // it would be hidden by the mount and tell other numbers than the real one.
+    if (!store.Open(dir, false, 20, err) || !store.Read(text, err)) {
         // Without its record no number can be kept: none is given, and the
-        // dialog's fixed table stands for this adapter.
+        // adapter has no COM number until its next event.
         Log(LOG_ERR, who + ": no COM number: " + err);
         return 0;
     }

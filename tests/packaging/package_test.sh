@@ -65,6 +65,7 @@ for prog in $name $ports; do
   check "$prog is stripped (its symbols are in the dbgsym package)" \
     bash -c "file '$x/usr/bin/$prog' | grep -q ', stripped'"
 done
+check "the package makes the record's directory" test -d "$x/var/lib/tolvo-serial-sample"
 check "the udev helper is stripped" bash -c "file '$x/usr/lib/udev/tolvo_com_number' | grep -q ', stripped'"
 check "the udev rule runs the helper where the package puts it" \
   grep -q 'IMPORT{program}="/usr/lib/udev/tolvo_com_number %p"' "$x/usr/lib/udev/rules.d/60-tolvo-serial-sample.rules"

@@ -36,6 +36,7 @@ protected:
         for (const char* d : {"/sys/class/tty", "/dev", "/var/lib"}) Mkdirs(root + d);
         stateDir = root + comnumbers::kStateDir;
         state = stateDir + "/" + comnumbers::kStateName;
+        Mkdirs(stateDir);  // as the package installs it
     }
     void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
 
@@ -179,6 +180,18 @@ TEST_F(Helper, APlantedRecordIsNotFollowed) {
     r = Run(a);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("not root's alone")) << r.err;
+}
+
+// Missing, the directory is most likely a /var not mounted yet at boot: a
+// record made below it would be hidden by the mount.
+TEST_F(Helper, GivesNoNumberWithoutTheRecordsDirectory) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A"));
+    ASSERT_EQ(0, rmdir(stateDir.c_str()));
+    const Result r = Run(a);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("is missing (is /var mounted yet?)")) << r.err;
+    EXPECT_NE(0, access(stateDir.c_str(), F_OK)) << "not made";
 }
 
 TEST_F(Helper, UdevsWorkersAtOnceGetDistinctNumbers) {
