@@ -21,8 +21,9 @@ test_packages=(
   debootstrap qemu-user-static
   # the other programs the neighbour test runs on the same port
   minicom picocom python3-serial
-  # the real-driver rig: a QEMU guest on Debian's own kernel (fetched by the rig)
-  qemu-system-x86 busybox-static
+  # the real-driver rig: a QEMU guest on Debian's own kernel and udev (fetched by the rig),
+  # and the disk that keeps its record of COM numbers across boots
+  qemu-system-x86 busybox-static e2fsprogs
   # the dialog on headless Wayland compositors, driven through the
   # accessibility tree on a session bus of its own
   weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0

@@ -62,11 +62,11 @@ run_tests() {
   xvfb ctest --test-dir "$@" --output-on-failure -j"$(nproc)"
 }
 echo "=== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The neighbour test and the real-driver rig run once, in the plain build:
+# The neighbour test and the real-driver rigs run once, in the plain build:
 # each takes a minute, and their layer code runs under the sanitizers in the
 # layer's own tests.
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan" -E '^(neighbours|real_drivers)$'
+UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan" -E '^(neighbours|real_drivers.*)$'
 echo "=== soak of the real program, 60 s"
 xvfb "$BUILD_DIR/tests/app/soak" 60
 echo "=== tests"

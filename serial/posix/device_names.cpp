@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device_names.h"
 
+#include "stable_names.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -41,11 +43,15 @@ NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen) {
     if (com > kMaxComNumber) return NameResult::NoSuchPort;
     const char* override = gOverride[com - 1];
     int written;
-    if (override[0])
+    if (override[0]) {
         written = std::snprintf(out, outLen, "%s", override);
-    else
+    } else if (const StableName stable = StableDevicePath(com, out, outLen); stable != StableName::NotInForce) {
+        // A kept number whose adapter is not plugged in is no port, as on Windows.
+        return stable == StableName::Linked ? NameResult::Mapped : NameResult::NoSuchPort;
+    } else {
         written = std::snprintf(out, outLen, "%s%d", kFamilies[(com - 1) / kPortsPerFamily],
                                 (com - 1) % kPortsPerFamily);
+    }
     if (written < 0 || static_cast<std::size_t>(written) >= outLen) return NameResult::BadName;
     return NameResult::Mapped;
 }

@@ -15,7 +15,9 @@ enum class NameResult {
     BadName      // not a COM device name at all
 };
 
-// Maps "\\.\COMn" to its node by the fixed table:
+// Maps "\\.\COMn" to its node. Where the system keeps stable numbers for USB
+// adapters, COM 33-96 are their links (stable_names.h); otherwise, and for
+// the other COM numbers, the fixed table:
 //   COM 1-32 -> /dev/ttyS0-31,    COM 33-64  -> /dev/ttyUSB0-31,
 //   COM 65-96 -> /dev/ttyACM0-31, COM 97-128 -> /dev/ttyAMA0-31.
 NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen);

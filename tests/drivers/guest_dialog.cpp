@@ -3,10 +3,12 @@
 // its application class starts it, and the buttons are pressed as the
 // toolkit reports a press. Prints what the dialog showed, one "key value" per
 // line, for the guest script to check against the far end's log.
-//   guest_dialog COM SHOT [replug]
+//   guest_dialog COM SHOT [replug [NODE]]
 // SHOT: where to save a screenshot of the screen after "Lesen". With
 // "replug", the host unplugs the adapter and plugs it back while the dialog
-// holds the port, and the dialog connects again.
+// holds the port, and the dialog connects again. The adapter is gone while
+// no ttyUSB node is left, or, with NODE (its COM link, where other adapters
+// stay plugged in), while NODE is gone.
 #include "ComTools.h"
 #include "gui_support.h"
 #include "tolvo_serial_sampleApp.h"
@@ -119,9 +121,20 @@ bool NodeOpens() {
     return opens;
 }
 
+const char* gNode = nullptr;  // the adapter's own node, where it is not the only one
+
+bool Opens(const char* node) {
+    const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+bool Gone() { return gNode ? access(gNode, F_OK) != 0 : !AnyNode("ttyUSB"); }
+bool Back() { return gNode ? Opens(gNode) : NodeOpens(); }
+
 bool WaitNodes(bool present, int ms) {
     const auto start = Clock::now();
-    while (present ? !NodeOpens() : AnyNode("ttyUSB")) {
+    while (present ? !Back() : !Gone()) {
         if (Clock::now() - start > std::chrono::milliseconds(ms)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Settle();
@@ -155,6 +168,7 @@ int main(int argc, char** argv) {
     const int com = std::atoi(argv[1]);
     const char* shot = argv[2];
     const bool replug = argc > 3 && std::strcmp(argv[3], "replug") == 0;
+    if (replug && argc > 4) gNode = argv[4];
     wxSetAssertHandler(CountAssert);
     wxApp::SetInstance(new tolvo_serial_sampleDlgApp);
     int wxArgc = 1;

@@ -28,7 +28,7 @@ mount -t configfs configfs /mnt/sys/kernel/config
 [ -d /mnt/var/lib/xkb ] && mount -t tmpfs tmpfs /mnt/var/lib/xkb
 echo "@@phase booted"
 chroot /mnt /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TERM=dumb LANG=C.UTF-8 \
-  TOLVO_PROBE="$(arg probe)" TOLVO_DIALOG="$(arg dialog)" TOLVO_PORTS="$(arg ports)" TOLVO_IO="$(arg io)" TOLVO_OUT=/tmp/out \
+  TOLVO_PROBE="$(arg probe)" TOLVO_DIALOG="$(arg dialog)" TOLVO_PORTS="$(arg ports)" TOLVO_IO="$(arg io)" TOLVO_EXTRA="$(arg extra)" TOLVO_OUT=/tmp/out \
   /bin/bash "$(arg script)"
 echo "@@done $?"
 sync

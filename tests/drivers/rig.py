@@ -29,7 +29,9 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cac
                      "tolvo_serial_sample", "guest")
 # The drivers under test and what the guest needs to reach the host's root.
 MODULES = ["9p", "9pnet_virtio", "virtio_pci", "xhci_pci", "ftdi_sio", "cdc_acm",
-           "dummy_hcd", "libcomposite", "usb_f_acm"]
+           "dummy_hcd", "libcomposite", "usb_f_acm",
+           # the disk that keeps the record of COM numbers across boots (ext2, no checksums)
+           "virtio_blk", "ext4", "crc32c_generic"]
 ADAPTER = "driver=usb-serial,id=ftdi,chardev=ftdi,bus=xhci.0,serial=RIG-FTDI-1"
 
 checks = {"passed": 0, "failed": 0}
@@ -108,7 +110,7 @@ def prepare_guest():
     pkg, ver = kernel_package()
     cache = os.path.join(CACHE, "%s_%s" % (pkg, ver))
     vmlinux, initrd = os.path.join(cache, "vmlinux"), os.path.join(cache, "initrd.cpio")
-    init_src = open(os.path.join(HERE, "guest_init.sh"), "rb").read()
+    init_src = open(os.path.join(HERE, "guest_init.sh"), "rb").read() + ("# %s\n" % " ".join(MODULES)).encode()
     stamp = os.path.join(cache, "init.sh")
     if os.path.exists(vmlinux) and os.path.exists(initrd) and os.path.exists(stamp) \
             and open(stamp, "rb").read() == init_src:

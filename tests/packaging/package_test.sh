@@ -60,6 +60,7 @@ ports=tolvo_serial_ports io=tolvo_serial_io
 files=(usr/bin/$name usr/share/applications/$id.desktop usr/share/man/man1/$name.1.gz
   usr/bin/$ports usr/share/man/man1/$ports.1.gz
   usr/bin/$io usr/share/man/man1/$io.1.gz usr/share/bash-completion/completions/$io
+  usr/lib/udev/tolvo_com_number usr/lib/udev/rules.d/60-tolvo-serial-sample.rules
   usr/share/metainfo/$id.metainfo.xml usr/share/icons/hicolor/scalable/apps/$id.svg
   usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz
   usr/share/doc/$pkg/examples/play_module.sh)
@@ -73,6 +74,10 @@ for prog in $name $ports $io; do
   check "$prog is stripped (its symbols are in the dbgsym package)" \
     bash -c "file '$x/usr/bin/$prog' | grep -q ', stripped'"
 done
+check "the package makes the record's directory" test -d "$x/var/lib/tolvo-serial-sample"
+check "the udev helper is stripped" bash -c "file '$x/usr/lib/udev/tolvo_com_number' | grep -q ', stripped'"
+check "the udev rule runs the helper where the package puts it" \
+  grep -q 'IMPORT{program}="/usr/lib/udev/tolvo_com_number %p"' "$x/usr/lib/udev/rules.d/60-tolvo-serial-sample.rules"
 for prog in $ports $io; do
   check "$prog needs no GUI library" bash -c "ldd '$x/usr/bin/$prog' >/dev/null && ! ldd '$x/usr/bin/$prog' | grep -qE 'libwx|libgtk'"
 done

@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: MIT
+// The rule by which a USB adapter gets and keeps its COM number, over the
+// record's text, played as udev would: plug-ins, unplugs and reboots of a
+// small world of adapters, with the links udev makes from each answer.
+#include "com_numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using comnumbers::Adapter;
+
+Adapter Ftdi(const std::string& serial, const std::string& port) {
+    return {"ttyUSB", "0403:6001", "00", serial, "pci0000:00/0000:00:04.0/" + port + ":1.0"};
+}
+Adapter Acm(const std::string& serial, const std::string& port) {
+    return {"ttyACM", "1d6b:0104", "02", serial, "platform/dummy_hcd.0/" + port + ":1.0"};
+}
+
+// The machine: the record's text (what survives a reboot), the adapters
+// plugged in and the links udev made for them.
+struct World {
+    std::string record;
+    std::map<std::string, Adapter> present;  // by tty name
+    std::map<int, std::string> links;        // COM -> tty
+
+    int Plug(const std::string& tty, const Adapter& a) {
+        present[tty] = a;
+        return Event(tty);
+    }
+    // An "add" or "change" event of a present tty: the helper's run.
+    int Event(const std::string& tty) {
+        comnumbers::State s = comnumbers::ParseState(record);
+        std::vector<Adapter> others;
+        for (const auto& p : present)
+            if (p.first != tty) others.push_back(p.second);
+        comnumbers::Links l;
+        for (const auto& link : links) l[link.first] = link.second == tty;
+        const comnumbers::Assignment a = comnumbers::Assign(s.records, present[tty], others, l);
+        if (a.changed) record = comnumbers::FormatState(s.records);
+        if (a.com) links[a.com] = tty;
+        return a.com;
+    }
+    void Unplug(const std::string& tty) {
+        present.erase(tty);
+        for (auto it = links.begin(); it != links.end();) it = it->second == tty ? links.erase(it) : std::next(it);
+    }
+    void Reboot() {
+        present.clear();
+        links.clear();
+    }
+};
+
+// One step: plug an adapter in as a tty (and the COM number it must get),
+// unplug a tty, or reboot; or, as at boot, have an adapter present before
+// udev's events come, then the event of a tty (and the number it must get).
+struct Step {
+    enum { Plug, Unplug, Reboot, Present, Event } what;
+    std::string tty;
+    Adapter adapter;
+    int com;
+};
+Step Plug(const std::string& tty, const Adapter& a, int com) { return {Step::Plug, tty, a, com}; }
+Step Unplug(const std::string& tty) { return {Step::Unplug, tty, {}, 0}; }
+Step Reboot() { return {Step::Reboot, "", {}, 0}; }
+Step Present(const std::string& tty, const Adapter& a) { return {Step::Present, tty, a, 0}; }
+Step Event(const std::string& tty, int com) { return {Step::Event, tty, {}, com}; }
+
+struct Story {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST(ComNumbers, AdaptersKeepTheirNumbers) {
+    const Adapter a = Ftdi("RIG-A", "1"), aMoved = Ftdi("RIG-A", "4"), b = Ftdi("RIG-B", "2"),
+                  bMoved = Ftdi("RIG-B", "3");
+    const Story stories[] = {
+        {"a single adapter is COM 33 or COM 65, as by the fixed table",
+         {Plug("ttyUSB0", a, 33), Plug("ttyACM0", Acm("ACM-1", "1"), 65)}},
+        {"a second adapter the next number", {Plug("ttyUSB0", a, 33), Plug("ttyUSB1", b, 34)}},
+        {"replugged, it keeps its number", {Plug("ttyUSB0", a, 33), Unplug("ttyUSB0"), Plug("ttyUSB0", a, 33)}},
+        {"rebooted in the other order, on other ports: by serial number",
+         {Plug("ttyUSB0", a, 33), Plug("ttyUSB1", b, 34), Reboot(), Plug("ttyUSB0", bMoved, 34),
+          Plug("ttyUSB1", aMoved, 33)}},
+        {"replug of A while B is plugged: A keeps its number, B its own",
+         {Plug("ttyUSB0", a, 33), Plug("ttyUSB1", b, 34), Unplug("ttyUSB0"), Plug("ttyUSB2", aMoved, 33),
+          Plug("ttyUSB0", Ftdi("RIG-C", "5"), 35)}},
+        {"a number is not given to another adapter while recorded",
+         {Plug("ttyUSB0", a, 33), Unplug("ttyUSB0"), Plug("ttyUSB0", b, 34), Plug("ttyUSB1", a, 33)}},
+        {"without a serial number: by port, a number per port",
+         {Plug("ttyUSB0", Ftdi("", "1"), 33), Unplug("ttyUSB0"), Plug("ttyUSB0", Ftdi("", "2"), 34), Unplug("ttyUSB0"),
+          Plug("ttyUSB0", Ftdi("", "1"), 33)}},
+        {"two present with one serial number: told apart by port, the first keeps its number",
+         {Plug("ttyUSB0", Ftdi("CLONE", "1"), 33), Plug("ttyUSB1", Ftdi("CLONE", "2"), 34), Reboot(),
+          Plug("ttyUSB0", Ftdi("CLONE", "2"), 34), Plug("ttyUSB1", Ftdi("CLONE", "1"), 33), Reboot(),
+          Plug("ttyUSB0", Ftdi("CLONE", "2"), 34)}},
+        {"at boot, a clone's event before the first's: the clone does not take the first's number",
+         {Plug("ttyUSB0", Ftdi("CLONE", "1"), 33), Reboot(), Present("ttyUSB0", Ftdi("CLONE", "1")),
+          Present("ttyUSB1", Ftdi("CLONE", "2")), Event("ttyUSB1", 34), Event("ttyUSB0", 33)}},
+        {"at boot, both present, events in either order",
+         {Plug("ttyUSB0", a, 33), Plug("ttyUSB1", b, 34), Reboot(), Present("ttyUSB0", bMoved),
+          Present("ttyUSB1", aMoved), Event("ttyUSB0", 34), Event("ttyUSB1", 33)}},
+        {"the same serial number on another model is another adapter",
+         {Plug("ttyUSB0", a, 33), Plug("ttyUSB1", {"ttyUSB", "067b:2303", "00", "RIG-A", "pci0000:00/0000:00:04.0/2:1.0"}, 34)}},
+        {"the two interfaces of a dual adapter: two numbers",
+         {Plug("ttyUSB0", {"ttyUSB", "0403:6010", "00", "DUAL", "p/1:1.0"}, 33),
+          Plug("ttyUSB1", {"ttyUSB", "0403:6010", "01", "DUAL", "p/1:1.1"}, 34)}},
+        {"hostile serial numbers are numbered like any other",
+         {Plug("ttyUSB0", Ftdi("../../etc/x\n\x1b[2J\\x41 \r", "1"), 33), Plug("ttyUSB1", Ftdi("../../etc/x", "2"), 34),
+          Reboot(), Plug("ttyUSB0", Ftdi("../../etc/x", "7"), 34), Plug("ttyUSB1", Ftdi("../../etc/x\n\x1b[2J\\x41 \r", "3"), 33)}},
+    };
+    for (const Story& story : stories) {
+        SCOPED_TRACE(story.name);
+        World w;
+        int n = 0;
+        for (const Step& s : story.steps) {
+            ++n;
+            if (s.what == Step::Plug) {
+                EXPECT_EQ(s.com, w.Plug(s.tty, s.adapter)) << "step " << n << ": " << s.tty;
+            } else if (s.what == Step::Present) {
+                w.present[s.tty] = s.adapter;
+            } else if (s.what == Step::Event) {
+                EXPECT_EQ(s.com, w.Event(s.tty)) << "step " << n << ": " << s.tty;
+            } else if (s.what == Step::Unplug) {
+                w.Unplug(s.tty);
+            } else {
+                w.Reboot();
+            }
+        }
+        EXPECT_FALSE(comnumbers::ParseState(w.record).damaged) << w.record;
+    }
+}
+
+TEST(ComNumbers, ARangeHoldsThirtyTwo) {
+    World w;
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(33 + i, w.Plug("ttyUSB" + std::to_string(i), Ftdi("", std::to_string(i + 1))));
+    EXPECT_EQ(0, w.Plug("ttyUSB32", Ftdi("", "40"))) << "no number of the next range";
+    EXPECT_EQ(65, w.Plug("ttyACM0", Acm("", "1"))) << "the other range is its own";
+}
+
+// The record lost while adapters are plugged in (or wiped as damaged): a
+// present adapter's link still holds its number against a new adapter, and
+// its next event records it again.
+TEST(ComNumbers, LinksHoldNumbersTheRecordLost) {
+    World w;
+    ASSERT_EQ(33, w.Plug("ttyUSB0", Ftdi("RIG-A", "1")));
+    ASSERT_EQ(34, w.Plug("ttyUSB1", Ftdi("RIG-B", "2")));
+    w.record = "tolvo-com-numbers 1\n";
+    EXPECT_EQ(35, w.Plug("ttyUSB2", Ftdi("RIG-C", "3")));
+    EXPECT_EQ(34, w.Event("ttyUSB1"));
+    EXPECT_EQ(33, w.Event("ttyUSB0"));
+    w.Reboot();
+    EXPECT_EQ(33, w.Plug("ttyUSB0", Ftdi("RIG-A", "9")));
+}
+
+// A number whose link leads to another adapter present now is not given,
+// even where the record would give it (here: the other adapter not seen).
+TEST(ComNumbers, ALinkedNumberIsNotGivenAgain) {
+    World w;
+    ASSERT_EQ(33, w.Plug("ttyUSB0", Ftdi("CLONE", "1")));
+    comnumbers::State s = comnumbers::ParseState(w.record);
+    const comnumbers::Assignment a = comnumbers::Assign(s.records, Ftdi("CLONE", "2"), {}, {{33, false}});
+    EXPECT_EQ(34, a.com);
+}
+
+TEST(ComNumbers, EscapeKeepsValuesToOneToken) {
+    const std::string values[] = {"", "A1B2C3", "../../x", "a b", "line\nnext", std::string("nul\0x", 5),
+                                  "\x1b[31m", "back\\slash", "\xff\xfe", "key=value", "é"};
+    for (const std::string& v : values) {
+        const std::string e = comnumbers::Escape(v);
+        for (unsigned char c : e) EXPECT_TRUE(c > 0x20 && c < 0x7f && c != '=') << e;
+        std::string back;
+        ASSERT_TRUE(comnumbers::Unescape(e, back)) << e;
+        EXPECT_EQ(v, back);
+    }
+    std::string out;
+    for (const char* bad : {"\\x4", "\\xzz", "\\", "a b", "x\\n", "a=b"}) EXPECT_FALSE(comnumbers::Unescape(bad, out)) << bad;
+}
+
+TEST(ComNumbers, DamagedRecordsAreLeftOutAndTold) {
+    const std::string head = "tolvo-com-numbers 1\n";
+    const std::string good = "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0\n";
+    const std::string good2 = "65 ttyACM port usb=1d6b:0104 if=02 serial= port=p/2:1.0\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<int> kept;
+        bool damaged;
+    } cases[] = {
+        {"empty: nothing recorded yet", "", {}, false},
+        {"as written", head + "# note\n\n" + good + good2, {33, 65}, false},
+        {"no header", good + good2, {}, true},
+        {"another file altogether", "\x7f" "ELF\x02\x01\x01\0\0\0garbage\n" + good, {}, true},
+        {"a line that is no record", head + good + "hello world\n" + good2, {33, 65}, true},
+        {"a number outside its range", head + "34 ttyACM port usb=1d6b:0104 if=02 serial= port=p/1:1.0\n" + good, {33}, true},
+        {"a number with a leading zero", head + "033 ttyUSB port usb=0403:6001 if=00 serial= port=p/9:1.0\n", {}, true},
+        {"a family of no range", head + "1 ttyS port usb=0403:6001 if=00 serial= port=p/9:1.0\n", {}, true},
+        {"a number given twice: the first stands", head + good + "33 ttyUSB port usb=0403:6001 if=00 serial= port=p/5:1.0\n", {33}, true},
+        {"an adapter given twice", head + good + "34 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/7:1.0\n", {33}, true},
+        {"a serial record without a serial", head + "33 ttyUSB serial usb=0403:6001 if=00 serial= port=p/1:1.0\n", {}, true},
+        {"a bad escape", head + "33 ttyUSB serial usb=0403:6001 if=00 serial=\\x4g port=p/1:1.0\n" + good2, {65}, true},
+        {"a raw control byte", head + "33 ttyUSB serial usb=0403:6001 if=00 serial=a\x1b" "b port=p/1:1.0\n", {}, true},
+        {"bad USB IDs", head + "33 ttyUSB port usb=0403-6001 if=00 serial= port=p/1:1.0\n", {}, true},
+        {"two spaces", head + "33  ttyUSB port usb=0403:6001 if=00 serial= port=p/1:1.0\n", {}, true},
+        {"cut short by a power cut (not our writing, which renames)", head + good + good2.substr(0, 20), {33}, true},
+        {"a huge line", head + "33 ttyUSB serial usb=0403:6001 if=00 serial=" + std::string(10000, 'A') + " port=p/1:1.0\n" + good2,
+         {65}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const comnumbers::State s = comnumbers::ParseState(c.text);
+        std::vector<int> kept;
+        for (const auto& r : s.records) kept.push_back(r.com);
+        EXPECT_EQ(c.kept, kept);
+        EXPECT_EQ(c.damaged, s.damaged);
+        EXPECT_EQ(c.damaged, !s.problems.empty());
+        for (const std::string& p : s.problems)
+            for (unsigned char ch : p) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "a problem told with raw bytes: " << p;
+    }
+}
+
+// What a damaged record leaves is never another adapter's number: numbers
+// of the lines kept stay theirs, and a new adapter gets a free one.
+TEST(ComNumbers, ADamagedRecordGivesNoKeptNumberAway) {
+    World w;
+    w.record = "tolvo-com-numbers 1\n33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0\n"
+               "34 ttyUSB garbage\n";
+    EXPECT_EQ(34, w.Plug("ttyUSB0", Ftdi("RIG-B", "2")));
+    EXPECT_EQ(33, w.Plug("ttyUSB1", Ftdi("RIG-A", "3")));
+    EXPECT_FALSE(comnumbers::ParseState(w.record).damaged) << "written afresh";
+}
+
+}  // namespace

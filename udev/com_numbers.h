@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// Stable COM numbers for USB serial adapters: the record the udev helper keeps
+// in /var/lib and the rule by which an adapter gets its number. Pure
+// functions over the record's text and the adapters' identities, so that the
+// helper, the port list and the tests share one reading of it.
+#ifndef TOLVO_COM_NUMBERS_H
+#define TOLVO_COM_NUMBERS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace comnumbers {
+
+// Where the system keeps its record and names the devices. The dialog only
+// reads them: the helper that udev runs is their one writer.
+constexpr const char* kStateDir = "/var/lib/tolvo-serial-sample";
+constexpr const char* kStateName = "com-numbers";
+constexpr const char* kLinkDir = "/dev/serial/tolvo";
+// The rule's name, and udev's directories in the order udev lets one name
+// stand in for another (a link to /dev/null in /etc turns it off).
+constexpr const char* kRuleName = "60-tolvo-serial-sample.rules";
+constexpr const char* kRuleDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+                                     "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+constexpr int kRangeSize = 32;
+
+// What a USB tty is, as sysfs tells it. Every string but `family` comes from
+// the device or the kernel's names for it and is taken as it is: escaped
+// wherever it is written down, never used as a path.
+struct Adapter {
+    std::string family;  // "ttyUSB" or "ttyACM": which range of numbers it gets
+    std::string usb;     // vendor:product, "0403:6001"
+    std::string iface;   // the USB interface number, "00" (a dual adapter has two)
+    std::string serial;  // the USB serial number, empty without one
+    std::string port;    // controller and hub ports, "pci0000:00/0000:00:04.0/2.3:1.0"
+};
+
+// By what a record knows its adapter: the serial number on any port, or the
+// port (no serial number, or one that another present adapter also reports).
+enum class Key { Serial, Port };
+
+struct Record {
+    int com = 0;
+    Key key = Key::Port;
+    Adapter adapter;  // for a serial record, `port` is where it was last seen
+};
+
+struct State {
+    std::vector<Record> records;
+    std::vector<std::string> problems;  // one line each, for the system log
+    bool damaged = false;               // the text was not all a record of ours
+};
+
+// The first COM number of a family's range (33 for ttyUSB, 65 for ttyACM), 0 for another.
+int RangeStart(const std::string& family);
+
+// Bytes outside a small printable set as \xHH, so that a value holds no
+// space, newline, control byte or backslash of its own.
+std::string Escape(const std::string& raw);
+bool Unescape(const std::string& text, std::string& raw);
+
+// Reads the record. A line that is not a record of ours, a COM number or an
+// adapter given twice, is left out and told in `problems`; without our first
+// line nothing of the text is taken.
+State ParseState(const std::string& text);
+std::string FormatState(const std::vector<Record>& records);
+
+// Which stable links exist now: COM number -> whether it leads to the adapter
+// being numbered (a number another present adapter's link holds is never given).
+using Links = std::map<int, bool>;
+
+struct Assignment {
+    int com = 0;           // 0: its range is full, no number
+    bool changed = false;  // `records` was changed and is to be written
+};
+
+// The COM number of `adapter`, given the other adapters present now; adds or
+// updates its record in `records`.
+Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const std::vector<Adapter>& others,
+                  const Links& links);
+
+// How the port list names a record's adapter: "serial X" or "port P" (escaped).
+std::string Describe(const Record& record);
+
+}  // namespace comnumbers
+
+#endif

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// The record's file: read whole, written atomically (a power cut leaves the
+// old or the new text), and one writer at a time across udev's workers.
+#ifndef TOLVO_STATE_STORE_H
+#define TOLVO_STATE_STORE_H
+
+#include <string>
+
+namespace comnumbers {
+
+// Larger than any record of 64 adapters can be: a bigger file is not ours.
+constexpr std::size_t kMaxStateSize = 1 << 20;
+
+// Reads `path` without the lock (the port list: a reader sees the old or the
+// new file whole). Missing: true with empty text. Not a regular file, too
+// large, unreadable: false with `err`.
+bool ReadStateFile(const std::string& path, std::string& text, std::string& err);
+
+class StateStore {
+public:
+    StateStore() = default;
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+    ~StateStore();
+
+    // Opens the record's directory (made if `create`), which must be root's
+    // and writable by nobody else, and takes its lock, waiting up to
+    // `waitSeconds` for another writer.
+    bool Open(const std::string& dir, bool create, int waitSeconds, std::string& err);
+    bool Read(std::string& text, std::string& err);
+    // Keeps a damaged record beside the new one, as com-numbers.damaged, for whoever looks into it.
+    void KeepDamaged();
+    bool Write(const std::string& text, std::string& err);
+
+private:
+    int dirFd_ = -1;
+};
+
+}  // namespace comnumbers
+
+#endif

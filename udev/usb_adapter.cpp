@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+#include "usb_adapter.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace comnumbers {
+namespace {
+
+// An attribute's text without the newline the kernel ends it with; false when
+// there is no such attribute. Whatever else it holds is kept.
+bool ReadAttr(const std::string& dir, const char* name, std::string& out) {
+    const int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0) return false;
+    out.assign(buf, static_cast<std::size_t>(n));
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return true;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// "ttyUSB12" -> "ttyUSB"; empty for a name that is not of our families.
+std::string Family(const std::string& tty) {
+    for (const char* f : {"ttyUSB", "ttyACM"}) {
+        const std::string fam = f;
+        if (tty.size() > fam.size() && tty.compare(0, fam.size(), fam) == 0 &&
+            tty.find_first_not_of("0123456789", fam.size()) == std::string::npos)
+            return fam;
+    }
+    return "";
+}
+
+// udev's devpath: under /devices, no "." or ".." part, no empty part.
+bool ValidDevpath(const std::string& p) {
+    if (p.compare(0, 9, "/devices/") != 0 || p.size() > 2048 || p.back() == '/') return false;
+    for (std::size_t at = 1; at < p.size();) {
+        const std::size_t end = std::min(p.find('/', at), p.size());
+        const std::string part = p.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        for (unsigned char c : part)
+            if (c < 0x21 || c > 0x7e) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapter& out, std::string& why) {
+    if (!ValidDevpath(devpath)) {
+        why = "not a device path";
+        return false;
+    }
+    const std::string tty = Base(devpath);
+    out = Adapter{};
+    out.family = Family(tty);
+    if (out.family.empty()) {
+        why = "not a USB serial tty";
+        return false;
+    }
+    // Up from the tty: the USB interface, then the USB device, then its root hub.
+    const std::string top = sysfsRoot + "/devices";
+    std::string dir = sysfsRoot + devpath, iface, device;
+    for (; dir.size() > top.size(); dir = Parent(dir)) {
+        if (iface.empty() && IsFile(dir + "/bInterfaceNumber")) iface = dir;
+        if (!iface.empty() && IsFile(dir + "/idVendor") && IsFile(dir + "/devpath")) {
+            device = dir;
+            break;
+        }
+    }
+    if (device.empty()) {
+        why = "not on USB";
+        return false;
+    }
+    std::string vendor, product;
+    if (!ReadAttr(device, "idVendor", vendor) || !ReadAttr(device, "idProduct", product) ||
+        !ReadAttr(iface, "bInterfaceNumber", out.iface)) {
+        why = "no USB IDs";
+        return false;
+    }
+    out.usb = vendor + ":" + product;
+    if (ReadAttr(device, "serial", out.serial) && out.serial.size() > kMaxSerial) out.serial.clear();
+    // The port: the controller above the root hub ("usb1"), the chain of hub
+    // ports ("2.3" of the device "1-2.3") and the interface's "1.0" of "1-2.3:1.0".
+    // The bus number is left out: it follows the order the controllers were found in.
+    std::string hub = device;
+    while (Parent(hub).size() > top.size() && Base(Parent(hub)).compare(0, 3, "usb") != 0) hub = Parent(hub);
+    const std::string root = Parent(hub);
+    const std::string name = Base(device), ifname = Base(iface);
+    const std::size_t dash = name.find('-'), colon = ifname.find(':');
+    if (Base(root).compare(0, 3, "usb") != 0 || dash == std::string::npos || colon == std::string::npos) {
+        why = "no USB port path";
+        return false;
+    }
+    out.port = Parent(root).substr(top.size() + 1) + "/" + name.substr(dash + 1) + ":" + ifname.substr(colon + 1);
+    return true;
+}
+
+std::vector<Present> PresentAdapters(const std::string& sysfsRoot) {
+    std::vector<Present> found;
+    const std::string classDir = sysfsRoot + "/class/tty";
+    DIR* d = opendir(classDir.c_str());
+    if (!d) return found;
+    while (const dirent* e = readdir(d)) {
+        const std::string tty = e->d_name;
+        if (Family(tty).empty()) continue;
+        char resolved[PATH_MAX];
+        if (!realpath((classDir + "/" + tty).c_str(), resolved)) continue;
+        const std::string full = resolved;
+        char rootResolved[PATH_MAX];
+        if (!realpath(sysfsRoot.c_str(), rootResolved)) continue;
+        const std::string rootPath = rootResolved;
+        if (full.compare(0, rootPath.size(), rootPath) != 0) continue;
+        Present p;
+        p.tty = tty;
+        std::string why;
+        if (ReadAdapter(sysfsRoot, full.substr(rootPath.size()), p.adapter, why)) found.push_back(p);
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace comnumbers
