@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "com_numbers.h"
 
+#include "safe_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -220,10 +222,12 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
 }
 
 std::string Describe(const Record& record) {
+    // Shown to a person: the one escaping for outside text, not the record's own.
     const Adapter& d = record.adapter;
-    std::string what = record.key == Key::Serial ? "serial " + Escape(d.serial) : "port " + Escape(d.port);
-    what += " (USB " + Escape(d.usb) + " interface " + Escape(d.iface);
-    if (record.key == Key::Port && !d.serial.empty()) what += ", serial " + Escape(d.serial) + " not its own";
+    using portlist::SafeText;
+    std::string what = record.key == Key::Serial ? "serial " + SafeText(d.serial) : "port " + SafeText(d.port);
+    what += " (USB " + SafeText(d.usb) + " interface " + SafeText(d.iface);
+    if (record.key == Key::Port && !d.serial.empty()) what += ", serial " + SafeText(d.serial) + " not its own";
     return what + ")";
 }
 

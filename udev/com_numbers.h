@@ -79,7 +79,7 @@ struct Assignment {
 Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const std::vector<Adapter>& others,
                   const Links& links);
 
-// How the port list names a record's adapter: "serial X" or "port P" (escaped).
+// How the port list names a record's adapter: "serial X" or "port P", made safe to show.
 std::string Describe(const Record& record);
 
 }  // namespace comnumbers

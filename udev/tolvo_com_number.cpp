@@ -5,6 +5,7 @@
 // TOLVO_COM=N, from which the rule makes the link /dev/serial/tolvo/COMN.
 // It prints nothing for a tty it gives no number; it never fails the event.
 #include "com_numbers.h"
+#include "safe_text.h"
 #include "state_store.h"
 #include "usb_adapter.h"
 
@@ -58,12 +59,12 @@ int main(int argc, char** argv) {
     Adapter adapter;
     std::string why;
     if (!ReadAdapter(root + "/sys", devpath, adapter, why)) {
-        Log(LOG_DEBUG, Escape(devpath) + ": no COM number (" + why + ")");
+        Log(LOG_DEBUG, portlist::SafeText(devpath) + ": no COM number (" + why + ")");
         return 0;
     }
     const std::string tty = devpath.substr(devpath.rfind('/') + 1);
-    const std::string who = tty + " (" + (adapter.serial.empty() ? "no serial number" : "serial " + Escape(adapter.serial)) +
-                            ", port " + Escape(adapter.port) + ")";
+    const std::string who = tty + " (" + (adapter.serial.empty() ? "no serial number" : "serial " + portlist::SafeText(adapter.serial)) +
+                            ", port " + portlist::SafeText(adapter.port) + ")";
 
     StateStore store;
     std::string text, err;

@@ -184,7 +184,9 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
     }
     std::vector<std::string> lines;
     std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // The table ends at the first empty line; what follows says which
+    // numbering is in force.
+    for (std::string line; std::getline(in, line) && !line.empty();) lines.push_back(line);
     ASSERT_EQ(1 + wanted.size(), lines.size()) << "not one line per port";
     for (size_t i = 0; i < wanted.size(); ++i) {
         SCOPED_TRACE(cases[i].what);

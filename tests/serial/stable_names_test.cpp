@@ -131,7 +131,7 @@ TEST_F(StableNames, ThePortListShowsEachRecordedAdapter) {
     EXPECT_NE(std::string::npos, text.find("keep their COM numbers, as recorded in " + record)) << text;
     EXPECT_NE(std::string::npos, text.find("COM 33  serial RIG-A (USB 0403:6001 interface 00): plugged in, " + a.slavePath()))
         << text;
-    EXPECT_NE(std::string::npos, text.find("serial ../x\\x0a\\x1b\\x5b2J (USB 0403:6001 interface 00): not plugged in")) << text;
+    EXPECT_NE(std::string::npos, text.find("serial ../x\\n\\x1b[2J (USB 0403:6001 interface 00): not plugged in")) << text;
     EXPECT_NE(std::string::npos, text.find("COM 65  port platform/dummy_hcd.0/1:1.0 (USB 1d6b:0104 interface 02): not plugged in"))
         << text;
     for (unsigned char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
