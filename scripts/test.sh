@@ -6,7 +6,8 @@
 # armhf, whose tests run under qemu-user; the amd64 package built, installed
 # and tested in clean chroots by sbuild, piuparts and autopkgtest; then every
 # test under Xvfb, once in a plain build and once in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; last, on a root of each
+# other Debian release, the build from source and its tests there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Mount namespaces and installing the package need root: say so at once
@@ -22,7 +23,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 # Run through sudo from above, the build trees go back to the user who asked.
 [ -z "${TOLVO_TEST_OWNER:-}" ] ||
-  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm 2>/dev/null || true' EXIT
+  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-release 2>/dev/null || true' EXIT
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
@@ -65,3 +66,6 @@ echo "=== soak of the real program, 60 s"
 xvfb "$BUILD_DIR/tests/app/soak" 60
 echo "=== tests"
 run_tests "$BUILD_DIR"
+
+echo "=== the other Debian releases: built from source and tested on a root of each"
+bash "$root/tests/release/release_test.sh" "$root/build-windows" "$root/build-release"
