@@ -23,6 +23,9 @@ build_test_packages=(
   # the dialog on headless Wayland compositors, driven through the
   # accessibility tree on a session bus of its own
   weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  # a frame for KWin to draw: Debian 12's KWin has one of its own (aurorae),
+  # Debian 13's only this one
+  kwin-style-breeze
 )
 test_packages=(
   "${build_test_packages[@]}"
