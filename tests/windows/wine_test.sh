@@ -54,6 +54,19 @@ holders() {
   done | sort -u
 }
 
+# The line's input and output speed as the kernel holds them (TCGETS2).
+# stty reads them through the old termios, which has no number for a speed
+# set as one (BOTHER with c_ospeed, as newer Wine sets it): it says 0 there.
+line_speeds() {
+  python3 -c 'import fcntl, os, struct, sys
+# struct termios2: four flag words, c_line, 19 c_cc, c_ispeed, c_ospeed
+size = struct.calcsize("4I B 19s 2I")
+TCGETS2 = (2 << 30) | (size << 16) | (ord("T") << 8) | 0x2A
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+t = struct.unpack("4I B 19s 2I", fcntl.ioctl(fd, TCGETS2, bytes(size)))
+print(t[6], t[7])' "$1"
+}
+
 echo "--- the port table's Windows build"
 mkfifo "$work/go"
 exec 5<>"$work/go"
@@ -61,7 +74,8 @@ wine_run "$build/tests/windows/comtools_wine_test.exe" <&5 >"$work/table.out" & 
 wait_until $limit grep -q '^HOLD' "$work/table.out"
 if grep -q '^HOLD' "$work/table.out"; then
   settings=$(stty -a -F "$(readlink -f "$work/com2")")
-  check "COM2 opened by the table runs at 9600 baud" grep -q 'speed 9600 baud' <<<"$settings"
+  speeds=$(line_speeds "$(readlink -f "$work/com2")")
+  check "COM2 opened by the table runs at 9600 baud both ways (got $speeds)" test "$speeds" = "9600 9600"
   flags=$(tr ' ;' '\n\n' <<<"$settings")
   for want in cs8 -parenb -cstopb -icanon -echo -opost -crtscts -ixon -icrnl -isig; do
     check "COM2 opened by the table has $want" grep -qx -- "$want" <<<"$flags"
