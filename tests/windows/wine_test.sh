@@ -44,11 +44,14 @@ for n in 1 2 3; do
 done
 wineserver -w  # the port mapping is read when Wine next starts
 
-# Who holds a pty slave, by its device number, socat aside.
+# Who holds a pty slave, socat aside: by its number and its devpts
+# instance, for another instance (a container's, another test's private
+# /dev/pts) numbers its ptys from 0 too, and its pty of the same number is
+# not ours.
 holders() {
-  local rdev; rdev=$(stat -L -c %t:%T "$1")
+  local node; node=$(stat -L -c %d:%t:%T "$1")
   for fd in /proc/[0-9]*/fd/*; do
-    [ "$(stat -L -c %t:%T "$fd" 2>/dev/null)" = "$rdev" ] || continue
+    [ "$(stat -L -c %d:%t:%T "$fd" 2>/dev/null)" = "$node" ] || continue
     local pid=${fd#/proc/}; pid=${pid%%/*}
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = socat ] || echo "$pid"
   done | sort -u
