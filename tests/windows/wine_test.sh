@@ -18,7 +18,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-die() { echo "FAIL: $*"; exit 1; }
+die() {
+  echo "FAIL: $*"
+  # what Wine said, which is all there is to go on
+  [ ! -s "$work/wine.err" ] || tail -n 20 "$work/wine.err" | sed 's/^/  wine: /'
+  exit 1
+}
 wine_run() { wine "$@" 2>>"$work/wine.err"; }
 # Polls COMMAND until it succeeds, for at most LIMIT seconds: generous, for
 # Wine on a loaded 2-core machine; an idle one never comes near them.
