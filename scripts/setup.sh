@@ -3,7 +3,10 @@
 # Installs the Debian packages the project needs, only those still missing:
 # `setup.sh run` what building and running the dialog needs, `setup.sh test`
 # (the default) that and what the whole test suite needs, `setup.sh bench`
-# that and what the benchmarks need.
+# that and what the benchmarks need, `setup.sh release` what the tests of a
+# source build need with the Windows build made elsewhere (the other Debian
+# release's root, tests/release/). `setup.sh MODE --list` prints the
+# packages of MODE and installs nothing.
 set -euo pipefail
 run_packages=(
   g++ cmake make pkgconf
@@ -11,22 +14,29 @@ run_packages=(
   # the icon theme and SVG loader the spin buttons draw with, and a font
   adwaita-icon-theme librsvg2-common fonts-dejavu-core
 )
-test_packages=(
-  file dpkg-dev libgtest-dev libx11-dev
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 nsis zip unzip icoutils python3
-  xvfb xauth x11-utils openbox xdotool socat imagemagick
-  # dpkg-buildpackage refuses to build without build-essential installed
-  build-essential desktop-file-utils debhelper lintian appstream man-db
-  # the chroot the ARM packages are cross-built in, and their tests' emulator
-  debootstrap qemu-user-static
+# the tests of a source build (ctest) and the Windows program under Wine
+build_test_packages=(
+  file libgtest-dev libx11-dev wine wine64 python3
+  xvfb xauth x11-utils openbox xdotool socat imagemagick desktop-file-utils
   # the other programs the neighbour test runs on the same port
   minicom picocom python3-serial
-  # the real-driver rig: a QEMU guest on Debian's own kernel and udev (fetched by the rig),
-  # and the disk that keeps its record of COM numbers across boots
-  qemu-system-x86 busybox-static e2fsprogs
   # the dialog on headless Wayland compositors, driven through the
   # accessibility tree on a session bus of its own
   weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  # a frame for KWin to draw: Debian 12's KWin has one of its own (aurorae),
+  # Debian 13's only this one
+  kwin-style-breeze
+)
+test_packages=(
+  "${build_test_packages[@]}"
+  dpkg-dev g++-mingw-w64-x86-64 libz-mingw-w64-dev nsis zip unzip icoutils
+  # dpkg-buildpackage refuses to build without build-essential installed
+  build-essential debhelper lintian appstream man-db
+  # the chroot the ARM packages are cross-built in, and their tests' emulator
+  debootstrap qemu-user-static
+  # the real-driver rig: a QEMU guest on Debian's own kernel and udev (fetched by the rig),
+  # and the disk that keeps its record of COM numbers across boots
+  qemu-system-x86 busybox-static e2fsprogs
   # Debian's QA tools on the package, in chroots and containers of their own
   # (tests/packaging/debian_qa.sh); uidmap maps their users; sbuild's
   # unshare mode brings up the build's loopback with ip (Debian 13's does)
@@ -36,9 +46,19 @@ test_packages=(
 )
 # counts the instructions of a start-up, for scripts/bench.sh
 bench_packages=(valgrind)
+mode=${1:-test}
 packages=("${run_packages[@]}")
-[ "${1:-test}" = run ] || packages+=("${test_packages[@]}")
-[ "${1:-test}" = bench ] && packages+=("${bench_packages[@]}")
+case $mode in
+  run) ;;
+  release) packages+=("${build_test_packages[@]}") ;;
+  test) packages+=("${test_packages[@]}") ;;
+  bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "setup.sh: no mode called '$mode' (run, test, bench, release)" >&2; exit 2 ;;
+esac
+if [ "${2:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 # sbuild's and autopkgtest's unshare modes map a chroot's users onto root's
 # subordinate ids; a fresh machine gives root none. The range starts after
@@ -54,7 +74,7 @@ subids() {
     echo "gave root the subordinate ids $first-$((first + 65535)) in $f"
   done
 }
-subids "${1:-test}"
+subids "$mode"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

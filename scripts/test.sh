@@ -8,8 +8,9 @@
 # release by sbuild, lintian, piuparts and autopkgtest, and upgraded from one
 # release to the next by piuparts, leaving them in build-deb/; then every
 # test under Xvfb, once in a plain build and once in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer; and the fuzz targets, a
-# minute in all.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets, a
+# minute in all; last, on a root of each other Debian release, the build
+# from source and its tests there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Mount namespaces and installing the package need root: say so at once
@@ -25,7 +26,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 # Run through sudo from above, the build trees go back to the user who asked.
 [ -z "${TOLVO_TEST_OWNER:-}" ] ||
-  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-deb "$root"/build-fuzz 2>/dev/null || true' EXIT
+  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-deb "$root"/build-fuzz "$root"/build-release 2>/dev/null || true' EXIT
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
@@ -71,3 +72,6 @@ echo "=== soak of the real program, 60 s"
 xvfb "$BUILD_DIR/tests/app/soak" 60
 echo "=== tests"
 run_tests "$BUILD_DIR"
+
+echo "=== the other Debian releases: built from source and tested on a root of each"
+bash "$root/tests/release/release_test.sh" "$root/build-windows" "$root/build-release"

@@ -18,7 +18,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-die() { echo "FAIL: $*"; exit 1; }
+die() {
+  echo "FAIL: $*"
+  # what Wine said, which is all there is to go on
+  [ ! -s "$work/wine.err" ] || tail -n 20 "$work/wine.err" | sed 's/^/  wine: /'
+  exit 1
+}
 wine_run() { wine "$@" 2>>"$work/wine.err"; }
 # Polls COMMAND until it succeeds, for at most LIMIT seconds: generous, for
 # Wine on a loaded 2-core machine; an idle one never comes near them.
@@ -44,14 +49,30 @@ for n in 1 2 3; do
 done
 wineserver -w  # the port mapping is read when Wine next starts
 
-# Who holds a pty slave, by its device number, socat aside.
+# Who holds a pty slave, socat aside: by its number and its devpts
+# instance, for another instance (a container's, another test's private
+# /dev/pts) numbers its ptys from 0 too, and its pty of the same number is
+# not ours.
 holders() {
-  local rdev; rdev=$(stat -L -c %t:%T "$1")
+  local node; node=$(stat -L -c %d:%t:%T "$1")
   for fd in /proc/[0-9]*/fd/*; do
-    [ "$(stat -L -c %t:%T "$fd" 2>/dev/null)" = "$rdev" ] || continue
+    [ "$(stat -L -c %d:%t:%T "$fd" 2>/dev/null)" = "$node" ] || continue
     local pid=${fd#/proc/}; pid=${pid%%/*}
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = socat ] || echo "$pid"
   done | sort -u
+}
+
+# The line's input and output speed as the kernel holds them (TCGETS2).
+# stty reads them through the old termios, which has no number for a speed
+# set as one (BOTHER with c_ospeed, as newer Wine sets it): it says 0 there.
+line_speeds() {
+  python3 -c 'import fcntl, os, struct, sys
+# struct termios2: four flag words, c_line, 19 c_cc, c_ispeed, c_ospeed
+size = struct.calcsize("4I B 19s 2I")
+TCGETS2 = (2 << 30) | (size << 16) | (ord("T") << 8) | 0x2A
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+t = struct.unpack("4I B 19s 2I", fcntl.ioctl(fd, TCGETS2, bytes(size)))
+print(t[6], t[7])' "$1"
 }
 
 echo "--- the port table's Windows build"
@@ -61,7 +82,8 @@ wine_run "$build/tests/windows/comtools_wine_test.exe" <&5 >"$work/table.out" & 
 wait_until $limit grep -q '^HOLD' "$work/table.out"
 if grep -q '^HOLD' "$work/table.out"; then
   settings=$(stty -a -F "$(readlink -f "$work/com2")")
-  check "COM2 opened by the table runs at 9600 baud" grep -q 'speed 9600 baud' <<<"$settings"
+  speeds=$(line_speeds "$(readlink -f "$work/com2")")
+  check "COM2 opened by the table runs at 9600 baud both ways (got $speeds)" test "$speeds" = "9600 9600"
   flags=$(tr ' ;' '\n\n' <<<"$settings")
   for want in cs8 -parenb -cstopb -icanon -echo -opost -crtscts -ixon -icrnl -isig; do
     check "COM2 opened by the table has $want" grep -qx -- "$want" <<<"$flags"

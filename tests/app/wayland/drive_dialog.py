@@ -42,29 +42,32 @@ LIMIT = 30.0
 
 # The layout as dialog_test.cpp's ControlTable has it, in creation order
 # (which the accessibility tree keeps): role, name, x, y, width, height at
-# 96 DPI; a size of -1 is the toolkit's own.
+# 96 DPI; a size of -1 is the toolkit's own. Roles are compared as AT-SPI's
+# numbers, which hold across releases; their names do not (at-spi2-core 2.56
+# calls a push button "button").
+R = Atspi.Role
 CONTROLS = [
-    ("check box", "Eingang", 116, 193, 64, 17),
-    ("text", None, 17, 262, 171, 21),
-    ("push button", "Lesen", 193, 261, 75, 25),
-    ("separator", None, 17, 242, 276, -1),  # the lower line
-    ("push button", "Senden", 192, 189, 75, 25),
-    ("check box", "0", 72, 217, 33, 17),
-    ("check box", "1", 72, 200, 37, 17),
-    ("check box", "2", 72, 184, 39, 17),
-    ("separator", None, 22, 151, 269, -1),
-    ("label", "Ausgangs-Bit", 30, 123, -1, -1),
-    ("check box", "3", 72, 168, 39, 17),
-    ("check box", "4", 24, 217, 30, 17),
-    ("check box", "5", 24, 200, 30, 17),
-    ("check box", "6", 24, 184, 30, 17),
-    ("check box", "7", 24, 168, 30, 17),
-    ("label", None, 9, 74, 291, 17),  # the status line
-    ("push button", "Verbinden", 184, 33, 75, 25),
-    ("label", "COM", 55, 35, -1, -1),
-    ("spin button", None, 103, 32, 64, 22),  # COM
-    ("spin button", None, 112, 121, 47, 22),  # Ausgangs-Bit
-    ("push button", "Senden", 195, 119, 74, 25),
+    (R.CHECK_BOX, "Eingang", 116, 193, 64, 17),
+    (R.TEXT, None, 17, 262, 171, 21),
+    (R.PUSH_BUTTON, "Lesen", 193, 261, 75, 25),
+    (R.SEPARATOR, None, 17, 242, 276, -1),  # the lower line
+    (R.PUSH_BUTTON, "Senden", 192, 189, 75, 25),
+    (R.CHECK_BOX, "0", 72, 217, 33, 17),
+    (R.CHECK_BOX, "1", 72, 200, 37, 17),
+    (R.CHECK_BOX, "2", 72, 184, 39, 17),
+    (R.SEPARATOR, None, 22, 151, 269, -1),
+    (R.LABEL, "Ausgangs-Bit", 30, 123, -1, -1),
+    (R.CHECK_BOX, "3", 72, 168, 39, 17),
+    (R.CHECK_BOX, "4", 24, 217, 30, 17),
+    (R.CHECK_BOX, "5", 24, 200, 30, 17),
+    (R.CHECK_BOX, "6", 24, 184, 30, 17),
+    (R.CHECK_BOX, "7", 24, 168, 30, 17),
+    (R.LABEL, None, 9, 74, 291, 17),  # the status line
+    (R.PUSH_BUTTON, "Verbinden", 184, 33, 75, 25),
+    (R.LABEL, "COM", 55, 35, -1, -1),
+    (R.SPIN_BUTTON, None, 103, 32, 64, 22),  # COM
+    (R.SPIN_BUTTON, None, 112, 121, 47, 22),  # Ausgangs-Bit
+    (R.PUSH_BUTTON, "Senden", 195, 119, 74, 25),
 ]
 EINGANG, READ, LESEN, BYTE_SEND = 0, 1, 2, 4
 BITS = {0: 5, 1: 6, 2: 7, 3: 10, 4: 11, 5: 12, 6: 13, 7: 14}  # bit -> row
@@ -108,6 +111,11 @@ def wait_for(what, condition, limit=LIMIT):
         time.sleep(0.05)
 
 
+def role_word(role):
+    """The role in words, for the messages only."""
+    return role.value_nick.replace("-", " ")
+
+
 def text_scale():
     return float(os.environ.get("GDK_DPI_SCALE", "1") or 1)
 
@@ -137,7 +145,9 @@ def extents(obj):
 
 def text_of(obj):
     obj.clear_cache()
-    return obj.get_text(0, obj.get_character_count())
+    # through the Text interface: newer libatspi's Accessible has a get_text
+    # of its own, which returns that interface
+    return Atspi.Text.get_text(obj, 0, Atspi.Text.get_character_count(obj))
 
 
 def states(obj):
@@ -168,7 +178,7 @@ def find_frame(pid):
 
 def client_of(frame):
     for obj in walk(frame):
-        if obj.get_role_name() == "push button" and obj.get_name() == "Verbinden":
+        if obj.get_role() == Atspi.Role.PUSH_BUTTON and obj.get_name() == "Verbinden":
             return obj.get_parent()
     return None
 
@@ -247,7 +257,9 @@ def kwin_close(workdir):
     from gi.repository import Gio, GLib
     script = os.path.join(workdir, "close.js")
     with open(script, "w") as f:
-        f.write("for (const w of workspace.clientList()) if (w.caption === 'tolvo_serial_sample') {\n"
+        # KWin 6 lists the windows with windowList(), KWin 5 with clientList()
+        f.write("const windows = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+                "for (const w of windows) if (w.caption === 'tolvo_serial_sample') {\n"
                 "  print('tolvo-window resizeable=' + w.resizeable + ' maximizable=' + w.maximizable);\n"
                 "  w.closeWindow();\n}\n")
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -356,9 +368,10 @@ def main():
           abs(cw - want[0]) <= tol and abs(ch - want[1]) <= tol, f"client {cw}x{ch}")
 
     for i, ((role, name, x, y, w, h), obj) in enumerate(zip(CONTROLS, controls)):
-        label = name or SPOKEN.get(i) or UNNAMED.get(i, role)
-        ok = obj.get_role_name() == role and (name is None or obj.get_name() == name)
-        check(f"control {i} is the {role} {label}", ok, f"{obj.get_role_name()} '{obj.get_name()}'")
+        word = role_word(role)
+        label = name or SPOKEN.get(i) or UNNAMED.get(i, word)
+        ok = obj.get_role() == role and (name is None or obj.get_name() == name)
+        check(f"control {i} is the {word} {label}", ok, f"{obj.get_role_name()} '{obj.get_name()}'")
         ox, oy, ow, oh = extents(obj)
         rx, ry = ox - cx, oy - cy
         inside = rx >= 0 and ry >= 0 and rx + ow <= cw and ry + oh <= ch
@@ -369,7 +382,7 @@ def main():
               f"{rx},{ry} {ow}x{oh}, layout {scaled(x)},{scaled(y)} {scaled(w)}x{scaled(h)}")
     for i, spoken in SPOKEN.items():
         got = controls[i].get_name()
-        check(f"the {CONTROLS[i][0]} is called '{spoken}'", got == spoken, f"its name is '{got}'")
+        check(f"the {role_word(CONTROLS[i][0])} is called '{spoken}'", got == spoken, f"its name is '{got}'")
 
     check("not resizable", not states(frame).contains(Atspi.StateType.RESIZABLE))
     # The title bar: with client-side decorations GTK's header bar, in the
@@ -377,7 +390,7 @@ def main():
     close = None
     others = [c for c in children(frame) if c is not None and client not in list(walk(c))]
     if args.decorations == "csd":
-        buttons = [o for bar in others for o in walk(bar) if o.get_role_name() in ("push button", "toggle button")
+        buttons = [o for bar in others for o in walk(bar) if o.get_role() in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON)
                    and states(o).contains(Atspi.StateType.SHOWING)]
         names = [b.get_name() for b in buttons]
         check("only the close button in the title bar", names == ["Close"], f"buttons {names}")

@@ -1,0 +1,117 @@
+# SPDX-License-Identifier: MIT
+# Sourced: a root of another Debian release, made with mmdebstrap, with the
+# packages `scripts/setup.sh release` installs, kept under root's cache; and
+# the way into it, as onto a machine of its own.
+#   release_root_ready RELEASE LOG   makes the root, or makes it anew when the
+#                                    wanted packages changed; then holds it
+#                                    (a shared lock) until the shell ends, so
+#                                    a parallel run neither remakes it nor
+#                                    uses a half-made one
+#   release_root RELEASE             prints its path
+#   release_root_size RELEASE        its size in MB
+#   in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMAND...
+#       runs COMMAND as root in ROOT, over which the changes of this run go
+#       into STATE (an overlay; STATE empty: into ROOT itself), with HOSTDIR
+#       bound at DIR; ended with all it started after $release_limit
+#       seconds (default 1800), so that no step can hang a run.
+# The way in is pivot_root in a mount namespace of its own, with a pid
+# namespace and its /proc, a fresh /sys (read-only), a /dev with only null,
+# zero, full, random, urandom, tty, fuse and a private devpts, and tmpfs on
+# /tmp and /run (with /run/lock, as booted). A chroot would do for building, but in a chroot the kernel
+# refuses user namespaces (the process's root is not its namespace's), and
+# the tests make those (unshare, sandbox.sh, the Wayland sessions).
+# Nothing is left mounted on the host afterwards.
+
+_release_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+release_cache=${TOLVO_RELEASE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/release}
+release_root() { echo "$release_cache/$1/root"; }
+release_root_size() { du -sm "$(release_root "$1")" | cut -f1; }
+
+_release_sources() {
+  local mirror=http://deb.debian.org/debian security=http://deb.debian.org/debian-security
+  printf '%s\n' "deb $mirror $1 main" "deb $mirror $1-updates main" "deb $security $1-security main"
+}
+
+release_root_ready() {  # release_root_ready RELEASE LOG
+  local release=$1 log=$2 dir=$release_cache/$1 wanted start fd
+  mkdir -p "$dir"
+  exec {fd}>"$dir/lock"
+  flock "$fd"
+  wanted=$(bash "$_release_top/scripts/setup.sh" release --list)
+  if [ -d "$dir/root" ] && [ "$(cat "$dir/packages" 2>/dev/null)" = "$wanted" ]; then
+    flock -s "$fd"
+    return 0
+  fi
+  start=$SECONDS
+  echo "$release: making its root (mmdebstrap --variant=minbase $release, then setup.sh release)"
+  # into a new name first: a stopped run leaves no half root behind
+  rm -rf "$dir/new"
+  local sources; mapfile -t sources < <(_release_sources "$release")
+  quietly "$log" timeout 1800 mmdebstrap --variant=minbase --format=directory "$release" "$dir/new" "${sources[@]}" ||
+    return 1
+  # the project's own list, installed as on a fresh machine of that release
+  quietly "$log" in_release_root "$dir/new" "" "$_release_top/scripts:/tmp/scripts:ro" -- \
+    bash -c 'bash /tmp/scripts/setup.sh release && apt-get clean' || return 1
+  rm -rf "$dir/old"
+  [ ! -d "$dir/root" ] || mv "$dir/root" "$dir/old"
+  mv "$dir/new" "$dir/root"
+  echo "$wanted" >"$dir/packages"
+  rm -rf "$dir/old"
+  echo "$release: made its root in $(seconds_since "$start") s ($(release_root_size "$release") MB)"
+  flock -s "$fd"
+}
+
+in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMAND...
+  local root=$1 state=$2 binds=()
+  shift 2
+  while [ "$1" != -- ]; do binds+=("$1"); shift; done
+  shift
+  # --kill-child: a signal that ends unshare ends everything inside
+  timeout -k 30 "${release_limit:-1800}" unshare --mount --pid --fork --kill-child --propagation private bash -c '
+    set -euo pipefail
+    root=$1 state=$2 n=$3; shift 3
+    binds=("${@:1:n}"); shift "$n"
+    if [ -n "$state" ]; then
+      mkdir -p "$state/upper" "$state/work" "$state/root"
+      mount -t overlay tolvo-release -o "lowerdir=$root,upperdir=$state/upper,workdir=$state/work" "$state/root"
+      new=$state/root
+    else
+      # the root a mount of its own, as / is on a machine
+      mount --bind "$root" "$root"
+      new=$root
+    fi
+    mount -t proc tolvo-proc "$new/proc"
+    mount -t sysfs -o ro tolvo-sys "$new/sys"
+    mount -t tmpfs -o mode=0755,size=1m tolvo-dev "$new/dev"
+    # and fuse, where the machine has it: a test mounts a FUSE filesystem
+    for d in null zero full random urandom tty fuse; do
+      [ -e "/dev/$d" ] || continue
+      : >"$new/dev/$d"
+      mount --bind "/dev/$d" "$new/dev/$d"
+    done
+    mkdir "$new/dev/pts" "$new/dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 tolvo-pts "$new/dev/pts"
+    ln -s pts/ptmx "$new/dev/ptmx"
+    mount -t tmpfs -o mode=1777 tolvo-shm "$new/dev/shm"
+    ln -s /proc/self/fd "$new/dev/fd"
+    for i in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${i%%:*}" "$new/dev/${i#*:}"; done
+    mount -t tmpfs -o mode=1777 tolvo-tmp "$new/tmp"
+    mount -t tmpfs -o mode=0755 tolvo-run "$new/run"
+    # what a booted machine has there (systemd-tmpfiles makes it)
+    mkdir -m 1777 "$new/run/lock"
+    for b in "${binds[@]}"; do
+      IFS=: read -r from to how <<<"$b"
+      mkdir -p "$new$to"
+      mount --bind "$from" "$new$to"
+      [ "$how" != ro ] || mount -o remount,bind,ro "$new$to"
+    done
+    cd "$new"
+    # the old root lands on top of the new one, and goes
+    pivot_root . .
+    umount -l .
+    cd /
+    # not exec: this shell stays the namespace'"'"'s init, which reaps orphans
+    /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive "$@"
+  ' release-root "$root" "$state" "${#binds[@]}" "${binds[@]}" "$@"
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The other Debian releases of scripts/releases.sh, as fresh machines of their
+# own: in each release's root (scripts/release_root.sh) the tree as checked
+# out is built from source with its tests, as the README says, and run: the
+# dialog tests under Xvfb and openbox, the Wayland tests under that release's
+# weston, mutter and KWin, and the Windows build (made on this machine by
+# scripts/cross_windows.sh) under that release's Wine. One line per step;
+# a step's log is shown when it fails, and the first failure ends the run.
+# Usage: release_test.sh WINDOWS_BUILD_DIR [OUT]   (needs root; OUT keeps the
+#        builds and logs, default build-release/ of the checkout)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/progress.sh"
+source "$top/scripts/releases.sh"
+source "$top/scripts/release_root.sh"
+if [ "$(id -u)" != 0 ]; then
+  echo "release_test.sh needs root (mount and pid namespaces, mmdebstrap)" >&2
+  exit 1
+fi
+windows=$(cd "${1:?usage: release_test.sh WINDOWS_BUILD_DIR [OUT]}" && pwd)
+[ -f "$windows/app/tolvo_serial_sample.exe" ] ||
+  { echo "release_test.sh: no Windows build in $windows (scripts/cross_windows.sh makes it)" >&2; exit 1; }
+out=$(mkdir -p "${2:-$top/build-release}" && cd "${2:-$top/build-release}" && pwd)
+host=$(host_release)
+
+# step RELEASE WHAT LIMIT COMMAND...: COMMAND in the release's root, with the
+# tree at /src, the build at /build and the Windows build at /build-windows;
+# its output in a log of its own, its time on the line, a hang cut at LIMIT s.
+step() {
+  local release=$1 what=$2 limit=$3 start=$SECONDS code=0
+  shift 3
+  local dir=$out/$release log
+  log=$dir/$(tr A-Z a-z <<<"$what" | tr -c 'a-z0-9\n' - | tr -s - | head -c 40).log
+  echo "$release: $what"
+  release_limit=$limit in_release_root "$(release_root "$release")" "$dir/state" \
+    "$dir/src:/src" "$dir/build:/build" "$windows:/build-windows:ro" -- "$@" >"$log" 2>&1 || code=$?
+  [ "$code" != 124 ] || echo "$release: $what did not end within $limit s" >>"$log"
+  if [ "$code" != 0 ]; then
+    echo "$release: $what failed"
+    _failed "$log" "$code"
+    return "$code"
+  fi
+  echo "$release: $what done in $(seconds_since "$start") s"
+}
+
+for release in "${releases[@]}"; do
+  [ "$release" != "$host" ] || continue
+  start=$SECONDS
+  dir=$out/$release
+  rm -rf "$dir" && mkdir -p "$dir/src" "$dir/build"
+  release_root_ready "$release" "$dir/root.log"
+  echo "$release: root $(release_root "$release") ($(release_root_size "$release") MB)"
+  (cd "$top" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$dir/src"
+  xvfb='xvfb-run -a -s "-screen 0 1024x768x24 -noreset"'
+  step "$release" "installing and building, as the README says" 1800 bash -c \
+    'bash /src/scripts/setup.sh release && BUILD_DIR=/build bash /src/scripts/build.sh -DTOLVO_BUILD_TESTS=ON'
+  # the real-driver rig, a QEMU guest with a kernel and root of its own, is
+  # the host's part
+  step "$release" "the dialog tests under Xvfb and openbox (ctest)" 1800 env NO_AT_BRIDGE=1 \
+    bash -c "$xvfb bash /src/tests/release/ctest_strict.sh /build -E '^(wayland_.*|real_drivers)\$'"
+  step "$release" "the Wayland tests under weston, mutter and KWin (ctest -R wayland_)" 900 env NO_AT_BRIDGE=1 \
+    bash /src/tests/release/ctest_strict.sh /build -R '^wayland_'
+  step "$release" "the Windows program under Wine" 900 env NO_AT_BRIDGE=1 \
+    bash -c "$xvfb bash /src/tests/windows/wine_test.sh /build-windows"
+  echo "$release: passed in $(seconds_since "$start") s ($(du -sm "$dir" | cut -f1) MB of build and changes)"
+done
