@@ -58,7 +58,7 @@ for release in "${releases[@]}"; do
   # the real-driver rig, a QEMU guest with a kernel and root of its own, is
   # the host's part
   step "$release" "the dialog tests under Xvfb and openbox (ctest)" 1800 env NO_AT_BRIDGE=1 \
-    bash -c "$xvfb bash /src/tests/release/ctest_strict.sh /build -E '^(wayland_.*|real_drivers)\$'"
+    bash -c "$xvfb bash /src/tests/release/ctest_strict.sh /build -E '^(wayland_.*|real_drivers.*)\$'"
   step "$release" "the Wayland tests under weston, mutter and KWin (ctest -R wayland_)" 900 env NO_AT_BRIDGE=1 \
     bash /src/tests/release/ctest_strict.sh /build -R '^wayland_'
   step "$release" "the Windows program under Wine" 900 env NO_AT_BRIDGE=1 \

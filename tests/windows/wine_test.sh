@@ -43,10 +43,17 @@ socat pty,rawer,link="$work/com1" pty,rawer,link="$work/far" & pids+=($!)
 socat pty,rawer,link="$work/com2" pty,rawer,link="$work/com3" & pids+=($!)
 wait_until $limit test -e "$work/com1" -a -e "$work/far" -a -e "$work/com2" -a -e "$work/com3" ||
   die "socat made no ptys"
-for n in 1 2 3; do
-  wine_run reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$(readlink -f "$work/com$n")" /f >/dev/null ||
-    die "registry entry for COM$n"
-done
+# All three in one start of Wine, right after the wineserver above has ended:
+# under Wine 10, one "reg add" a port, run three times in a row, failed now
+# and then on the third (its cause not found; each start of Wine while the
+# last one's server may still be going down is another chance of it).
+{
+  echo 'REGEDIT4'
+  echo
+  echo '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
+  for n in 1 2 3; do echo "\"COM$n\"=\"$(readlink -f "$work/com$n")\""; done
+} >"$work/ports.reg"
+wine_run reg import "Z:$work/ports.reg" >/dev/null || die "registry entries for COM1-COM3"
 wineserver -w  # the port mapping is read when Wine next starts
 
 # Who holds a pty slave, socat aside: by its number and its devpts

@@ -177,7 +177,9 @@ check "port list as user: COM 70 not permitted, and who owns it" \
 empty_list() {
   local out
   out=$(unshare --mount bash -c 'mount -t tmpfs none /dev && "$1"' _ "$work/tolvo_serial_ports") &&
-    [ "$out" = "No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31)." ]
+    [ "$(head -n1 <<<"$out")" = "No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31)." ] &&
+    # and which numbering of USB adapters is in force: here, with no rule, the fixed table
+    grep -q "COM numbers by the fixed table" <<<"$out"
 }
 check "port list with no port at all: says so, exit 0" empty_list
 
