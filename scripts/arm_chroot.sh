@@ -70,16 +70,30 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
   ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$@" &
   pid=$!
   if [ -n "$fifo" ]; then
-    while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
-      kill -0 "$pid" 2>/dev/null || break
+    # Until the child is in its namespace, or gone: when unshare fails (no
+    # user namespaces inside a chroot, say) the child dies, and a zombie's
+    # namespace reads as nothing.
+    local ours theirs hold
+    ours=$(readlink /proc/self/ns/user)
+    while theirs=$(readlink "/proc/$pid/ns/user" 2>/dev/null) && [ "$theirs" = "$ours" ]; do
       sleep 0.01
     done
-    echo "0 0 4294967295" >"/proc/$pid/uid_map"
-    echo "0 0 4294967295" >"/proc/$pid/gid_map"
-    echo go >"$fifo"
-    rm -f "$fifo"
+    # Opened for reading and writing, the FIFO never blocks us; what we write
+    # waits there for the child, and a child that died leaves it unread.
+    exec {hold}<>"$fifo"
+    if [ -n "$theirs" ] && echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/uid_map" &&
+       echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/gid_map"; then
+      echo go >&"$hold"
+    elif kill -0 "$pid" 2>/dev/null && [ -n "$theirs" ]; then
+      echo "arm_chroot.sh: cannot map the user ids of the private user namespace" >&2
+      kill "$pid" 2>/dev/null
+    fi
   fi
   wait "$pid" || code=$?
+  if [ -n "$fifo" ]; then
+    exec {hold}>&-
+    rm -f "$fifo"
+  fi
   return "$code"
 }
 in_chroot() { _arm_enter 0 "$@"; }
