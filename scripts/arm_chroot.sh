@@ -1,7 +1,14 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the ARM build and its tests: the Debian chroot they share, kept
-# between runs under the user's cache, and the two ways into it.
+# Sourced by the ARM build and its tests: one Debian chroot per release
+# (scripts/releases.sh), kept between runs under the user's cache, and the
+# two ways into it.
+#   arm_use RELEASE               chooses the release's chroot for what follows
 #   arm_root                      prints the chroot's path
+#   arm_lock / arm_unlock         take and give back the chroot's lock, held
+#                                 while a run makes, updates or installs into
+#                                 it, so two runs at once never collide there
+#   arm_releases                  the releases served: all of releases.sh's,
+#                                 or those in TOLVO_RELEASES (say "trixie")
 #   in_chroot COMMAND...          runs COMMAND in the chroot as root; ARM
 #                                 programs there fail with "Exec format error"
 #   emulated COMMAND...           the same in a private user namespace with
@@ -12,8 +19,25 @@
 # nodes: a test there may link one at any name), a private pty instance and
 # an empty /tmp; nothing is left mounted on the host afterwards.
 
-arm_cache=${TOLVO_ARM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/arm-bookworm}
-arm_root() { echo "$arm_cache/root"; }
+arm_caches=${TOLVO_ARM_CACHES:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample}
+arm_use() { arm_release=$1 arm_cache=$arm_caches/arm-$1; }
+arm_root() { echo "${arm_cache:?arm_use RELEASE first}/root"; }
+arm_lock() {
+  mkdir -p "$arm_caches"
+  exec {_arm_lock_fd}>"$arm_cache.lock"
+  flock -n "$_arm_lock_fd" && return
+  echo "waiting for another run to be done with the $arm_release chroot"
+  flock "$_arm_lock_fd"
+}
+arm_unlock() { exec {_arm_lock_fd}>&-; }
+source "$(dirname "${BASH_SOURCE[0]}")/releases.sh"
+arm_releases() {
+  local r
+  for r in ${TOLVO_RELEASES:-${releases[*]}}; do
+    release_number "$r" >/dev/null || return 1
+    echo "$r"
+  done
+}
 
 # qemu's own binfmt lines; the F flag opens the interpreter now, on the host,
 # so the chroot needs no copy of it for binfmt (it has one for CMake).

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite headless:
 # the Windows program and its packages, tested under Wine; the Debian
-# package, built twice and linted, for amd64 and, cross-built, for arm64 and
-# armhf, whose tests run under qemu-user; the amd64 package built, installed
+# package, built twice and linted, for amd64 and, cross-built in a chroot of
+# each Debian release served, for arm64 and armhf, whose tests run under
+# qemu-user; the amd64 package built, installed
 # and tested in clean chroots by sbuild, piuparts and autopkgtest; then every
 # test under Xvfb, once in a plain build and once in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -40,12 +41,17 @@ bash "$root/tests/packaging/package_test.sh"
 echo "=== the Debian package through Debian's QA tools: sbuild, piuparts, autopkgtest"
 bash "$root/tests/packaging/debian_qa.sh"
 
-echo "=== the arm64 and armhf packages, cross-built in a chroot"
+echo "=== the ARM chroot's steps where namespaces are refused: failing at once"
+bash "$root/tests/arm/chroot_entry_test.sh"
+echo "=== the arm64 and armhf packages of each release, cross-built in its chroot"
 bash "$root/scripts/cross_arm.sh" "$root/build-arm"
 bash "$root/tests/arm/package_test.sh" "$root/build-arm"
-for arch in arm64 armhf; do
-  echo "=== the $arch tests under qemu-user"
-  bash "$root/tests/arm/emulated_test.sh" "$arch"
+source "$root/scripts/arm_chroot.sh"
+for release in $(arm_releases); do
+  for arch in arm64 armhf; do
+    echo "=== the $release $arch tests under qemu-user"
+    bash "$root/tests/arm/emulated_test.sh" "$release" "$arch"
+  done
 done
 
 BUILD_DIR=$root/build-asan bash "$root/scripts/build.sh" -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON

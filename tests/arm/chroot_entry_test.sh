@@ -32,8 +32,8 @@ while IFS='|' read -r first way want; do
   label="$way, ${first##*/} unshare"
   [ "$first" != /nonexistent ] || label="$way, the namespaces made, no root to enter"
   start=$SECONDS
-  said=$(PATH="$first:$PATH" TOLVO_ARM_CACHE="$dir/caches/arm-bookworm" TMPDIR="$dir/tmp" timeout 60 \
-    bash -c 'source "$0"; "$1" true' "$root/scripts/arm_chroot.sh" "$way" 2>&1 </dev/null)
+  said=$(PATH="$first:$PATH" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/tmp" timeout 60 \
+    bash -c 'source "$0"; arm_use bookworm; "$1" true' "$root/scripts/arm_chroot.sh" "$way" 2>&1 </dev/null)
   code=$?
   check "$label: fails at once (exit $code in $((SECONDS - start)) s; 124 is a hang)" \
     bash -c '[ "$0" != 0 ] && [ "$0" != 124 ]' "$code"
