@@ -24,14 +24,20 @@ no_tcgets2='^Dcb/PosixLineSettings\.ReachTheTty/'
 elsewhere='^(neighbours|real_drivers|process_test)$'
 in_chroot ctest --test-dir "$build" -N -R "$no_tcgets2" | sed -n 's/^ *Test *#[0-9]*: /  not under qemu-user (needs TCGETS2), runs on amd64: /p'
 echo "  not here: neighbours and real_drivers (amd64 only); process_test next, on /dev/ttyAMA0"
+# qemu-aarch64's default CPU has pointer authentication, which Debian 13's
+# arm64 programs use (-mbranch-protection) and qemu computes slowly: the
+# tests took three times as long as on Debian 12. A Raspberry Pi 4's Cortex-A72
+# has none, so there, as here, those instructions do nothing.
+cpu=
+[ "$arch" != arm64 ] || cpu=QEMU_CPU=cortex-a72
 xvfb='xvfb-run -a -s "-screen 0 1024x768x24 -noreset"'
 failed=0
-in_chroot bash -c "NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -j${TOLVO_JOBS:-$(nproc)} -E '$no_tcgets2|$elsewhere'" || failed=1
-emulated bash -c "PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -R '^process_test$'" || failed=1
+in_chroot bash -c "$cpu NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -j${TOLVO_JOBS:-$(nproc)} -E '$no_tcgets2|$elsewhere'" || failed=1
+emulated bash -c "$cpu PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -R '^process_test$'" || failed=1
 
 if [ -n "$shot" ]; then
   # the same walk once more, for the picture: Verbinden, both Senden, Lesen
-  emulated bash -c "PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb bash /build/$arch/tests/src/tests/app/process_test.sh \
+  emulated bash -c "$cpu PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb bash /build/$arch/tests/src/tests/app/process_test.sh \
     $build/app/tolvo_serial_sample $build/tests/app/wm_close /tmp/shot.png && cp /tmp/shot.png /build/$arch/shot.png" || failed=1
   cp "$(arm_root)/build/$arch/shot.png" "$shot" && echo "screenshot: $shot"
 fi
