@@ -103,6 +103,7 @@ for release in $served; do
   chroot_dir=$(arm_root)
   # the tree as that release builds it, outside the chroot until it is there
   src=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-arm-src.XXXXXX")
+  trap 'rm -rf "$src"' EXIT
   release_source "$release" "$src/src"
   make_chroot "$release" "$src/src"
   for a in "${archs[@]}"; do
