@@ -1,7 +1,14 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the ARM build and its tests: the Debian chroot they share, kept
-# between runs under the user's cache, and the two ways into it.
+# Sourced by the ARM build and its tests: one Debian chroot per release
+# (scripts/releases.sh), kept between runs under the user's cache, and the
+# two ways into it.
+#   arm_use RELEASE               chooses the release's chroot for what follows
 #   arm_root                      prints the chroot's path
+#   arm_lock / arm_unlock         take and give back the chroot's lock, held
+#                                 while a run makes, updates or installs into
+#                                 it, so two runs at once never collide there
+#   arm_releases                  the releases served: all of releases.sh's,
+#                                 or those in TOLVO_RELEASES (say "trixie")
 #   in_chroot COMMAND...          runs COMMAND in the chroot as root; ARM
 #                                 programs there fail with "Exec format error"
 #   emulated COMMAND...           the same in a private user namespace with
@@ -12,8 +19,25 @@
 # nodes: a test there may link one at any name), a private pty instance and
 # an empty /tmp; nothing is left mounted on the host afterwards.
 
-arm_cache=${TOLVO_ARM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/arm-bookworm}
-arm_root() { echo "$arm_cache/root"; }
+arm_caches=${TOLVO_ARM_CACHES:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample}
+arm_use() { arm_release=$1 arm_cache=$arm_caches/arm-$1; }
+arm_root() { echo "${arm_cache:?arm_use RELEASE first}/root"; }
+arm_lock() {
+  mkdir -p "$arm_caches"
+  exec {_arm_lock_fd}>"$arm_cache.lock"
+  flock -n "$_arm_lock_fd" && return
+  echo "waiting for another run to be done with the $arm_release chroot"
+  flock "$_arm_lock_fd"
+}
+arm_unlock() { exec {_arm_lock_fd}>&-; }
+source "$(dirname "${BASH_SOURCE[0]}")/releases.sh"
+arm_releases() {
+  local r
+  for r in ${TOLVO_RELEASES:-${releases[*]}}; do
+    release_number "$r" >/dev/null || return 1
+    echo "$r"
+  done
+}
 
 # qemu's own binfmt lines; the F flag opens the interpreter now, on the host,
 # so the chroot needs no copy of it for binfmt (it has one for CMake).
@@ -70,16 +94,30 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
   ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$@" &
   pid=$!
   if [ -n "$fifo" ]; then
-    while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
-      kill -0 "$pid" 2>/dev/null || break
+    # Until the child is in its namespace, or gone: when unshare fails (no
+    # user namespaces inside a chroot, say) the child dies, and a zombie's
+    # namespace reads as nothing.
+    local ours theirs hold
+    ours=$(readlink /proc/self/ns/user)
+    while theirs=$(readlink "/proc/$pid/ns/user" 2>/dev/null) && [ "$theirs" = "$ours" ]; do
       sleep 0.01
     done
-    echo "0 0 4294967295" >"/proc/$pid/uid_map"
-    echo "0 0 4294967295" >"/proc/$pid/gid_map"
-    echo go >"$fifo"
-    rm -f "$fifo"
+    # Opened for reading and writing, the FIFO never blocks us; what we write
+    # waits there for the child, and a child that died leaves it unread.
+    exec {hold}<>"$fifo"
+    if [ -n "$theirs" ] && echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/uid_map" &&
+       echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/gid_map"; then
+      echo go >&"$hold"
+    elif kill -0 "$pid" 2>/dev/null && [ -n "$theirs" ]; then
+      echo "arm_chroot.sh: cannot map the user ids of the private user namespace" >&2
+      kill "$pid" 2>/dev/null
+    fi
   fi
   wait "$pid" || code=$?
+  if [ -n "$fifo" ]; then
+    exec {hold}>&-
+    rm -f "$fifo"
+  fi
   return "$code"
 }
 in_chroot() { _arm_enter 0 "$@"; }

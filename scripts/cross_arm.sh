@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The arm64 and armhf Debian packages, cross-built on amd64 in a Debian
-# chroot that this script makes once (debootstrap) and keeps under the user's
-# cache; only that chroot gets the foreign architectures, never the host.
-# Each package is built twice, in two directories, so the package test can
-# compare them; then the test programs are cross-built, for the tests that
-# run under qemu-user (tests/arm/). Tells each step on one line.
-# Leaves OUT/ARCH/*.deb (the packages), OUT/ARCH/rebuild/*.deb (the second
-# build) and the test build in the chroot's /build/ARCH/tests.
-# Usage: cross_arm.sh [OUT [ARCH...]]   (default: build-arm arm64 armhf)
+# The arm64 and armhf Debian packages for every release served
+# (scripts/releases.sh), cross-built on amd64 in a chroot of that release
+# that this script makes once (debootstrap) and keeps under the user's cache;
+# only those chroots get the foreign architectures, never the host. Each
+# release's package is built from that release's source (its version, say
+# 1.0.0~deb13) against that release's libraries, so armhf on Debian 13
+# depends on the 64-bit time_t ("t64") ones. Each package is built twice, in
+# two directories, so the package test can compare them; then the test
+# programs are cross-built, for the tests that run under qemu-user
+# (tests/arm/). Tells each step on one line.
+# Leaves OUT/RELEASE/ARCH/*.deb (the packages), OUT/RELEASE/ARCH/rebuild/*.deb
+# (the second build) and the test build in the release chroot's
+# /build/ARCH/tests.
+# Usage: cross_arm.sh [OUT [ARCH...]]   (default: build-arm arm64 armhf;
+#        TOLVO_RELEASES="trixie" serves only the releases named)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/progress.sh"
@@ -21,37 +27,45 @@ out=${1:-$root/build-arm}
 shift || true
 archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(arm64 armhf)
+served=$(arm_releases)
 start=$SECONDS
-chroot_dir=$(arm_root)
 jobs=${TOLVO_JOBS:-$(nproc)}
-mkdir -p "$out" "$arm_cache"
-# debootstrap tells each of its about 150 packages four times
+mkdir -p "$out"
+# debootstrap tells each of its 150 to 160 packages four times
 debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpacking\|Configuring\)' "$1"); echo $((n >= 594 ? 99 : n / 6)); }
 
 # What the chroot has beyond debootstrap's buildd set: the cross compilers,
-# the native tools the builds and the tests run, and for each architecture
-# the package's build dependencies and the libraries the tests link or load.
-native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config debhelper
+# the native tools the builds and the tests run (lintian: the package is
+# judged by its own release's), and for each architecture the package's
+# build dependencies and the libraries the tests link or load.
+native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config debhelper lintian
   xvfb xauth openbox xdotool x11-utils socat imagemagick desktop-file-utils procps psmisc file
   minicom python3-serial)
 target=(libgtest-dev libx11-dev librsvg2-common)
-wanted=$( { printf '%s\n' "${native[@]}" "${target[@]}" "${archs[@]}"; sed -n '/^Build-Depends:/,/^[^ ]/p' "$root/debian/control"; } | sha256sum | cut -c1-16)
 
-if [ ! -x "$chroot_dir/usr/bin/apt-get" ]; then
-  rm -rf "$chroot_dir.new"
-  echo "making the chroot (debootstrap bookworm) in $chroot_dir"
-  counting "debootstrap" "$arm_cache/debootstrap.log" \
-    debootstrap_percent \
-    debootstrap --variant=buildd bookworm "$chroot_dir.new" http://deb.debian.org/debian
-  mv "$chroot_dir.new" "$chroot_dir"
-fi
-if [ "$(cat "$chroot_dir/.tolvo-packages" 2>/dev/null)" != "$wanted" ]; then
-  echo "installing the cross compilers and the build dependencies in the chroot"
+# make_chroot RELEASE SOURCE: the release's chroot made, or brought up to
+# what SOURCE's debian/control and the lists above ask, under its lock
+make_chroot() {
+  local release=$1 src=$2 chroot_dir wanted log from hook a
+  chroot_dir=$(arm_root)
+  wanted=$( { echo "$release"; printf '%s\n' "${native[@]}" "${target[@]}" "${archs[@]}"
+              sed -n '/^Build-Depends:/,/^[^ ]/p' "$src/debian/control"; } | sha256sum | cut -c1-16)
+  mkdir -p "$arm_cache"
+  if [ ! -x "$chroot_dir/usr/bin/apt-get" ]; then
+    rm -rf "$chroot_dir.new"
+    echo "making the $release chroot (debootstrap $release) in $chroot_dir"
+    counting "debootstrap $release" "$arm_cache/debootstrap.log" \
+      debootstrap_percent \
+      debootstrap --variant=buildd "$release" "$chroot_dir.new" http://deb.debian.org/debian
+    mv "$chroot_dir.new" "$chroot_dir"
+  fi
+  [ "$(cat "$chroot_dir/.tolvo-packages" 2>/dev/null)" != "$wanted" ] || return 0
+  echo "installing the cross compilers and the build dependencies in the $release chroot"
   # the log of every install into this chroot: its failed hooks are found there
   log=$arm_cache/apt.log
   from=1
   [ ! -f "$log" ] || from=$(($(wc -l <"$log") + 1))
-  cp "$root/debian/control" "$chroot_dir/tmp-control"
+  cp "$src/debian/control" "$chroot_dir/tmp-control"
   # The packages stay in the chroot's apt cache, so a new chroot needs no
   # second download; the qemu binaries are CMake's emulator for the tests.
   cp /usr/bin/qemu-aarch64-static /usr/bin/qemu-arm-static "$chroot_dir/usr/bin/"
@@ -77,40 +91,56 @@ if [ "$(cat "$chroot_dir/.tolvo-packages" 2>/dev/null)" != "$wanted" ]; then
     emulated "$hook" configure >>"$log" 2>&1 || _failed "$log" $?
   done
   echo "$wanted" >"$chroot_dir/.tolvo-packages"
-fi
+}
 
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct) || SOURCE_DATE_EPOCH=0
 export SOURCE_DATE_EPOCH
-for a in "${archs[@]}"; do
-  t=$(arm_triplet "$a")
-  b=$chroot_dir/build/$a
-  rm -rf "$b" "$out/$a"
-  mkdir -p "$b" "$out/$a/rebuild"
-  for n in 1 2; do
-    mkdir -p "$b/p$n/src"
-    (cd "$root" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$b/p$n/src"
-    # With both architectures in the chroot, wx-config must be the target's.
-    counting "building the $a package ($n of 2)" "$b/p$n/build.log" \
-      make_percent \
-      in_chroot bash -c 'cd "$0" && DEB_BUILD_OPTIONS="parallel=$1" WX_CONFIG="/usr/lib/$2/wx/config/gtk3-unicode-3.2" \
-        dpkg-buildpackage -a "$3" -us -uc -b' "/build/$a/p$n/src" "$jobs" "$t" "$a"
-  done
-  cp "$b"/p1/*.deb "$b"/p1/*.buildinfo "$b"/p1/*.changes "$out/$a/"
-  cp "$b"/p2/*.deb "$out/$a/rebuild/"
+for release in $served; do
+  release_start=$SECONDS
+  arm_use "$release"
+  echo "--- $release ($(release_version "$release"))"
+  arm_lock
+  chroot_dir=$(arm_root)
+  # the tree as that release builds it, outside the chroot until it is there
+  src=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-arm-src.XXXXXX")
+  trap 'rm -rf "$src"' EXIT
+  release_source "$release" "$src/src"
+  make_chroot "$release" "$src/src"
+  for a in "${archs[@]}"; do
+    t=$(arm_triplet "$a")
+    b=$chroot_dir/build/$a
+    o=$out/$release/$a
+    rm -rf "$b" "$o"
+    mkdir -p "$b" "$o/rebuild"
+    for n in 1 2; do
+      mkdir -p "$b/p$n"
+      cp -a "$src/src" "$b/p$n/src"
+      # With both architectures in the chroot, wx-config must be the target's.
+      counting "building the $release $a package ($n of 2)" "$b/p$n/build.log" \
+        make_percent \
+        in_chroot bash -c 'cd "$0" && DEB_BUILD_OPTIONS="parallel=$1" WX_CONFIG="/usr/lib/$2/wx/config/gtk3-unicode-3.2" \
+          dpkg-buildpackage -a "$3" -us -uc -b' "/build/$a/p$n/src" "$jobs" "$t" "$a"
+    done
+    cp "$b"/p1/*.deb "$b"/p1/*.buildinfo "$b"/p1/*.changes "$o/"
+    cp "$b"/p2/*.deb "$o/rebuild/"
 
-  echo "configuring the $a tests"
-  mkdir -p "$b/tests"
-  cp -a "$b/p1/src" "$b/tests/src"
-  quietly "$b/tests/configure.log" in_chroot cmake -S "/build/$a/tests/src" -B "/build/$a/tests/build" \
-    -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="${t%%-*}" \
-    -DCMAKE_C_COMPILER="$t-gcc" -DCMAKE_CXX_COMPILER="$t-g++" \
-    -DPKG_CONFIG_EXECUTABLE="/usr/bin/$t-pkg-config" \
-    -DwxWidgets_CONFIG_EXECUTABLE="/usr/lib/$t/wx/config/gtk3-unicode-3.2" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="/bin/sh;/build/$a/tests/src/tests/arm/emulator.sh;/usr/bin/$(arm_qemu "$a")" \
-    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
-    -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON
-  counting "building the $a tests" "$b/tests/build.log" make_percent \
-    in_chroot cmake --build "/build/$a/tests/build" -j"$jobs"
+    echo "configuring the $release $a tests"
+    mkdir -p "$b/tests"
+    cp -a "$b/p1/src" "$b/tests/src"
+    quietly "$b/tests/configure.log" in_chroot cmake -S "/build/$a/tests/src" -B "/build/$a/tests/build" \
+      -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="${t%%-*}" \
+      -DCMAKE_C_COMPILER="$t-gcc" -DCMAKE_CXX_COMPILER="$t-g++" \
+      -DPKG_CONFIG_EXECUTABLE="/usr/bin/$t-pkg-config" \
+      -DwxWidgets_CONFIG_EXECUTABLE="/usr/lib/$t/wx/config/gtk3-unicode-3.2" \
+      -DCMAKE_CROSSCOMPILING_EMULATOR="/bin/sh;/build/$a/tests/src/tests/arm/emulator.sh;/usr/bin/$(arm_qemu "$a")" \
+      -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+      -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON
+    counting "building the $release $a tests" "$b/tests/build.log" make_percent \
+      in_chroot cmake --build "/build/$a/tests/build" -j"$jobs"
+  done
+  rm -rf "$src"
+  arm_unlock
+  du -sh "$arm_cache" | sed "s/\t.*/ in the $release chroot cache/"
+  echo "$release done in $(seconds_since "$release_start") s"
 done
-du -sh "$arm_cache" | sed 's/\t.*/ in the chroot cache/'
 echo "done in $(seconds_since "$start") s"

@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite headless:
 # the Windows program and its packages, tested under Wine; the Debian
-# package, built twice and linted, for amd64 and, cross-built, for arm64 and
-# armhf, whose tests run under qemu-user; the amd64 package of each Debian
-# release built, linted, installed and tested in clean chroots of that
-# release by sbuild, lintian, piuparts and autopkgtest, and upgraded from one
-# release to the next by piuparts, leaving them in build-deb/; then every
+# package, built twice and linted, for amd64 and, cross-built in a chroot of
+# each Debian release served, for arm64 and armhf, whose tests run under
+# qemu-user; the amd64 package of each Debian release built, linted,
+# installed and tested in clean chroots of that release by sbuild, lintian,
+# piuparts and autopkgtest, and upgraded from one release to the next by
+# piuparts, leaving them in build-deb/; then every
 # test under Xvfb, once in a plain build and once in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets, a
 # minute in all; last, on a root of each other Debian release, the build
@@ -44,12 +45,17 @@ bash "$root/tests/packaging/package_test.sh"
 echo "=== the Debian packages of each release through Debian's QA tools: sbuild, lintian, piuparts, autopkgtest"
 bash "$root/tests/packaging/debian_qa.sh" "$root/build-deb"
 
-echo "=== the arm64 and armhf packages, cross-built in a chroot"
+echo "=== the ARM chroot's steps where namespaces are refused: failing at once"
+bash "$root/tests/arm/chroot_entry_test.sh"
+echo "=== the arm64 and armhf packages of each release, cross-built in its chroot"
 bash "$root/scripts/cross_arm.sh" "$root/build-arm"
 bash "$root/tests/arm/package_test.sh" "$root/build-arm"
-for arch in arm64 armhf; do
-  echo "=== the $arch tests under qemu-user"
-  bash "$root/tests/arm/emulated_test.sh" "$arch"
+source "$root/scripts/arm_chroot.sh"
+for release in $(arm_releases); do
+  for arch in arm64 armhf; do
+    echo "=== the $release $arch tests under qemu-user"
+    bash "$root/tests/arm/emulated_test.sh" "$release" "$arch"
+  done
 done
 
 echo "=== fuzz targets of the parsers of outside input: each over its corpus, then new inputs for 7 s"

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The ARM test build (made by scripts/cross_arm.sh) run under qemu-user in
-# its chroot: every test under Xvfb, each program through CMake's emulator,
-# as root; then the real program as a user meets it, on a pty linked at
+# A release's ARM test build (made by scripts/cross_arm.sh) run under
+# qemu-user in that release's chroot: every test under Xvfb, each program
+# through CMake's emulator, as root; then the real program as a user meets it, on a pty linked at
 # /dev/ttyAMA0 (COM 97, a Raspberry Pi's UART), where the process test starts
 # it by name, so binfmt in a private user namespace runs it.
-# Usage: emulated_test.sh ARCH [SCREENSHOT.png]
+# Usage: emulated_test.sh RELEASE ARCH [SCREENSHOT.png]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/arm_chroot.sh"
-arch=$1 shot=${2:-}
+release=$1 arch=$2 shot=${3:-}
+release_number "$release" >/dev/null || exit 1
+arm_use "$release"
 build=/build/$arch/tests/build
-[ -d "$(arm_root)$build" ] || { echo "no $arch test build: run scripts/cross_arm.sh first"; exit 1; }
+[ -d "$(arm_root)$build" ] || { echo "no $release $arch test build: run scripts/cross_arm.sh first"; exit 1; }
 
 # qemu 7.2 knows no TCGETS2/TCSETS2 (it answers ENOSYS): a speed that is not
 # one of the B constants cannot be set, nor any speed read back as a number.
@@ -19,17 +21,23 @@ build=/build/$arch/tests/build
 no_tcgets2='^Dcb/PosixLineSettings\.ReachTheTty/'
 # Not ARM's: the neighbours are the chroot's amd64 programs; the driver rig
 # boots its own x86 guest. The process test runs on its own, below.
-elsewhere='^(neighbours|real_drivers|process_test)$'
+elsewhere='^(neighbours|real_drivers.*|process_test)$'
 in_chroot ctest --test-dir "$build" -N -R "$no_tcgets2" | sed -n 's/^ *Test *#[0-9]*: /  not under qemu-user (needs TCGETS2), runs on amd64: /p'
 echo "  not here: neighbours and real_drivers (amd64 only); process_test next, on /dev/ttyAMA0"
+# qemu-aarch64's default CPU has pointer authentication, which Debian 13's
+# arm64 programs use (-mbranch-protection) and qemu computes slowly: the
+# tests took three times as long as on Debian 12. A Raspberry Pi 4's Cortex-A72
+# has none, so there, as here, those instructions do nothing.
+cpu=
+[ "$arch" != arm64 ] || cpu=QEMU_CPU=cortex-a72
 xvfb='xvfb-run -a -s "-screen 0 1024x768x24 -noreset"'
 failed=0
-in_chroot bash -c "NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -j$(nproc) -E '$no_tcgets2|$elsewhere'" || failed=1
-emulated bash -c "PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -R '^process_test$'" || failed=1
+in_chroot bash -c "$cpu NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -j${TOLVO_JOBS:-$(nproc)} -E '$no_tcgets2|$elsewhere'" || failed=1
+emulated bash -c "$cpu PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -R '^process_test$'" || failed=1
 
 if [ -n "$shot" ]; then
   # the same walk once more, for the picture: Verbinden, both Senden, Lesen
-  emulated bash -c "PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb bash /build/$arch/tests/src/tests/app/process_test.sh \
+  emulated bash -c "$cpu PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb bash /build/$arch/tests/src/tests/app/process_test.sh \
     $build/app/tolvo_serial_sample $build/tests/app/wm_close /tmp/shot.png && cp /tmp/shot.png /build/$arch/shot.png" || failed=1
   cp "$(arm_root)/build/$arch/shot.png" "$shot" && echo "screenshot: $shot"
 fi
