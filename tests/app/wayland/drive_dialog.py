@@ -287,7 +287,8 @@ PROTOCOL_LINE = re.compile(r"^\[\s*\d+\.\d+\]")
 def sent_app_id(err_path):
     """The app_id the program gave its toplevel, from its protocol log."""
     with open(err_path, errors="replace") as f:
-        found = re.search(r'^\[[^]]*\].*-> \w*xdg_toplevel\w*@\d+\.set_app_id\("([^"]*)"\)', f.read(), re.M)
+        # an object is "interface@id" up to libwayland 1.22, "interface#id" from 1.23
+        found = re.search(r'^\[[^]]*\].*-> \w*xdg_toplevel\w*[@#]\d+\.set_app_id\("([^"]*)"\)', f.read(), re.M)
     return found.group(1) if found else None
 
 
