@@ -30,7 +30,8 @@ arm_lock() {
   flock "$_arm_lock_fd"
 }
 arm_unlock() { exec {_arm_lock_fd}>&-; }
-source "$(dirname "${BASH_SOURCE[0]}")/releases.sh"
+_arm_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$_arm_scripts/releases.sh"
 arm_releases() {
   local r
   for r in ${TOLVO_RELEASES:-${releases[*]}}; do
@@ -60,7 +61,7 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
   fi
   unshare "${ns[@]}" bash -c '
     set -euo pipefail
-    root=$1 emulated=$2 binfmt=$3 fifo=$4; shift 4
+    root=$1 emulated=$2 binfmt=$3 fifo=$4 dev=$5; shift 5
     if [ -n "$fifo" ]; then
       read -r _ <"$fifo"
       mount -t binfmt_misc tolvo-binfmt /proc/sys/fs/binfmt_misc
@@ -74,24 +75,13 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     # a /proc of our own process tree, so every process in it can be looked at
     mount -t proc tolvo-proc "$root/proc"
     mount --rbind /sys "$root/sys"
-    mount -t tmpfs -o mode=0755,size=1m tolvo-dev "$root/dev"
-    for n in null zero full random urandom tty fuse; do
-      [ -e "/dev/$n" ] || continue
-      : >"$root/dev/$n"
-      mount --bind "/dev/$n" "$root/dev/$n"
-    done
-    mkdir "$root/dev/pts" "$root/dev/shm"
-    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 tolvo-pts "$root/dev/pts"
-    ln -s pts/ptmx "$root/dev/ptmx"
-    mount -t tmpfs -o mode=1777 tolvo-shm "$root/dev/shm"
-    ln -s /proc/self/fd "$root/dev/fd"
-    for i in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${i%%:*}" "$root/dev/${i#*:}"; done
+    bash "$dev" "$root"
     mount -t tmpfs -o mode=1777 tolvo-tmp "$root/tmp"
     # not exec: this shell stays the namespace'"'"'s init, which reaps orphans and
     # gets no signal it has no handler for (xvfb-run waits for one)
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} DEBIAN_FRONTEND=noninteractive "$@"
-  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$@" &
+  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$_arm_scripts/private_dev.sh" "$@" &
   pid=$!
   if [ -n "$fifo" ]; then
     # Until the child is in its namespace, or gone: when unshare fails (no

@@ -69,7 +69,7 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
   # --kill-child: a signal that ends unshare ends everything inside
   timeout -k 30 "${release_limit:-1800}" unshare --mount --pid --fork --kill-child --propagation private bash -c '
     set -euo pipefail
-    root=$1 state=$2 n=$3; shift 3
+    root=$1 state=$2 dev=$3 n=$4; shift 4
     binds=("${@:1:n}"); shift "$n"
     if [ -n "$state" ]; then
       mkdir -p "$state/upper" "$state/work" "$state/root"
@@ -82,19 +82,7 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
     fi
     mount -t proc tolvo-proc "$new/proc"
     mount -t sysfs -o ro tolvo-sys "$new/sys"
-    mount -t tmpfs -o mode=0755,size=1m tolvo-dev "$new/dev"
-    # and fuse, where the machine has it: a test mounts a FUSE filesystem
-    for d in null zero full random urandom tty fuse; do
-      [ -e "/dev/$d" ] || continue
-      : >"$new/dev/$d"
-      mount --bind "/dev/$d" "$new/dev/$d"
-    done
-    mkdir "$new/dev/pts" "$new/dev/shm"
-    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 tolvo-pts "$new/dev/pts"
-    ln -s pts/ptmx "$new/dev/ptmx"
-    mount -t tmpfs -o mode=1777 tolvo-shm "$new/dev/shm"
-    ln -s /proc/self/fd "$new/dev/fd"
-    for i in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${i%%:*}" "$new/dev/${i#*:}"; done
+    bash "$dev" "$new"
     mount -t tmpfs -o mode=1777 tolvo-tmp "$new/tmp"
     mount -t tmpfs -o mode=0755 tolvo-run "$new/run"
     # what a booted machine has there (systemd-tmpfiles makes it)
@@ -113,5 +101,5 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
     # not exec: this shell stays the namespace'"'"'s init, which reaps orphans
     /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive "$@"
-  ' release-root "$root" "$state" "${#binds[@]}" "${binds[@]}" "$@"
+  ' release-root "$root" "$state" "$_release_top/scripts/private_dev.sh" "${#binds[@]}" "${binds[@]}" "$@"
 }
