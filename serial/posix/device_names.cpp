@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "device_names.h"
 
+#include "holders.h"
 #include "stable_names.h"
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace posix_serial {
 namespace {
@@ -42,17 +44,23 @@ NameResult DevicePathFor(const char* win32Name, char* out, std::size_t outLen) {
     if (com < 1) return NameResult::BadName;
     if (com > kMaxComNumber) return NameResult::NoSuchPort;
     const char* override = gOverride[com - 1];
-    int written;
     if (override[0]) {
-        written = std::snprintf(out, outLen, "%s", override);
-    } else if (const StableName stable = StableDevicePath(com, out, outLen); stable != StableName::NotInForce) {
-        // A kept number whose adapter is not plugged in is no port, as on Windows.
-        return stable == StableName::Linked ? NameResult::Mapped : NameResult::NoSuchPort;
-    } else {
-        written = std::snprintf(out, outLen, "%s%d", kFamilies[(com - 1) / kPortsPerFamily],
-                                (com - 1) % kPortsPerFamily);
+        const int written = std::snprintf(out, outLen, "%s", override);
+        return written < 0 || static_cast<std::size_t>(written) >= outLen ? NameResult::BadName : NameResult::Mapped;
     }
+    const StableName stable = StableDevicePath(com, out, outLen);
+    if (stable == StableName::Linked) return NameResult::Mapped;
+    const int written =
+        std::snprintf(out, outLen, "%s%d", kFamilies[(com - 1) / kPortsPerFamily], (com - 1) % kPortsPerFamily);
     if (written < 0 || static_cast<std::size_t>(written) >= outLen) return NameResult::BadName;
+    if (stable == StableName::Absent) {
+        // A kept number whose adapter is not plugged in is no port, as on
+        // Windows: the kernel's name may be another adapter now. Only a
+        // pseudo-terminal linked there (a module played by socat) is no
+        // adapter of anyone's, and stays reachable as before.
+        struct stat st;
+        if (stat(out, &st) != 0 || !S_ISCHR(st.st_mode) || !IsPtySlave(st.st_rdev)) return NameResult::NoSuchPort;
+    }
     return NameResult::Mapped;
 }
 

@@ -13,12 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +121,39 @@ TEST_F(StableNames, ANumberWithoutItsAdapterIsNoPort) {
         EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError()) << "no such port, as on Windows";
     }
     EXPECT_EQ(1, ComOpen(33, 9600, 0, 0, 1));
+}
+
+// The module played by socat at the kernel's name of a kept number (the way
+// to try the dialog without hardware) is no adapter: it stays reachable.
+// Whatever else is at that name may be another adapter now, and is not.
+TEST_F(StableNames, APseudoTerminalAtTheKernelsNameStaysReachable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a /dev of its own (a mount namespace)";
+    Record("tolvo-com-numbers 1\n");
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    const pid_t child = fork();
+    if (child == 0) {
+        // A /dev of our own, so that the machine's is never written to.
+        const std::string old = root + "/olddev";
+        const bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        mkdir(old.c_str(), 0700) == 0 &&
+                        mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                        mount("tolvo-dev", "/dev", "tmpfs", 0, "mode=0755,size=1m") == 0 && mkdir("/dev/pts", 0755) == 0 &&
+                        mount((old + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) == 0 &&
+                        symlink(a.slavePath().c_str(), "/dev/ttyUSB31") == 0 &&  // COM 64
+                        symlink((old + "/null").c_str(), "/dev/ttyUSB30") == 0;  // COM 63: a device, no pty
+        const std::string result = ok ? PathOf(64) + " " + PathOf(63) + " " + PathOf(62)
+                                      : std::string("no private /dev: ") + std::strerror(errno);
+        if (write(report[1], result.data(), result.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ("/dev/ttyUSB31 ? ?", got) << "COM 64 the pty there, 63 no port (a device there), 62 no port (nothing)";
 }
 
 TEST_F(StableNames, ThePortListShowsEachRecordedAdapter) {
