@@ -7,7 +7,9 @@ namespace posix_serial {
 
 namespace {
 
-constexpr long kNumberCap = 1L << 40;  // far above any PID or pty index; stops before overflow
+// Far above any PID (at most 2^22) or pty index, and low enough that the
+// digit after it cannot overflow a long where it has 32 bits (armhf).
+constexpr long kNumberCap = 100000000;
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
