@@ -20,10 +20,13 @@ build=/build/$arch/tests/build
 # The tests that need them run on amd64.
 no_tcgets2='^Dcb/PosixLineSettings\.ReachTheTty/'
 # Not ARM's: the neighbours are the chroot's amd64 programs; the driver rig
-# boots its own x86 guest. The process test runs on its own, below.
-elsewhere='^(neighbours|real_drivers.*|process_test)$'
+# boots its own x86 guest. The process test and the tests that start the
+# built programs by their path from a script run below, where binfmt runs
+# them under qemu-user.
+by_path='^(process_test|cli|cli_links_no_toolkit)$'
+elsewhere='^(neighbours|real_drivers.*)$'
 in_chroot ctest --test-dir "$build" -N -R "$no_tcgets2" | sed -n 's/^ *Test *#[0-9]*: /  not under qemu-user (needs TCGETS2), runs on amd64: /p'
-echo "  not here: neighbours and real_drivers (amd64 only); process_test next, on /dev/ttyAMA0"
+echo "  not here: neighbours and real_drivers (amd64 only); process_test (on /dev/ttyAMA0) and cli next, under binfmt"
 # qemu-aarch64's default CPU has pointer authentication, which Debian 13's
 # arm64 programs use (-mbranch-protection) and qemu computes slowly: the
 # tests took three times as long as on Debian 12. A Raspberry Pi 4's Cortex-A72
@@ -32,8 +35,8 @@ cpu=
 [ "$arch" != arm64 ] || cpu=QEMU_CPU=cortex-a72
 xvfb='xvfb-run -a -s "-screen 0 1024x768x24 -noreset"'
 failed=0
-in_chroot bash -c "$cpu NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -j${TOLVO_JOBS:-$(nproc)} -E '$no_tcgets2|$elsewhere'" || failed=1
-emulated bash -c "$cpu PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -R '^process_test$'" || failed=1
+in_chroot bash -c "$cpu NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -j${TOLVO_JOBS:-$(nproc)} -E '$no_tcgets2|$elsewhere|$by_path'" || failed=1
+emulated bash -c "$cpu PORT=/dev/ttyAMA0 NO_AT_BRIDGE=1 $xvfb ctest --test-dir $build --output-on-failure -R '$by_path'" || failed=1
 
 if [ -n "$shot" ]; then
   # the same walk once more, for the picture: Verbinden, both Senden, Lesen

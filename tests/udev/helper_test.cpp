@@ -75,7 +75,14 @@ protected:
             const std::string o = root + "/out" + std::to_string(slot), e = root + "/err" + std::to_string(slot);
             dup2(open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            execl(TOLVO_COM_NUMBER, "tolvo_com_number", "--root", root.c_str(), devpath.c_str(), nullptr);
+            std::vector<std::string> words;
+            std::istringstream command(TOLVO_COM_NUMBER_COMMAND);
+            for (std::string word; std::getline(command, word, '|');) words.push_back(word);
+            for (const std::string& arg : {std::string("--root"), root, devpath}) words.push_back(arg);
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         return pid;
