@@ -25,9 +25,16 @@ if [ "$(id -u)" != 0 ]; then
   echo "Run it as root, or as a user who may use sudo." >&2
   exit 1
 fi
-# Run through sudo from above, the build trees go back to the user who asked.
-[ -z "${TOLVO_TEST_OWNER:-}" ] ||
-  trap 'chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-deb "$root"/build-fuzz "$root"/build-release 2>/dev/null || true' EXIT
+qa_pid=
+on_exit() {
+  # A step that failed ends the run: the QA tools running beside it with it.
+  [ -z "$qa_pid" ] || kill -- -"$qa_pid" 2>/dev/null || true
+  # Run through sudo from above, the build trees go back to the user who asked.
+  [ -z "${TOLVO_TEST_OWNER:-}" ] ||
+    chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-deb "$root"/build-fuzz "$root"/build-release 2>/dev/null || true
+}
+trap on_exit EXIT
+trap 'exit 130' INT TERM
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
@@ -42,8 +49,14 @@ xvfb bash "$root/tests/windows/package_test.sh" "$root/build-windows"
 
 echo "=== the Debian package"
 bash "$root/tests/packaging/package_test.sh"
-echo "=== the Debian packages of each release through Debian's QA tools: sbuild, lintian, piuparts, autopkgtest"
-bash "$root/tests/packaging/debian_qa.sh" "$root/build-deb"
+# Debian's QA tools and the ARM steps spend most of their time fetching and
+# unpacking packages into chroots of their own, not computing: they run side
+# by side, and the QA tools' report follows the ARM ones.
+mkdir -p "$root/build-deb"
+qa_log=$root/build-deb/debian_qa.log
+echo "=== Debian's QA tools started alongside the ARM steps (their report: $qa_log)"
+setsid bash "$root/tests/packaging/debian_qa.sh" "$root/build-deb" >"$qa_log" 2>&1 &
+qa_pid=$!
 
 echo "=== the ARM chroot's steps where namespaces are refused: failing at once"
 bash "$root/tests/arm/chroot_entry_test.sh"
@@ -57,6 +70,13 @@ for release in $(arm_releases); do
     bash "$root/tests/arm/emulated_test.sh" "$release" "$arch"
   done
 done
+
+echo "=== the Debian packages of each release through Debian's QA tools: sbuild, lintian, piuparts, autopkgtest"
+qa_rc=0
+wait "$qa_pid" || qa_rc=$?
+qa_pid=
+cat "$qa_log"
+[ "$qa_rc" = 0 ] || { echo "Debian's QA tools failed (exit $qa_rc)" >&2; exit 1; }
 
 echo "=== fuzz targets of the parsers of outside input: each over its corpus, then new inputs for 7 s"
 bash "$root/scripts/fuzz.sh" 7
