@@ -159,6 +159,11 @@ def main():
     with open(disk, "wb") as f:
         f.truncate(8 << 20)
     rig.run(["mkfs.ext2", "-q", "-F", disk])
+    # The guest has a fresh /tmp: a cache under the host's /tmp reaches it
+    # through the shared out directory.
+    if udev.startswith("/tmp/") and not udev.startswith(rig.TOP + "/"):
+        shutil.copytree(udev, os.path.join(workdir, "out", "udev"), symlinks=True)
+        udev = "/tmp/out/udev"
     for name in BOOTS:
         extra = "boot=%s;udev=%s;rule=%s;helper=%s;norule=%s" % (
             name, udev, os.path.abspath(a.rule), os.path.abspath(a.helper), "1" if a.without_rule else "")

@@ -12,6 +12,8 @@ IFS=';' read -ra settings <<<"$TOLVO_EXTRA"
 for kv in "${settings[@]}"; do declare "opt_${kv%%=*}=${kv#*=}"; done
 boot=$opt_boot udevadm=$opt_udev/bin/udevadm links=/dev/serial/tolvo
 record=/var/lib/tolvo-serial-sample/com-numbers
+# Without it every wait below would run to its end: say so and stop.
+[ -x "$udevadm" ] || { echo "guest: no udevadm at $udevadm"; exit 1; }
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 # udev's tools refuse to act in a chroot, which the guest's root is.
 export SYSTEMD_IGNORE_CHROOT=1
