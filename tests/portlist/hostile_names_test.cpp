@@ -6,6 +6,7 @@
 // reach the terminal, each port stays one line, and the holder is still named.
 #include "named_holder.h"
 #include "pty_pair.h"
+#include "started_command.h"
 
 #include <gtest/gtest.h>
 
@@ -168,8 +169,7 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
     if (const char* other = std::getenv("TOLVO_PORT_LIST")) {
         command.push_back(other);
     } else {
-        std::istringstream words(PORT_LIST_COMMAND);
-        for (std::string word; std::getline(words, word, '|');) command.push_back(word);
+        for (const std::string& word : StartedCommand(PORT_LIST_COMMAND)) command.push_back(word);
     }
     const std::string output = Output(command);
     std::system(("rm -rf " + work).c_str());

@@ -4,6 +4,7 @@
 // device strings, a damaged or planted record, and udev's workers at once.
 // The test plays udev's part: it makes the link the rule would make.
 #include "com_numbers.h"
+#include "started_command.h"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +76,7 @@ protected:
             const std::string o = root + "/out" + std::to_string(slot), e = root + "/err" + std::to_string(slot);
             dup2(open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            std::vector<std::string> words;
-            std::istringstream command(TOLVO_COM_NUMBER_COMMAND);
-            for (std::string word; std::getline(command, word, '|');) words.push_back(word);
+            std::vector<std::string> words = StartedCommand(TOLVO_COM_NUMBER_COMMAND);
             for (const std::string& arg : {std::string("--root"), root, devpath}) words.push_back(arg);
             std::vector<char*> argv;
             for (std::string& w : words) argv.push_back(w.data());
