@@ -363,7 +363,7 @@ TEST_F(ListedPorts, NamesTheSerial0AndSerial1LinksOfANode) {
         for (const auto& p : ports)
             if (!p.alias.empty()) aliases[p.com] = p.alias;
         EXPECT_EQ(c.aliases, aliases);
-        EXPECT_EQ(root ? 4u : 3u, ports.size());
+        EXPECT_EQ(4u, ports.size());  // COM 1, 2, 33, 97
     }
 }
 
