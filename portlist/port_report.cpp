@@ -173,6 +173,26 @@ std::string StateOf(const std::string& node, const struct stat& st) {
     return "free";
 }
 
+// The links /dev/serial0 and /dev/serial1 (in the layer's /dev) that lead
+// to the node `port` was stat'ed from: Raspberry Pi OS links the board's
+// primary UART (the pin header's on most models) as serial0 and the other as
+// serial1, whichever of ttyS0 and ttyAMA0 each is.
+std::string SerialAliasesOf(const struct stat& port) {
+    if (!S_ISCHR(port.st_mode)) return "";
+    std::string aliases;
+    for (const char* name : {"serial0", "serial1"}) {
+        const std::string path = std::string(posix_serial::DeviceNodeRoot()) + "/" + name;
+        struct stat link, target;
+        // The very node, as udev links it: not a node or hard link of that
+        // name, nor a link to another device. The link's text is never shown.
+        if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || stat(path.c_str(), &target) != 0 ||
+            target.st_dev != port.st_dev || target.st_ino != port.st_ino)
+            continue;
+        aliases += (aliases.empty() ? "" : ", ") + SafeText(path);
+    }
+    return aliases;
+}
+
 }  // namespace
 
 std::string ProgramNameFrom(std::string_view cmdline, std::string_view exeLink, std::string_view comm) {
@@ -231,6 +251,7 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
         e.node = SafeText(path);
         e.what = DescribeDevice(sysfsRoot, path);
         e.state = StateOf(path, st);
+        e.alias = SerialAliasesOf(st);
         ports.push_back(e);
     }
     return ports;
@@ -247,9 +268,11 @@ void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
         out << "No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31).\n";
         return;
     }
+    // The node and, after it, the names serial0 and serial1 give it.
+    auto device = [](const PortEntry& p) { return p.alias.empty() ? p.node : p.node + " (" + p.alias + ")"; };
     size_t nodeWidth = 6, whatWidth = 4;
     for (const auto& p : ports) {
-        nodeWidth = std::max(nodeWidth, ShownWidth(p.node));
+        nodeWidth = std::max(nodeWidth, ShownWidth(device(p)));
         whatWidth = std::max(whatWidth, ShownWidth(p.what));
     }
     auto row = [&](const std::string& com, const std::string& node, const std::string& what,
@@ -260,7 +283,7 @@ void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
         out << line << '\n';
     };
     row("COM", "device", "what", "state");
-    for (const auto& p : ports) row(std::to_string(p.com), p.node, p.what, p.state);
+    for (const auto& p : ports) row(std::to_string(p.com), device(p), p.what, p.state);
 }
 
 }  // namespace portlist

@@ -18,6 +18,7 @@ struct PortEntry {
     std::string node;   // the device node the COM number opens
     std::string what;   // driver, USB IDs and product, or the pty behind a link
     std::string state;  // free, held (by whom), not permitted (and what to do), or no UART
+    std::string alias;  // the links /dev/serial0, /dev/serial1 that lead to the node, if any
 };
 
 // The name the list gives a process, shown safely: the last part of argv[0]
@@ -35,8 +36,11 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 
 // Every COM number of the table whose node exists, and whether "Verbinden"
 // could have it, told from /proc, the lock file, the node's permissions and
-// sysfs (as the layer reads it; `sysfsRoot` for what each device is). It opens no device and writes or removes nothing:
-// opening a serial port raises DTR and RTS, which resets many boards.
+// sysfs (as the layer reads it; `sysfsRoot` for what each device is), with
+// the links serial0 and serial1 of the layer's /dev that lead to each node
+// (Raspberry Pi OS's names for the board's primary and other UART). It opens
+// no device and writes or removes nothing: opening a serial port raises DTR
+// and RTS, which resets many boards.
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
 
 // The state column for one device node, as ListPorts tells it: free, held

@@ -183,4 +183,6 @@ void OverrideSystemRoot(const char* root) {
     }
 }
 
+const char* DeviceNodeRoot() { return gDevRoot; }
+
 }  // namespace posix_serial

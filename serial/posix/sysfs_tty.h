@@ -36,6 +36,9 @@ bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size
 // (ROOT/sys and ROOT/dev), or back to /sys and /dev with nullptr.
 void OverrideSystemRoot(const char* root);
 
+// Where the device nodes are now: /dev, or ROOT/dev (for the port list).
+const char* DeviceNodeRoot();
+
 }  // namespace posix_serial
 
 #endif

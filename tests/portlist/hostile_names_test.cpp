@@ -163,6 +163,12 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
         }
         wanted.push_back({what, byLock ? "held: " + lock + " names " + named : "held by " + named});
     }
+    // Link texts of hostile bytes: serial0 leads to the first port through a
+    // directory of such a name, serial1 nowhere. The first port's line names
+    // serial0 and no link text reaches the output.
+    const std::string hostileDir = "$'evil\\x1b]0;PWNED\\x07\\nCOM1 forged line'";
+    setup += "mkdir /dev/" + hostileDir + "\nln -s " + hostileDir + "/../ttyUSB0 /dev/serial0\n" +
+             "ln -s $'\\x1b[2J\\x1b]0;PWNED\\x07\\nCOM2 forged line' /dev/serial1\n";
     setup += "mount --bind '" + sysfs + "' /sys\nexec \"$@\"\n";
     std::vector<std::string> command = {"/bin/bash", SANDBOX_SCRIPT, "/bin/bash", "-c", setup, "setup"};
     // Another build's port list may be given, to compare.
@@ -193,10 +199,12 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
         const std::string& line = lines[1 + i];
         // "COM   node   what   state", in columns.
         const std::string head = std::to_string(33 + i) + " ", tail = "  " + wanted[i].state;
+        const std::string device = "/dev/ttyUSB" + std::to_string(i) + (i == 0 ? " (/dev/serial0)" : "") + "  ";
         const size_t at = line.find("  " + wanted[i].what + "  ");
-        EXPECT_TRUE(line.rfind(head, 0) == 0 && at != std::string::npos && line.size() >= tail.size() &&
+        EXPECT_TRUE(line.rfind(head, 0) == 0 && line.compare(6, device.size(), device) == 0 &&
+                    at != std::string::npos && line.size() >= tail.size() &&
                     line.compare(line.size() - tail.size(), std::string::npos, tail) == 0)
-            << "got:    " << Visible(line) << "\nwanted: " << Visible(head + "... " + wanted[i].what + " ... " + wanted[i].state);
+            << "got:    " << Visible(line) << "\nwanted: " << Visible(head + device + "... " + wanted[i].what + " ... " + wanted[i].state);
     }
 }
 

@@ -120,8 +120,8 @@ TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
     EXPECT_EQ("No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31).\n", none.str());
 
     std::ostringstream two;
-    portlist::PrintPorts(two, {{1, "/dev/ttyS0", "driver serial8250", "free"},
-                               {100, "/dev/ttyAMA3", "driver uart-pl011", "held by minicom (PID 42)"}});
+    portlist::PrintPorts(two, {{1, "/dev/ttyS0", "driver serial8250", "free", ""},
+                               {100, "/dev/ttyAMA3", "driver uart-pl011", "held by minicom (PID 42)", ""}});
     EXPECT_EQ("COM   device        what               state\n"
               "1     /dev/ttyS0    driver serial8250  free\n"
               "100   /dev/ttyAMA3  driver uart-pl011  held by minicom (PID 42)\n",
@@ -129,12 +129,24 @@ TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
 
     // Columns count characters, not bytes: a product name in UTF-8 keeps them straight.
     std::ostringstream utf8;
-    portlist::PrintPorts(utf8, {{33, "/dev/ttyUSB0", "driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t", "free"},
-                                {65, "/dev/ttyACM0", "driver cdc_acm, USB 2341:0043 Board", "free"}});
+    portlist::PrintPorts(utf8, {{33, "/dev/ttyUSB0", "driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t", "free", ""},
+                                {65, "/dev/ttyACM0", "driver cdc_acm, USB 2341:0043 Board", "free", ""}});
     EXPECT_EQ("COM   device        what                                  state\n"
               "33    /dev/ttyUSB0  driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t  free\n"
               "65    /dev/ttyACM0  driver cdc_acm, USB 2341:0043 Board   free\n",
               utf8.str());
+
+    // A node's serial0/serial1 name follows it in the device column, which
+    // is as wide as the longest of them.
+    std::ostringstream aliased;
+    portlist::PrintPorts(aliased, {{1, "/dev/ttyS0", "driver bcm2835-aux-uart", "free", "/dev/serial0"},
+                                   {97, "/dev/ttyAMA0", "driver uart-pl011", "held by hciattach (PID 7)", "/dev/serial1"},
+                                   {98, "/dev/ttyAMA1", "driver uart-pl011", "free", ""}});
+    EXPECT_EQ("COM   device                       what                     state\n"
+              "1     /dev/ttyS0 (/dev/serial0)    driver bcm2835-aux-uart  free\n"
+              "97    /dev/ttyAMA0 (/dev/serial1)  driver uart-pl011        held by hciattach (PID 7)\n"
+              "98    /dev/ttyAMA1                 driver uart-pl011        free\n",
+              aliased.str());
 }
 
 constexpr uid_t kUser = 65534;  // nobody: the unprivileged user
@@ -276,6 +288,82 @@ TEST_F(ListedPorts, OnlyLooks) {
         const auto it = states.find(com);
         EXPECT_TRUE(it != states.end() && it->second == state)
             << "COM " << com << ": " << (it == states.end() ? "<not listed>" : it->second) << "\n  wanted: " << state;
+    }
+}
+
+// Raspberry Pi OS links the board's primary UART as serial0 and the other
+// as serial1, whichever of ttyS0 and ttyAMA0 each is: the list names a link
+// beside the node it leads to, and only a symlink that leads to that very node.
+TEST_F(ListedPorts, NamesTheSerial0AndSerial1LinksOfANode) {
+    const std::string dev = work + "/dev";  // the layer's /dev, as the test points it
+    ASSERT_EQ(0, mkdir(dev.c_str(), 0755));
+    // COM 1 and 97 open links of that /dev to the test's ptys, as ttyS0 and
+    // ttyAMA0 are there; COM 33 opens its pty's own node.
+    auto linkedPort = [&](int com, const std::string& name) {
+        PtyPair& p = Port(com);
+        EXPECT_EQ(0, symlink(p.slavePath().c_str(), (dev + "/" + name).c_str())) << name;
+        posix_serial::OverrideDevicePath(com, (dev + "/" + name).c_str());
+        return p.slavePath();
+    };
+    linkedPort(1, "ttyS0");
+    const std::string pl011 = linkedPort(97, "ttyAMA0");
+    Port(33);
+    PtyPair noPort;  // a device that no COM number opens
+    ASSERT_TRUE(noPort.ok());
+    // COM 2 opens a node made in that /dev (of a pty's device number), so
+    // that another name can be a hard link to it.
+    PtyPair& nodeOf = Port(2);
+    for (const auto& p : ptys) ASSERT_TRUE(p->ok());
+    if (root) {
+        struct stat st;
+        ASSERT_EQ(0, stat(nodeOf.slavePath().c_str(), &st));
+        ASSERT_EQ(0, mknod((dev + "/ttyS1").c_str(), S_IFCHR | 0600, st.st_rdev));
+        posix_serial::OverrideDevicePath(2, (dev + "/ttyS1").c_str());
+    }
+
+    enum class Kind { Symlink, HardLink };
+    struct Made {
+        const char* name;
+        Kind kind;
+        std::string target;
+    };
+    const std::string serial0 = dev + "/serial0", serial1 = dev + "/serial1";
+    struct Case {
+        const char* what;
+        std::vector<Made> made;
+        std::map<int, std::string> aliases;  // none for every other port
+        bool needsRoot;
+    } cases[] = {
+        {"Pi 3 and 4: the mini UART on the header, the PL011 for Bluetooth, linked as udev links them",
+         {{"serial0", Kind::Symlink, "ttyS0"}, {"serial1", Kind::Symlink, "ttyAMA0"}},
+         {{1, serial0}, {97, serial1}}, false},
+        {"a link straight to the device behind the node's link", {{"serial0", Kind::Symlink, pl011}}, {{97, serial0}}, false},
+        {"both names for one node", {{"serial0", Kind::Symlink, "ttyAMA0"}, {"serial1", Kind::Symlink, dev + "/ttyAMA0"}},
+         {{97, serial0 + ", " + serial1}}, false},
+        {"dangling links", {{"serial0", Kind::Symlink, "ttyS9"}, {"serial1", Kind::Symlink, dev + "/gone/ttyAMA0"}}, {}, false},
+        {"a link to a device that no COM number opens", {{"serial0", Kind::Symlink, noPort.slavePath()}}, {}, false},
+        {"a hard link to a port's node is no symlink; a symlink beside it is",
+         {{"serial0", Kind::HardLink, dev + "/ttyS1"}, {"serial1", Kind::Symlink, "ttyS1"}}, {{2, serial1}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;  // no node of its own without root
+        unlink(serial0.c_str());
+        unlink(serial1.c_str());
+        for (const auto& m : c.made) {
+            const std::string path = dev + "/" + m.name;
+            ASSERT_EQ(0, m.kind == Kind::Symlink ? symlink(m.target.c_str(), path.c_str())
+                                                 : link(m.target.c_str(), path.c_str()))
+                << path;
+        }
+        posix_serial::OverrideSystemRoot(work.c_str());
+        const auto ports = portlist::ListPorts(sysfs);
+        posix_serial::OverrideSystemRoot(nullptr);
+        std::map<int, std::string> aliases;
+        for (const auto& p : ports)
+            if (!p.alias.empty()) aliases[p.com] = p.alias;
+        EXPECT_EQ(c.aliases, aliases);
+        EXPECT_EQ(4u, ports.size());  // COM 1, 2, 33, 97
     }
 }
 
