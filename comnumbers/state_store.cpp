@@ -72,10 +72,10 @@ bool StateStore::Open(const std::string& dir, bool create, int waitSeconds, std:
     // Only root may have put anything there: another writer could swap the record.
     if (st.st_uid != geteuid() || (st.st_mode & 022)) return err = dir + " is not root's alone", false;
     // Tried until a deadline that ends a wait before it outlasts udev's
-    // patience with us; the pause grows from 1 ms so that a short hold by
-    // another worker costs little.
+    // patience with us. Pauses of 1 to 5 ms: a writer holds it a few ms, and
+    // longer pauses leave it free while 32 workers at boot sleep.
     const double deadline = Now() + waitSeconds;
-    for (long pauseUs = 1000;; pauseUs = std::min(pauseUs * 2, 50000L)) {
+    for (long pauseUs = 1000;; pauseUs = std::min(pauseUs * 2, 5000L)) {
         if (flock(dirFd_, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return err = Why("lock " + dir), false;
         if (Now() >= deadline)
