@@ -16,6 +16,7 @@ constexpr const char* kHeaderV1 = "tolvo-com-numbers 1";
 constexpr const char* kHeader = "tolvo-com-numbers 2";
 constexpr std::size_t kMaxLine = 4096;
 constexpr int kMaxPlace = 255;
+constexpr unsigned long long kSeenTop = 1000000000000000000ull;  // 10^18: far from the 19 digits a sighting may have
 
 bool Safe(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -239,6 +240,19 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
     Assignment a;
     const int start = RangeStart(adapter.family);
     if (start == 0) return a;
+    // Sightings count up by one an event; a record edited to hold one near
+    // the top of its 19 digits gets the order renumbered from 1, as it was.
+    if (std::any_of(records.begin(), records.end(), [](const Record& r) { return r.seen >= kSeenTop; })) {
+        std::vector<Record*> byAge;
+        for (Record& r : records) byAge.push_back(&r);
+        std::stable_sort(byAge.begin(), byAge.end(), [](const Record* x, const Record* y) { return x->seen < y->seen; });
+        unsigned long long n = 0;
+        for (std::size_t i = 0; i < byAge.size(); ++i) {
+            if (i == 0 || byAge[i]->seen != byAge[i - 1]->seen) ++n;
+            byAge[i]->seen = n;
+        }
+        a.changed = true;
+    }
     unsigned long long lastSeen = 0;
     int atLast = 0;
     for (const Record& r : records) {

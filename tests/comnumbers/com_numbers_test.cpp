@@ -220,6 +220,22 @@ TEST(ComNumbers, SightingsAreKeptInTheRecord) {
     EXPECT_NE(std::string::npos, w.record.find("tolvo-com-numbers 2\n")) << "written in the new format";
 }
 
+// A sighting near the top of its digits (a hand's edit): the order is kept,
+// renumbered, and what is written reads back.
+TEST(ComNumbers, SightingsNearTheirTopAreRenumbered) {
+    World w;
+    w.record = "tolvo-com-numbers 2\n"
+               "33 ttyUSB serial usb=0403:6001 if=00 serial=OLD port=p/1:1.0 place=0 seen=9999999999999999998\n"
+               "34 ttyUSB serial usb=0403:6001 if=00 serial=NEW port=p/2:1.0 place=0 seen=9999999999999999999\n";
+    EXPECT_EQ(35, w.Plug("ttyUSB0", Ftdi("THIRD", "3")));
+    const comnumbers::State s = comnumbers::ParseState(w.record);
+    ASSERT_FALSE(s.damaged) << w.record;
+    std::map<int, unsigned long long> seen;
+    for (const auto& r : s.records) seen[r.com] = r.seen;
+    EXPECT_LT(seen[33], seen[34]);
+    EXPECT_LT(seen[34], seen[35]);
+}
+
 // The record lost while adapters are plugged in (or wiped as damaged): a
 // present adapter's link still holds its number against a new adapter, and
 // its next event records it again.

@@ -49,5 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const comnumbers::Record& r : records) holders += r.com == a.com;
         FUZZ_CHECK(holders == 1);
     }
+    // and what the helper then writes reads back whole
+    const comnumbers::State after = comnumbers::ParseState(comnumbers::FormatState(records));
+    FUZZ_CHECK(!after.damaged && after.records.size() == records.size());
     return 0;
 }
