@@ -43,11 +43,12 @@ void PrintNumbering(std::ostream& out) {
     }
     out << "\nUSB adapters keep their COM numbers, as recorded in " << record << ":\n";
     std::string text, err;
-    if (!comnumbers::ReadStateFile(record, text, err)) {
+    bool found = false;
+    if (!comnumbers::ReadStateFile(record, text, found, err)) {
         out << "  the record cannot be read (" << err << ")\n";
         return;
     }
-    const comnumbers::State state = comnumbers::ParseState(text);
+    const comnumbers::State state = found ? comnumbers::ParseState(text) : comnumbers::State{};
     if (state.damaged)
         out << "  the record is damaged (" << state.problems.front()
             << "); it is written afresh when an adapter is plugged in next\n";
@@ -77,12 +78,13 @@ int Forget(int com, std::ostream& out, std::ostream& err) {
     }
     comnumbers::StateStore store;
     std::string text, why;
+    bool found = false;
     const std::string dir = Dirname(posix_serial::StableRecordPath());
-    if (!store.Open(dir, false, 20, why) || !store.Read(text, why)) {
+    if (!store.Open(dir, false, 20, why) || !store.Read(text, found, why)) {
         err << "tolvo_serial_ports: " << why << "\n";
         return 1;
     }
-    comnumbers::State state = comnumbers::ParseState(text);
+    comnumbers::State state = found ? comnumbers::ParseState(text) : comnumbers::State{};
     const auto it = std::find_if(state.records.begin(), state.records.end(),
                                  [com](const comnumbers::Record& r) { return r.com == com; });
     if (it == state.records.end()) {

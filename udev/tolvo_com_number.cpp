@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -43,6 +44,64 @@ int Usage() {
     return 2;
 }
 
+// One run; what it cannot do is logged, and it prints nothing then.
+int Number(const std::string& root, const std::string& devpath) {
+    Adapter adapter;
+    std::string why;
+    if (!ReadAdapter(root + "/sys", devpath, adapter, why)) {
+        Log(LOG_DEBUG, portlist::SafeText(devpath) + ": no COM number (" + why + ")");
+        return 0;
+    }
+    const std::string tty = devpath.substr(devpath.rfind('/') + 1);
+    const std::string who = tty + " (" + (adapter.serial.empty() ? "no serial number" : "serial " + portlist::SafeText(adapter.serial)) +
+                            ", port " + portlist::SafeText(adapter.port) +
+                            (adapter.place ? ", port_number " + std::to_string(adapter.place) : "") + ")";
+
+    StateStore store;
+    std::string text, err;
+    bool found = false;
+    const std::string dir = root + kStateDir;
+    const std::string record = dir + "/" + kStateName;
+    // The package makes the directory; it is not made here: missing, it is
+    // most likely a /var not mounted yet at boot, and a record written below
+    // it would be hidden by the mount and tell other numbers than the real one.
+    if (!store.Open(dir, false, 20, err) || !store.Read(text, found, err)) {
+        // Without its record no number can be kept: none is given, and the
+        // adapter has no COM number until its next event.
+        Log(LOG_ERR, who + ": no COM number: " + err);
+        return 0;
+    }
+    State state = found ? ParseState(text) : State{};
+    for (const std::string& p : state.problems) Log(LOG_WARNING, record + " damaged: " + p);
+
+    std::vector<Adapter> others;
+    for (const Present& p : PresentAdapters(root + "/sys"))
+        if (p.tty != tty) others.push_back(p.adapter);
+    const Assignment a = Assign(state.records, adapter, others, LinksNow(root + kLinkDir, RangeStart(adapter.family), tty));
+    if (!a.com) {
+        Log(LOG_ERR, who + ": no COM number: all " + std::to_string(kRangeSize) +
+                         " of its range are held by adapters plugged in now");
+        return 0;
+    }
+    if (a.changed || state.damaged) {
+        std::string kept;
+        if (!store.Write(FormatState(state.records), err, state.damaged ? &kept : nullptr)) {
+            Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + " not recorded, none given: " + err +
+                             (state.damaged ? " (the damaged record is left as it was)" : ""));
+            return 0;
+        }
+        if (state.damaged) Log(kept.find("could not") == std::string::npos ? LOG_WARNING : LOG_ERR,
+                               record + " written afresh; " + kept);
+        if (a.tookOver)
+            Log(LOG_WARNING, who + ": COM " + std::to_string(a.com) + ", taken from the adapter seen longest ago, " +
+                                 Describe(a.lost) + ": all " + std::to_string(kRangeSize) + " of its range were recorded");
+        else if (a.changed)
+            Log(LOG_INFO, who + ": COM " + std::to_string(a.com));
+    }
+    std::printf("TOLVO_COM=%d\n", a.com);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,55 +112,15 @@ int main(int argc, char** argv) {
         at = 3;
     }
     if (argc != at + 1) return Usage();
-    const std::string devpath = argv[at];
     openlog("tolvo_com_number", LOG_PID | LOG_PERROR, LOG_DAEMON);
-
-    Adapter adapter;
-    std::string why;
-    if (!ReadAdapter(root + "/sys", devpath, adapter, why)) {
-        Log(LOG_DEBUG, portlist::SafeText(devpath) + ": no COM number (" + why + ")");
-        return 0;
+    // udev is told nothing of a failure but by the missing line: whatever
+    // goes wrong is logged, and the event goes on without a number.
+    try {
+        return Number(root, argv[at]);
+    } catch (const std::exception& e) {
+        Log(LOG_ERR, portlist::SafeText(argv[at]) + ": no COM number: " + portlist::SafeText(e.what()));
+    } catch (...) {
+        Log(LOG_ERR, portlist::SafeText(argv[at]) + ": no COM number: an unknown failure");
     }
-    const std::string tty = devpath.substr(devpath.rfind('/') + 1);
-    const std::string who = tty + " (" + (adapter.serial.empty() ? "no serial number" : "serial " + portlist::SafeText(adapter.serial)) +
-                            ", port " + portlist::SafeText(adapter.port) + ")";
-
-    StateStore store;
-    std::string text, err;
-    const std::string dir = root + kStateDir;
-    // The package makes the directory; it is not made here: missing, it is
-    // most likely a /var not mounted yet at boot, and a record written below
-    // it would be hidden by the mount and tell other numbers than the real one.
-    if (!store.Open(dir, false, 20, err) || !store.Read(text, err)) {
-        // Without its record no number can be kept: none is given, and the
-        // adapter has no COM number until its next event.
-        Log(LOG_ERR, who + ": no COM number: " + err);
-        return 0;
-    }
-    State state = ParseState(text);
-    for (const std::string& p : state.problems)
-        Log(LOG_WARNING, dir + "/" + kStateName + " damaged: " + p);
-
-    std::vector<Adapter> others;
-    for (const Present& p : PresentAdapters(root + "/sys"))
-        if (p.tty != tty) others.push_back(p.adapter);
-    const Assignment a = Assign(state.records, adapter, others, LinksNow(root + kLinkDir, RangeStart(adapter.family), tty));
-    if (!a.com) {
-        Log(LOG_ERR, who + ": no COM number: all " + std::to_string(kRangeSize) +
-                         " of its range are recorded (tolvo_serial_ports --forget COM frees one)");
-        return 0;
-    }
-    if (a.changed || state.damaged) {
-        if (state.damaged) {
-            store.KeepDamaged();
-            Log(LOG_WARNING, dir + "/" + kStateName + " written afresh; the damaged one kept as " + kStateName + ".damaged");
-        }
-        if (!store.Write(FormatState(state.records), err)) {
-            Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + " not recorded, none given: " + err);
-            return 0;
-        }
-        if (a.changed) Log(LOG_INFO, who + ": COM " + std::to_string(a.com));
-    }
-    std::printf("TOLVO_COM=%d\n", a.com);
     return 0;
 }

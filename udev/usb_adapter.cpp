@@ -59,6 +59,35 @@ bool ValidDevpath(const std::string& p) {
     return true;
 }
 
+// The number of a tty of our families: 12 of "ttyUSB12".
+int TtyIndex(const std::string& tty) {
+    const std::string digits = tty.substr(Family(tty).size());
+    return digits.size() > 6 ? -1 : std::atoi(digits.c_str());
+}
+
+// The tty's place among the ports of its interface: the usb-serial port's
+// port_number where the driver gives one, else its place in the kernel's
+// order among the interface's ttys of its family (ttyUSB4..7 of a 4-port
+// adapter are 0..3 however they are numbered after a replug).
+int PlaceOnInterface(const std::string& iface, const std::string& ttyDir, const std::string& tty) {
+    std::string text;
+    if (ReadAttr(ttyDir, "port_number", text) && !text.empty() && text.size() <= 3 &&
+        text.find_first_not_of("0123456789") == std::string::npos)
+        return std::atoi(text.c_str());
+    const std::string family = Family(tty);
+    const int mine = TtyIndex(tty);
+    int place = 0;
+    if (DIR* d = opendir(iface.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            // usb-serial puts ttyUSBn itself, cdc-acm a tty/ttyACMn, below the interface
+            if (Family(name) == family && TtyIndex(name) >= 0 && TtyIndex(name) < mine) ++place;
+        }
+        closedir(d);
+    }
+    return place;
+}
+
 }  // namespace
 
 bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapter& out, std::string& why) {
@@ -69,10 +98,11 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
     const std::string tty = Base(devpath);
     out = Adapter{};
     out.family = Family(tty);
-    if (out.family.empty()) {
+    if (out.family.empty() || TtyIndex(tty) < 0) {
         why = "not a USB serial tty";
         return false;
     }
+    out.ttyIndex = TtyIndex(tty);
     // Up from the tty: the USB interface, then the USB device, then its root hub.
     const std::string top = sysfsRoot + "/devices";
     std::string dir = sysfsRoot + devpath, iface, device;
@@ -103,10 +133,17 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
     const std::string root = Parent(hub);
     const std::string name = Base(device), ifname = Base(iface);
     const std::size_t dash = name.find('-'), colon = ifname.find(':');
-    if (Base(root).compare(0, 3, "usb") != 0 || dash == std::string::npos || colon == std::string::npos) {
+    // A root hub right below /devices has no controller to name the port by.
+    if (root.size() <= top.size() || Parent(root).size() <= top.size() + 1 || Base(root).compare(0, 3, "usb") != 0 ||
+        dash == std::string::npos || colon == std::string::npos) {
         why = "no USB port path";
         return false;
     }
+    // The tty's own directory below the interface: usb-serial's port device
+    // (.../1-1:1.0/ttyUSB0), or the interface itself for cdc-acm (.../1-1:1.0/tty/ttyACM0).
+    std::string portDir = sysfsRoot + devpath;
+    while (Parent(portDir).size() > iface.size()) portDir = Parent(portDir);
+    out.place = PlaceOnInterface(iface, portDir, tty);
     out.port = Parent(root).substr(top.size() + 1) + "/" + name.substr(dash + 1) + ":" + ifname.substr(colon + 1);
     return true;
 }

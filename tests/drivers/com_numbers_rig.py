@@ -7,9 +7,11 @@ record of COM numbers on a disk image across two boots. FTDI adapters
 (QEMU's usb-serial, each with its own far end) are plugged in on the command
 line or through QMP when the guest asks (guest_com_numbers.sh):
 
-  boot 1: A on port 1; then B, two clones with one serial number, an adapter
-          without one (on two ports), one with a hostile serial number; the
-          dialog on COM 33; A replugged on another port while B is plugged.
+  boot 1: A on port 1 and B on port 2, both new (numbered in the kernel's
+          order, whatever order udev's workers run in); then two clones
+          with one serial number, an adapter without one (on two ports), one
+          with a hostile serial number; the dialog on COM 33; A replugged on
+          another port while B is plugged.
   boot 2: B on port 1 and A on port 2 (the kernel's order swapped), the
           clones; the dialog on COM 33, replugged while it holds the port; a
           damaged record and a new adapter.
@@ -35,7 +37,7 @@ import rig  # noqa: E402
 SERIALS = {"a": "RIG-A", "b": "RIG-B", "c1": "CLONE", "c2": "CLONE", "n": "",
            "h": "../../x\n\x1b[2J\x1b]0;owned\x07", "d": "RIG-D"}
 # Adapters on the command line per boot (id, xHCI port); the rest come when the guest asks.
-BOOTS = {"1": [("a", 1)], "2": [("b", 1), ("a", 2), ("c1", 3), ("c2", 4)]}
+BOOTS = {"1": [("a", 1), ("b", 2)], "2": [("b", 1), ("a", 2), ("c1", 3), ("c2", 4)]}
 
 
 def udev_tree():

@@ -110,8 +110,15 @@ if [ -n "$opt_norule" ]; then
 fi
 
 if [ "$boot" = 1 ]; then
-  check "boot 1: A, the first adapter seen, is COM 33" [ "$(wait_com RIG-A)" = 33 ]
-  for dev in "b 2 RIG-B 34" "c1 3 CLONE 35" "c2 4 CLONE 36"; do
+  # A and B are both new at boot, their events run by udev's workers at once:
+  # numbered in the kernel's order, ttyUSB0 first, whichever worker came first.
+  wait_com RIG-A >/dev/null; wait_com RIG-B >/dev/null
+  check "boot 1: A on port 1 is ttyUSB0, B on port 2 ttyUSB1" \
+    bash -c '[ "$0 $1" = "RIG-A RIG-B" ]' "$(serial_of /dev/ttyUSB0)" "$(serial_of /dev/ttyUSB1)"
+  check "boot 1: A and B new at once: ttyUSB0 is COM 33, ttyUSB1 COM 34" \
+    bash -c '[ "$0 $1" = "/dev/ttyUSB0 /dev/ttyUSB1" ]' "$(readlink -f "$links/COM33")" "$(readlink -f "$links/COM34")"
+  check "boot 1: A is COM 33, B COM 34" bash -c '[ "$0" = "33 34" ]' "$(com_of RIG-A) $(com_of RIG-B)"
+  for dev in "c1 3 CLONE 35" "c2 4 CLONE 36"; do
     set -- $dev
     echo "@@plug $1 $2"
     wait_link "$4"

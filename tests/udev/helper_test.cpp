@@ -12,8 +12,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <set>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,13 +71,63 @@ protected:
     }
     std::string Adapter(int n, const std::string& port, const std::string& serial) { return Adapter(n, port, &serial); }
 
+    // A multi-port adapter (as mos7840 or mxuport make it): `ports` ttys, the
+    // first `firstTty`, all on the one interface of the device on hub port
+    // `port`, their port_number given or not; the ports' devpaths by port_number.
+    std::vector<std::string> MultiPort(int firstTty, int ports, const std::string& port, const std::string* serial,
+                                       bool portNumbers, const std::vector<int>& order = {}) {
+        const std::string dev = "/devices/pci0000:00/0000:00:04.0/usb1/1-" + port;
+        const std::string iface = dev + "/1-" + port + ":1.0";
+        Mkdirs(root + "/sys" + iface);
+        Write(root + "/sys" + dev + "/idVendor", "0710\n");
+        Write(root + "/sys" + dev + "/idProduct", "7840\n");
+        Write(root + "/sys" + dev + "/devpath", port + "\n");
+        if (serial) Write(root + "/sys" + dev + "/serial", *serial + "\n");
+        Write(root + "/sys" + iface + "/bInterfaceNumber", "00\n");
+        std::vector<std::string> devpaths(static_cast<std::size_t>(ports));
+        for (int i = 0; i < ports; ++i) {
+            // the kernel's numbers in the order the driver registered its ports
+            const int place = order.empty() ? i : order[static_cast<std::size_t>(i)];
+            const std::string tty = "ttyUSB" + std::to_string(firstTty + i);
+            const std::string devpath = iface + "/" + tty + "/tty/" + tty;
+            Mkdirs(root + "/sys" + devpath);
+            if (portNumbers) Write(root + "/sys" + iface + "/" + tty + "/port_number", std::to_string(place) + "\n");
+            EXPECT_EQ(0, symlink(("../../" + devpath.substr(1)).c_str(), (root + "/sys/class/tty/" + tty).c_str()));
+            Write(root + "/dev/" + tty, "");
+            devpaths[static_cast<std::size_t>(place)] = devpath;
+        }
+        return devpaths;
+    }
+    void Unplug(const std::string& devpath) {
+        const std::string tty = devpath.substr(devpath.rfind('/') + 1);
+        unlink((root + "/sys/class/tty/" + tty).c_str());
+        unlink((root + "/dev/" + tty).c_str());
+        const std::string device = devpath.substr(0, devpath.rfind('/', devpath.find(":1.0/")));
+        std::system(("rm -rf '" + root + "/sys" + device + "'").c_str());
+        const std::string linkDir = root + comnumbers::kLinkDir;
+        for (int com = 33; com < 97; ++com) {
+            char to[256];
+            const std::string link = linkDir + "/COM" + std::to_string(com);
+            const ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
+            if (n > 0 && std::string(to, static_cast<std::size_t>(n)) == "../../" + tty) unlink(link.c_str());
+        }
+    }
+    // Every device off the bus, links with them (udev removes them).
+    void UnplugAll() {
+        std::system(("rm -rf '" + root + "/sys/devices' '" + root + "/sys/class/tty' '" + root + "/dev' '" + root +
+                     comnumbers::kLinkDir + "'").c_str());
+        Mkdirs(root + "/sys/class/tty");
+        Mkdirs(root + "/dev");
+    }
+
     struct Result {
         int status;
         std::string out, err;
     };
-    pid_t Start(const std::string& devpath, int slot) {
+    pid_t Start(const std::string& devpath, int slot, void (*inChild)() = nullptr) {
         const pid_t pid = fork();
         if (pid == 0) {
+            if (inChild) inChild();
             const std::string o = root + "/out" + std::to_string(slot), e = root + "/err" + std::to_string(slot);
             dup2(open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
@@ -88,12 +143,14 @@ protected:
     }
     Result Finish(pid_t pid, int slot) {
         int status = -1;
-        waitpid(pid, &status, 0);
+        if (pid > 0) waitpid(pid, &status, 0);
         return {status, Slurp(root + "/out" + std::to_string(slot)), Slurp(root + "/err" + std::to_string(slot))};
     }
     // One run, and udev's link from what it printed.
-    Result Run(const std::string& devpath) {
-        Result r = Finish(Start(devpath, 0), 0);
+    Result Run(const std::string& devpath, void (*inChild)() = nullptr) {
+        return Link(devpath, Finish(Start(devpath, 0, inChild), 0));
+    }
+    Result Link(const std::string& devpath, Result r) {
         const std::string prefix = "TOLVO_COM=";
         if (r.out.compare(0, prefix.size(), prefix) == 0) {
             Mkdirs(root + comnumbers::kLinkDir);
@@ -200,17 +257,238 @@ TEST_F(Helper, GivesNoNumberWithoutTheRecordsDirectory) {
     EXPECT_NE(0, access(stateDir.c_str(), F_OK)) << "not made";
 }
 
-TEST_F(Helper, UdevsWorkersAtOnceGetDistinctNumbers) {
+// udev's workers at once, in whatever order they come to the record: new
+// adapters are numbered in the kernel's order of their ttys.
+TEST_F(Helper, UdevsWorkersAtOnceGetDistinctNumbersInTheKernelsOrder) {
     constexpr int kAdapters = 12;
     std::vector<std::string> devpaths;
-    for (int i = 0; i < kAdapters; ++i) devpaths.push_back(Adapter(i, std::to_string(i + 1), "SN" + std::to_string(i)));
+    for (int i = 0; i < kAdapters; ++i) devpaths.push_back(Adapter(i, std::to_string(kAdapters - i), "SN" + std::to_string(i)));
     std::vector<pid_t> pids;
-    for (int i = 0; i < kAdapters; ++i) pids.push_back(Start(devpaths[i], i));
-    std::vector<std::string> got;
-    for (int i = 0; i < kAdapters; ++i) got.push_back(Finish(pids[i], i).out);
-    std::sort(got.begin(), got.end());
-    for (int i = 0; i < kAdapters; ++i) EXPECT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n", got[i]);
+    for (int i = kAdapters - 1; i >= 0; --i) pids.push_back(Start(devpaths[i], i));
+    for (int i = 0; i < kAdapters; ++i)
+        EXPECT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n", Finish(pids[kAdapters - 1 - i], i).out) << "ttyUSB" << i;
     EXPECT_EQ(static_cast<std::size_t>(kAdapters), comnumbers::ParseState(Slurp(state)).records.size());
+}
+
+TEST_F(Helper, TwoNewAdaptersInUdevsOrderGetTheKernelsOrder) {
+    const std::string a = Adapter(0, "2", std::string("RIGA0001")), b = Adapter(1, "1", std::string("RIGB0002"));
+    EXPECT_EQ("TOLVO_COM=34\n", Run(b).out) << "ttyUSB1's event first";
+    EXPECT_EQ("TOLVO_COM=33\n", Run(a).out);
+}
+
+// Ports of one interface (mos7840, mxuport, io_edgeport): one number each,
+// started at once, kept across a replug under other tty numbers, and the
+// record reads back whole.
+TEST_F(Helper, EveryPortOfAMultiPortAdapterHasItsNumber) {
+    const std::string serial = "MOXA-01";
+    struct Case {
+        const char* name;
+        int ports;
+        const std::string* serial;
+        bool portNumbers;
+    } cases[] = {{"4 ports, a serial number, port_number", 4, &serial, true},
+                 {"8 ports, no serial number, port_number", 8, nullptr, true},
+                 {"4 ports, no serial number, no port_number", 4, nullptr, false},
+                 {"8 ports, a serial number, no port_number", 8, &serial, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        // registered in another order than their port numbers where the driver gives them
+        std::vector<int> order;
+        for (int i = 0; i < c.ports; ++i) order.push_back(c.portNumbers ? (i * 3) % c.ports : i);
+        if (c.portNumbers && c.ports == 4) order = {2, 0, 3, 1};
+        std::vector<std::string> ports = MultiPort(0, c.ports, "1", c.serial, c.portNumbers, order);
+        std::vector<pid_t> pids;
+        for (int i = c.ports - 1; i >= 0; --i) pids.push_back(Start(ports[static_cast<std::size_t>(i)], i));
+        std::map<int, int> comOf;  // port_number -> COM
+        std::set<int> coms;
+        for (int i = c.ports - 1; i >= 0; --i) {
+            const Result r = Link(ports[static_cast<std::size_t>(i)], Finish(pids[static_cast<std::size_t>(c.ports - 1 - i)], i));
+            ASSERT_EQ(0u, r.out.find("TOLVO_COM=")) << r.out << r.err;
+            comOf[i] = std::stoi(r.out.substr(10));
+            coms.insert(comOf[i]);
+        }
+        EXPECT_EQ(static_cast<std::size_t>(c.ports), coms.size()) << "a number per port";
+        EXPECT_EQ(33, *coms.begin());
+        EXPECT_EQ(32 + c.ports, *coms.rbegin());
+        // in the kernel's order: the first tty the lowest number
+        EXPECT_EQ(33, comOf[order[0]]) << "ttyUSB0's port";
+        comnumbers::State s = comnumbers::ParseState(Slurp(state));
+        EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
+        EXPECT_EQ(static_cast<std::size_t>(c.ports), s.records.size());
+        EXPECT_NE(0, access((state + ".damaged").c_str(), F_OK));
+        // replugged on another port, behind another adapter's ttys; one port at a time
+        UnplugAll();
+        Adapter(0, "9", std::string("OTHER"));
+        ports = MultiPort(1, c.ports, "3", c.serial, c.portNumbers, order);
+        for (int place = 0; place < c.ports; ++place) {
+            const Result r = Run(ports[static_cast<std::size_t>(place)]);
+            if (c.serial)
+                EXPECT_EQ("TOLVO_COM=" + std::to_string(comOf[place]) + "\n", r.out) << "port " << place << " by serial number";
+            else
+                EXPECT_EQ(0u, r.out.find("TOLVO_COM=")) << "port " << place;
+        }
+        s = comnumbers::ParseState(Slurp(state));
+        EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
+        // and back on the first port: the numbers of then, by serial number or by port
+        UnplugAll();
+        ports = MultiPort(4, c.ports, "1", c.serial, c.portNumbers, order);
+        for (int place = c.ports - 1; place >= 0; --place)
+            EXPECT_EQ("TOLVO_COM=" + std::to_string(comOf[place]) + "\n", Run(ports[static_cast<std::size_t>(place)]).out)
+                << "port " << place;
+        s = comnumbers::ParseState(Slurp(state));
+        EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
+    }
+}
+
+// The kernel may hand over a tty whose USB device sits right below the root
+// of sysfs; reading it must not end the helper, nor every later run (each
+// one looks at all present adapters).
+TEST_F(Helper, AShortDevpathIsNoAdapterAndStopsNoRun) {
+    const std::string shortPath = "/devices/usb1/1-1/1-1:1.0/ttyUSB1/tty/ttyUSB1";
+    Mkdirs(root + "/sys" + shortPath);
+    Write(root + "/sys/devices/usb1/1-1/idVendor", "0403\n");
+    Write(root + "/sys/devices/usb1/1-1/idProduct", "6001\n");
+    Write(root + "/sys/devices/usb1/1-1/devpath", "1\n");
+    Write(root + "/sys/devices/usb1/1-1/1-1:1.0/bInterfaceNumber", "00\n");
+    ASSERT_EQ(0, symlink(("../../" + shortPath.substr(1)).c_str(), (root + "/sys/class/tty/ttyUSB1").c_str()));
+    const std::string a = Adapter(0, "1", std::string("RIG-A"));
+    Result r = Run(shortPath);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_EQ("", r.out);
+    r = Run(a);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_EQ("TOLVO_COM=33\n", r.out) << r.err;
+}
+
+// Whoever starts the helper may block SIGALRM: the wait for the lock ends all the same.
+TEST_F(Helper, TheLockWaitEndsWithSignalsBlocked) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A"));
+    const int dir = open(stateDir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(0, flock(dir, LOCK_EX)) << "another writer holds the record";
+    const pid_t pid = Start(a, 0, [] {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+    });
+    // The helper's bound is 20 s; past four times that it is waiting for good.
+    int status = -1;
+    pid_t done = 0;
+    for (int i = 0; i < 8000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "still waiting after 80 s";
+    }
+    close(dir);
+    const Result r = Finish(-1, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("no COM number")) << r.err;
+    EXPECT_EQ("TOLVO_COM=33\n", Run(a).out) << "with the lock free again";
+}
+
+// A record cut inside its last line (a disk that lost the file's end): what
+// is left of the line is no record, and holds no number against its adapter.
+TEST_F(Helper, ALastLineCutShortHoldsNoNumber) {
+    const std::string a = Adapter(0, "1", nullptr), b = Adapter(1, "2", nullptr);
+    ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+    ASSERT_EQ("TOLVO_COM=34\n", Run(b).out);
+    const std::string whole = Slurp(state);
+    const std::size_t cut = whole.find("/2:1.0");
+    ASSERT_NE(std::string::npos, cut);
+    Write(state, whole.substr(0, cut + 3));  // "…/2:"
+    const Result r = Run(b);
+    EXPECT_EQ("TOLVO_COM=34\n", r.out) << "B's own number, which its link holds";
+    EXPECT_NE(std::string::npos, r.err.find("cut short")) << r.err;
+    const comnumbers::State s = comnumbers::ParseState(Slurp(state));
+    EXPECT_FALSE(s.damaged);
+    EXPECT_EQ(2u, s.records.size());
+}
+
+// Damaged records: an empty one, one that cannot be kept aside, one met by
+// a full disk. None loses what it still holds, and the log tells what happened.
+TEST_F(Helper, AnEmptyRecordIsDamaged) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A"));
+    Write(state, "");
+    const Result r = Run(a);
+    EXPECT_EQ("TOLVO_COM=33\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("empty")) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, stat((state + ".damaged").c_str(), &st)) << "kept aside";
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+}
+
+TEST_F(Helper, ADamagedRecordThatCannotBeKeptIsToldSo) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A"));
+    Mkdirs(state + ".damaged");
+    Write(state + ".damaged/note", "someone's\n");
+    Write(state, "garbage\n");
+    const Result r = Run(a);
+    EXPECT_EQ("TOLVO_COM=33\n", r.out);
+    EXPECT_EQ(std::string::npos, r.err.find("the damaged one kept")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("could not be kept")) << r.err;
+    EXPECT_EQ("someone's\n", Slurp(state + ".damaged/note"));
+}
+
+TEST_F(Helper, AFullDiskLeavesADamagedRecordAsItWas) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+    ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+    Unplug(a);
+    const std::string damaged = Slurp(state) + "34 ttyUSB garbage\n";
+    Write(state, damaged);
+    // No room for the new record: its writes fail as on a full disk (EFBIG
+    // here, ENOSPC there); what it says goes to a pipe, which has no such limit.
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit tiny = {16, 16};
+        setrlimit(RLIMIT_FSIZE, &tiny);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        std::vector<std::string> words = StartedCommand(TOLVO_COM_NUMBER_COMMAND);
+        for (const std::string& arg : {std::string("--root"), root, b}) words.push_back(arg);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(std::string::npos, said.find("TOLVO_COM=")) << "no number that is not recorded: " << said;
+    EXPECT_NE(std::string::npos, said.find("not recorded")) << said;
+    EXPECT_EQ(damaged, Slurp(state)) << "the damaged record is where it was";
+    EXPECT_NE(0, access((stateDir + "/com-numbers.new").c_str(), F_OK));
+    // with room again: A's number is still A's
+    EXPECT_EQ("TOLVO_COM=34\n", Run(b).out);
+    EXPECT_EQ(damaged, Slurp(state + ".damaged"));
+    const std::string a2 = Adapter(2, "3", std::string("RIG-A"));
+    EXPECT_EQ("TOLVO_COM=33\n", Run(a2).out);
+}
+
+// A full range of adapters once seen: the new one gets the number of the one
+// seen longest ago, and the log names that one.
+TEST_F(Helper, AFullRangeTellsWhichAdapterLostItsNumber) {
+    for (int i = 0; i < 32; ++i) {
+        const std::string d = Adapter(0, std::to_string(i + 1), nullptr);
+        ASSERT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n", Run(d).out);
+        Unplug(d);
+    }
+    const Result r = Run(Adapter(0, "40", nullptr));
+    EXPECT_EQ("TOLVO_COM=33\n", r.out) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("taken from")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("port pci0000:00/0000:00:04.0/1:1.0")) << r.err;
+    EXPECT_EQ(32u, comnumbers::ParseState(Slurp(state)).records.size());
 }
 
 }  // namespace

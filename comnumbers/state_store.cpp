@@ -4,7 +4,8 @@
 #include "com_numbers.h"
 
 #include <cerrno>
-#include <csignal>
+#include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,18 +35,24 @@ bool ReadFd(int fd, std::string& text, std::string& err) {
     return true;
 }
 
-void NoAlarm(int) {}
+double Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
-bool ReadStateFile(const std::string& path, std::string& text, std::string& err) {
+bool ReadStateFile(const std::string& path, std::string& text, bool& found, std::string& err) {
     text.clear();
+    found = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         err = Why(path);
         return false;
     }
+    found = true;
     const bool ok = ReadFd(fd, text, err);
     close(fd);
     return ok;
@@ -64,39 +71,34 @@ bool StateStore::Open(const std::string& dir, bool create, int waitSeconds, std:
     if (fstat(dirFd_, &st) != 0) return err = Why(dir), false;
     // Only root may have put anything there: another writer could swap the record.
     if (st.st_uid != geteuid() || (st.st_mode & 022)) return err = dir + " is not root's alone", false;
-    // flock waits as long as another holds it; an alarm ends a wait that
-    // would outlast udev's patience with us.
-    struct sigaction sa = {}, old = {};
-    sa.sa_handler = NoAlarm;
-    sigaction(SIGALRM, &sa, &old);
-    alarm(static_cast<unsigned>(waitSeconds));
-    const int locked = flock(dirFd_, LOCK_EX);
-    const int lockErrno = errno;
-    alarm(0);
-    sigaction(SIGALRM, &old, nullptr);
-    errno = lockErrno;
-    if (locked != 0) return err = Why("lock " + dir), false;
-    return true;
+    // Tried until a deadline that ends a wait before it outlasts udev's
+    // patience with us. Pauses of 1 to 5 ms: a writer holds it a few ms, and
+    // longer pauses leave it free while 32 workers at boot sleep.
+    const double deadline = Now() + waitSeconds;
+    for (long pauseUs = 1000;; pauseUs = std::min(pauseUs * 2, 5000L)) {
+        if (flock(dirFd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return err = Why("lock " + dir), false;
+        if (Now() >= deadline)
+            return err = "lock " + dir + ": another writer held it for " + std::to_string(waitSeconds) + " s", false;
+        usleep(static_cast<useconds_t>(pauseUs));
+    }
 }
 
-bool StateStore::Read(std::string& text, std::string& err) {
+bool StateStore::Read(std::string& text, bool& found, std::string& err) {
     text.clear();
+    found = false;
     const int fd = openat(dirFd_, kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         return err = Why(kStateName), false;
     }
+    found = true;
     const bool ok = ReadFd(fd, text, err);
     close(fd);
     return ok;
 }
 
-void StateStore::KeepDamaged() {
-    const std::string kept = std::string(kStateName) + ".damaged";
-    renameat(dirFd_, kStateName, dirFd_, kept.c_str());
-}
-
-bool StateStore::Write(const std::string& text, std::string& err) {
+bool StateStore::Write(const std::string& text, std::string& err, std::string* kept) {
     // Written in full under another name, on disk, then put in place with one rename.
     const std::string temp = std::string(kStateName) + ".new";
     unlinkat(dirFd_, temp.c_str(), 0);  // one left by a writer that died
@@ -122,6 +124,16 @@ bool StateStore::Write(const std::string& text, std::string& err) {
         return false;
     }
     close(fd);
+    if (kept) {
+        // Only now that the new record is on disk: the damaged one moves aside.
+        const std::string aside = std::string(kStateName) + ".damaged";
+        if (renameat(dirFd_, kStateName, dirFd_, aside.c_str()) == 0)
+            *kept = "the damaged one kept as " + aside;
+        else if (errno == ENOENT)
+            *kept = "the damaged one was gone already";
+        else
+            *kept = "the damaged one could not be kept as " + aside + " (" + std::strerror(errno) + ") and is replaced";
+    }
     if (renameat(dirFd_, temp.c_str(), dirFd_, kStateName) != 0) {
         err = Why("rename " + temp);
         unlinkat(dirFd_, temp.c_str(), 0);

@@ -12,9 +12,9 @@ namespace comnumbers {
 constexpr std::size_t kMaxStateSize = 1 << 20;
 
 // Reads `path` without the lock (the port list: a reader sees the old or the
-// new file whole). Missing: true with empty text. Not a regular file, too
-// large, unreadable: false with `err`.
-bool ReadStateFile(const std::string& path, std::string& text, std::string& err);
+// new file whole). Missing: true with `found` false and empty text. Not a
+// regular file, too large, unreadable: false with `err`.
+bool ReadStateFile(const std::string& path, std::string& text, bool& found, std::string& err);
 
 class StateStore {
 public:
@@ -25,12 +25,16 @@ public:
 
     // Opens the record's directory (made if `create`), which must be root's
     // and writable by nobody else, and takes its lock, waiting up to
-    // `waitSeconds` for another writer.
+    // `waitSeconds` for another writer (polled: no signal is needed, and
+    // whoever starts us may block them).
     bool Open(const std::string& dir, bool create, int waitSeconds, std::string& err);
-    bool Read(std::string& text, std::string& err);
-    // Keeps a damaged record beside the new one, as com-numbers.damaged, for whoever looks into it.
-    void KeepDamaged();
-    bool Write(const std::string& text, std::string& err);
+    bool Read(std::string& text, bool& found, std::string& err);
+    // Puts `text` in place of the record, whole or not at all: written and on
+    // disk under another name first, so that a full disk leaves the old
+    // record as it was. With `kept` (the old one is damaged), the old one is
+    // then kept beside it as com-numbers.damaged for whoever looks into it,
+    // and `kept` tells how that went.
+    bool Write(const std::string& text, std::string& err, std::string* kept = nullptr);
 
 private:
     int dirFd_ = -1;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,11 @@ using comnumbers::Adapter;
 
 Adapter Ftdi(const std::string& serial, const std::string& port) {
     return {"ttyUSB", "0403:6001", "00", serial, "pci0000:00/0000:00:04.0/" + port + ":1.0"};
+}
+// Port `place` of a multi-port adapter whose ports share one interface.
+Adapter OnePort(Adapter a, int place) {
+    a.place = place;
+    return a;
 }
 Adapter Acm(const std::string& serial, const std::string& port) {
     return {"ttyACM", "1d6b:0104", "02", serial, "platform/dummy_hcd.0/" + port + ":1.0"};
@@ -29,18 +36,24 @@ struct World {
     std::map<int, std::string> links;        // COM -> tty
 
     int Plug(const std::string& tty, const Adapter& a) {
-        present[tty] = a;
+        Put(tty, a);
         return Event(tty);
     }
+    // As sysfs tells it: the tty's number is the kernel's order.
+    void Put(const std::string& tty, Adapter a) {
+        a.ttyIndex = std::stoi(tty.substr(6));
+        present[tty] = a;
+    }
+    comnumbers::Assignment last;
     // An "add" or "change" event of a present tty: the helper's run.
     int Event(const std::string& tty) {
-        comnumbers::State s = comnumbers::ParseState(record);
+        comnumbers::State s = record.empty() ? comnumbers::State{} : comnumbers::ParseState(record);
         std::vector<Adapter> others;
         for (const auto& p : present)
             if (p.first != tty) others.push_back(p.second);
         comnumbers::Links l;
         for (const auto& link : links) l[link.first] = link.second == tty;
-        const comnumbers::Assignment a = comnumbers::Assign(s.records, present[tty], others, l);
+        const comnumbers::Assignment a = last = comnumbers::Assign(s.records, present[tty], others, l);
         if (a.changed) record = comnumbers::FormatState(s.records);
         if (a.com) links[a.com] = tty;
         return a.com;
@@ -109,6 +122,21 @@ TEST(ComNumbers, AdaptersKeepTheirNumbers) {
         {"the two interfaces of a dual adapter: two numbers",
          {Plug("ttyUSB0", {"ttyUSB", "0403:6010", "00", "DUAL", "p/1:1.0"}, 33),
           Plug("ttyUSB1", {"ttyUSB", "0403:6010", "01", "DUAL", "p/1:1.1"}, 34)}},
+        {"the ports of a 4-port adapter on one interface: a number each, kept across a replug as other ttys",
+         {Plug("ttyUSB0", OnePort(Ftdi("QUAD", "1"), 0), 33), Plug("ttyUSB1", OnePort(Ftdi("QUAD", "1"), 1), 34),
+          Plug("ttyUSB2", OnePort(Ftdi("QUAD", "1"), 2), 35), Plug("ttyUSB3", OnePort(Ftdi("QUAD", "1"), 3), 36),
+          Reboot(), Plug("ttyUSB4", OnePort(Ftdi("QUAD", "3"), 3), 36), Plug("ttyUSB5", OnePort(Ftdi("QUAD", "3"), 1), 34),
+          Plug("ttyUSB6", OnePort(Ftdi("QUAD", "3"), 0), 33), Plug("ttyUSB7", OnePort(Ftdi("QUAD", "3"), 2), 35)}},
+        {"the ports of an adapter without a serial number, all present before their events",
+         {Present("ttyUSB0", OnePort(Ftdi("", "1"), 0)), Present("ttyUSB1", OnePort(Ftdi("", "1"), 1)),
+          Present("ttyUSB2", OnePort(Ftdi("", "1"), 2)), Event("ttyUSB2", 35), Event("ttyUSB0", 33), Event("ttyUSB1", 34),
+          Reboot(), Present("ttyUSB0", OnePort(Ftdi("", "1"), 2)), Event("ttyUSB0", 35)}},
+        {"new adapters present at once: numbered in the kernel's order, whichever event comes first",
+         {Present("ttyUSB0", a), Present("ttyUSB1", b), Present("ttyUSB2", Ftdi("", "5")), Event("ttyUSB1", 34),
+          Event("ttyUSB2", 35), Event("ttyUSB0", 33)}},
+        {"... and a new one among known ones takes the lowest free number",
+         {Plug("ttyUSB0", a, 33), Unplug("ttyUSB0"), Present("ttyUSB0", b), Present("ttyUSB1", a),
+          Event("ttyUSB1", 33), Event("ttyUSB0", 34)}},
         {"hostile serial numbers are numbered like any other",
          {Plug("ttyUSB0", Ftdi("../../etc/x\n\x1b[2J\\x41 \r", "1"), 33), Plug("ttyUSB1", Ftdi("../../etc/x", "2"), 34),
           Reboot(), Plug("ttyUSB0", Ftdi("../../etc/x", "7"), 34), Plug("ttyUSB1", Ftdi("../../etc/x\n\x1b[2J\\x41 \r", "3"), 33)}},
@@ -122,7 +150,7 @@ TEST(ComNumbers, AdaptersKeepTheirNumbers) {
             if (s.what == Step::Plug) {
                 EXPECT_EQ(s.com, w.Plug(s.tty, s.adapter)) << "step " << n << ": " << s.tty;
             } else if (s.what == Step::Present) {
-                w.present[s.tty] = s.adapter;
+                w.Put(s.tty, s.adapter);
             } else if (s.what == Step::Event) {
                 EXPECT_EQ(s.com, w.Event(s.tty)) << "step " << n << ": " << s.tty;
             } else if (s.what == Step::Unplug) {
@@ -140,6 +168,72 @@ TEST(ComNumbers, ARangeHoldsThirtyTwo) {
     for (int i = 0; i < 32; ++i) ASSERT_EQ(33 + i, w.Plug("ttyUSB" + std::to_string(i), Ftdi("", std::to_string(i + 1))));
     EXPECT_EQ(0, w.Plug("ttyUSB32", Ftdi("", "40"))) << "no number of the next range";
     EXPECT_EQ(65, w.Plug("ttyACM0", Acm("", "1"))) << "the other range is its own";
+}
+
+// A full range is not full for good: the number of the absent adapter seen
+// longest ago goes to the new one, never one of an adapter plugged in.
+TEST(ComNumbers, AFullRangeGivesTheLongestAbsentsNumber) {
+    struct Case {
+        const char* name;
+        std::function<Adapter(int)> nth;
+    } cases[] = {
+        {"32 serial numbers seen once", [](int i) { return Ftdi("SN" + std::to_string(i), "1"); }},
+        {"one adapter without a serial number moved across 32 hub ports", [](int i) { return Ftdi("", std::to_string(i + 1)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_EQ(33 + i, w.Plug("ttyUSB0", c.nth(i)));
+            w.Unplug("ttyUSB0");
+        }
+        ASSERT_EQ(34, w.Plug("ttyUSB0", c.nth(1))) << "seen again: now the newest";
+        w.Unplug("ttyUSB0");
+        EXPECT_EQ(33, w.Plug("ttyUSB0", c.nth(40)));
+        EXPECT_TRUE(w.last.tookOver);
+        EXPECT_EQ(33, w.last.lost.com);
+        EXPECT_EQ(c.nth(0).serial, w.last.lost.adapter.serial);
+        EXPECT_EQ(c.nth(0).port, w.last.lost.adapter.port);
+        EXPECT_EQ(35, w.Plug("ttyUSB1", c.nth(41))) << "the next oldest, not the one seen again";
+        EXPECT_EQ(36, w.Plug("ttyUSB2", c.nth(42)));
+        const comnumbers::State s = comnumbers::ParseState(w.record);
+        EXPECT_FALSE(s.damaged);
+        EXPECT_EQ(32u, s.records.size());
+    }
+}
+
+// Sightings survive in the record's text; records of the first format (no
+// sighting) are the oldest and lose their numbers first, lowest first.
+TEST(ComNumbers, SightingsAreKeptInTheRecord) {
+    World w;
+    w.record = "tolvo-com-numbers 1\n";
+    for (int i = 0; i < 32; ++i)
+        w.record += std::to_string(33 + i) + " ttyUSB serial usb=0403:6001 if=00 serial=OLD" + std::to_string(i) +
+                    " port=p/1:1.0\n";
+    ASSERT_EQ(40, w.Plug("ttyUSB0", Ftdi("OLD7", "2"))) << "a record of the first format is read";
+    w.Unplug("ttyUSB0");
+    EXPECT_EQ(33, w.Plug("ttyUSB0", Ftdi("NEW", "3")));
+    EXPECT_EQ("OLD0", w.last.lost.adapter.serial);
+    EXPECT_EQ(34, w.Plug("ttyUSB1", Ftdi("NEW2", "4")));
+    const comnumbers::State s = comnumbers::ParseState(w.record);
+    ASSERT_FALSE(s.damaged) << w.record;
+    EXPECT_NE(std::string::npos, w.record.find("tolvo-com-numbers 2\n")) << "written in the new format";
+}
+
+// A sighting near the top of its digits (a hand's edit): the order is kept,
+// renumbered, and what is written reads back.
+TEST(ComNumbers, SightingsNearTheirTopAreRenumbered) {
+    World w;
+    w.record = "tolvo-com-numbers 2\n"
+               "33 ttyUSB serial usb=0403:6001 if=00 serial=OLD port=p/1:1.0 place=0 seen=9999999999999999998\n"
+               "34 ttyUSB serial usb=0403:6001 if=00 serial=NEW port=p/2:1.0 place=0 seen=9999999999999999999\n";
+    EXPECT_EQ(35, w.Plug("ttyUSB0", Ftdi("THIRD", "3")));
+    const comnumbers::State s = comnumbers::ParseState(w.record);
+    ASSERT_FALSE(s.damaged) << w.record;
+    std::map<int, unsigned long long> seen;
+    for (const auto& r : s.records) seen[r.com] = r.seen;
+    EXPECT_LT(seen[33], seen[34]);
+    EXPECT_LT(seen[34], seen[35]);
 }
 
 // The record lost while adapters are plugged in (or wiped as damaged): a
@@ -185,13 +279,17 @@ TEST(ComNumbers, DamagedRecordsAreLeftOutAndTold) {
     const std::string head = "tolvo-com-numbers 1\n";
     const std::string good = "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0\n";
     const std::string good2 = "65 ttyACM port usb=1d6b:0104 if=02 serial= port=p/2:1.0\n";
+    const std::string head2 = "tolvo-com-numbers 2\n";
+    const std::string good2v = "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0 place=0 seen=7\n";
+    const std::string quad0 = "34 ttyUSB serial usb=0403:6001 if=00 serial=QUAD port=p/3:1.0 place=0 seen=1\n";
+    const std::string quad1 = "35 ttyUSB serial usb=0403:6001 if=00 serial=QUAD port=p/3:1.0 place=1 seen=9999999999999999999\n";
     struct Case {
         const char* name;
         std::string text;
         std::vector<int> kept;
         bool damaged;
     } cases[] = {
-        {"empty: nothing recorded yet", "", {}, false},
+        {"empty: damaged, the helper never writes an empty file", "", {}, true},
         {"as written", head + "# note\n\n" + good + good2, {33, 65}, false},
         {"no header", good + good2, {}, true},
         {"another file altogether", "\x7f" "ELF\x02\x01\x01\0\0\0garbage\n" + good, {}, true},
@@ -207,6 +305,18 @@ TEST(ComNumbers, DamagedRecordsAreLeftOutAndTold) {
         {"bad USB IDs", head + "33 ttyUSB port usb=0403-6001 if=00 serial= port=p/1:1.0\n", {}, true},
         {"two spaces", head + "33  ttyUSB port usb=0403:6001 if=00 serial= port=p/1:1.0\n", {}, true},
         {"cut short by a power cut (not our writing, which renames)", head + good + good2.substr(0, 20), {33}, true},
+        {"cut inside its last line, still a record's form", head + good + good2.substr(0, good2.size() - 4), {33}, true},
+        {"cut inside the first line", head.substr(0, 10), {}, true},
+        {"the second format as written", head2 + good2v + quad0 + quad1, {33, 34, 35}, false},
+        {"the second format cut inside its last line", head2 + quad0 + quad1.substr(0, quad1.size() - 1), {34}, true},
+        {"the second format's fields under the first's header", head + quad0, {}, true},
+        {"the first format's fields under the second's header", head2 + good, {}, true},
+        {"a place with a leading zero", head2 + "33 ttyUSB port usb=0403:6001 if=00 serial= port=p/1:1.0 place=01 seen=1\n", {}, true},
+        {"a place beyond any adapter's", head2 + "33 ttyUSB port usb=0403:6001 if=00 serial= port=p/1:1.0 place=256 seen=1\n", {}, true},
+        {"a sighting beyond its digits", head2 + "33 ttyUSB port usb=0403:6001 if=00 serial= port=p/1:1.0 place=0 seen=" +
+                                         std::string(20, '9') + "\n", {}, true},
+        {"one port given twice", head2 + quad0 + "36 ttyUSB serial usb=0403:6001 if=00 serial=QUAD port=p/9:1.0 place=0 seen=4\n",
+         {34}, true},
         {"a huge line", head + "33 ttyUSB serial usb=0403:6001 if=00 serial=" + std::string(10000, 'A') + " port=p/1:1.0\n" + good2,
          {65}, true},
     };
@@ -220,6 +330,30 @@ TEST(ComNumbers, DamagedRecordsAreLeftOutAndTold) {
         EXPECT_EQ(c.damaged, !s.problems.empty());
         for (const std::string& p : s.problems)
             for (unsigned char ch : p) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "a problem told with raw bytes: " << p;
+    }
+}
+
+TEST(ComNumbers, TheRecordReadsBackAsWritten) {
+    std::vector<comnumbers::Record> records;
+    for (int place = 0; place < 8; ++place) {
+        comnumbers::Record r;
+        r.com = 40 - place;
+        r.key = place % 2 ? comnumbers::Key::Port : comnumbers::Key::Serial;
+        r.adapter = OnePort(Ftdi(place % 2 ? "" : "OCTO \n\\", "2.4"), place);
+        r.seen = 1000ull * place;
+        records.push_back(r);
+    }
+    const comnumbers::State s = comnumbers::ParseState(comnumbers::FormatState(records));
+    ASSERT_FALSE(s.damaged) << s.problems.front();
+    ASSERT_EQ(records.size(), s.records.size());
+    for (const comnumbers::Record& r : records) {
+        const auto back = std::find_if(s.records.begin(), s.records.end(), [&](const auto& o) { return o.com == r.com; });
+        ASSERT_NE(s.records.end(), back);
+        EXPECT_EQ(r.key, back->key);
+        EXPECT_EQ(r.adapter.serial, back->adapter.serial);
+        EXPECT_EQ(r.adapter.port, back->adapter.port);
+        EXPECT_EQ(r.adapter.place, back->adapter.place);
+        EXPECT_EQ(r.seen, back->seen);
     }
 }
 

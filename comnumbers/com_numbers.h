@@ -33,6 +33,12 @@ struct Adapter {
     std::string iface;   // the USB interface number, "00" (a dual adapter has two)
     std::string serial;  // the USB serial number, empty without one
     std::string port;    // controller and hub ports, "pci0000:00/0000:00:04.0/2.3:1.0"
+    // The tty's place on its interface: 0, or 0-7 on an 8-port adapter whose
+    // ports all sit on one interface (same IDs, serial number and port path).
+    int place = 0;
+    // The kernel's number of the tty now (12 of ttyUSB12), -1 unknown: not
+    // part of the identity, only the order in which new adapters are numbered.
+    int ttyIndex = -1;
 };
 
 // By what a record knows its adapter: the serial number on any port, or the
@@ -43,6 +49,10 @@ struct Record {
     int com = 0;
     Key key = Key::Port;
     Adapter adapter;  // for a serial record, `port` is where it was last seen
+    // When it was seen last, as the order of sightings (1, 2, ...; 0 for a
+    // record of the first format), not the clock: a board without a clock
+    // may start in 1970. A full range gives the lowest one's number away.
+    unsigned long long seen = 0;
 };
 
 struct State {
@@ -59,9 +69,12 @@ int RangeStart(const std::string& family);
 std::string Escape(const std::string& raw);
 bool Unescape(const std::string& text, std::string& raw);
 
-// Reads the record. A line that is not a record of ours, a COM number or an
-// adapter given twice, is left out and told in `problems`; without our first
-// line nothing of the text is taken.
+// Reads the record (the text of a file that exists: a missing one is no
+// record yet, State{}). A line that is not a record of ours, a COM number or
+// an adapter given twice, is left out and told in `problems`; without our
+// first line nothing of the text is taken. A last line without its newline
+// was cut short and is left out; an empty text is damaged (the helper never
+// writes one). Records of the first format (no place, no sighting) are read.
 State ParseState(const std::string& text);
 std::string FormatState(const std::vector<Record>& records);
 
@@ -70,12 +83,17 @@ std::string FormatState(const std::vector<Record>& records);
 using Links = std::map<int, bool>;
 
 struct Assignment {
-    int com = 0;           // 0: its range is full, no number
+    int com = 0;           // 0: its range is full of adapters present, no number
     bool changed = false;  // `records` was changed and is to be written
+    bool tookOver = false; // the range was full: `lost`, absent, gave its number up
+    Record lost;
 };
 
 // The COM number of `adapter`, given the other adapters present now; adds or
-// updates its record in `records`.
+// updates its record in `records`. Of several new adapters of a family
+// present at once, the lowest tty gets the lowest free number, whichever's
+// event comes first. With the range full, the absent adapter seen longest
+// ago loses its number to this one.
 Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const std::vector<Adapter>& others,
                   const Links& links);
 
