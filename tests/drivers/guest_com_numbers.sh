@@ -21,7 +21,9 @@ export SYSTEMD_IGNORE_CHROOT=1
 # The record's disk at its place; the rest of /var/lib stays the host's.
 mkdir -p /run/varlib && mount --bind /var/lib /run/varlib && mount -t tmpfs tmpfs /var/lib
 for e in /run/varlib/*; do ln -s "$e" /var/lib/; done
-rm -f /var/lib/xkb && mkdir /var/lib/xkb /var/lib/tolvo-serial-sample
+# The host's own record directory (the package installed there) is linked
+# like the rest: the guest's disk takes its place.
+rm -f /var/lib/xkb /var/lib/tolvo-serial-sample && mkdir /var/lib/xkb /var/lib/tolvo-serial-sample
 mount -t ext4 /dev/vda /var/lib/tolvo-serial-sample ||
   echo "guest: no record disk: $(dmesg | tail -3 | tr '\n' ' ')"
 busybox syslogd -n -O "$out/syslog-$boot.log" &
