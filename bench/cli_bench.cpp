@@ -4,7 +4,8 @@
 // bare C program that opens the node and writes 4 bytes; and a read's whole
 // run, start to exit, against the reply wait + 5 ms. The far end is this
 // program, on the master of a pty linked at the node of the COM number; it
-// answers an input request at once. A second floor for the first time is
+// answers an input request at once. A read --until-cr, done when the reply's
+// CR came, is set against a send-byte's whole run. A second floor for the first time is
 // the least an exclusive open must do before its write: the look for other
 // holders in /proc, open, flock, write (exclusive_write.cpp). Run it where
 // the link may be made (a /dev of its own: scripts/bench.sh runs it in
@@ -107,13 +108,14 @@ int main(int argc, char** argv) {
         std::perror(node.c_str());
         return 1;
     }
-    std::vector<double> ours, oursTotal, floor, exclusiveFloor, read, readLessSend;
+    std::vector<double> ours, oursTotal, floor, exclusiveFloor, read, readLessSend, untilCr, untilCrLessSend;
     for (int r = 0; r < rounds + 3; ++r) {  // the first rounds warm the caches, uncounted
         const Times o = Run({io, com, "send-byte", "0"}, master, 4, nullptr);
         const Times b = Run({bare, node}, master, 4, nullptr);
         const Times x = Run({exclusive, node}, master, 4, nullptr);
         const Times rd = Run({io, com, "read"}, master, 2, "05\r");
-        if (o.firstBytes < 0 || b.firstBytes < 0 || x.firstBytes < 0 || rd.total < 0) {
+        const Times cr = Run({io, com, "read", "--until-cr", "--wait", "1000"}, master, 2, "05\r");
+        if (o.firstBytes < 0 || b.firstBytes < 0 || x.firstBytes < 0 || rd.total < 0 || cr.total < 0) {
             std::fprintf(stderr, "cli_bench: a run failed (ours %.1f, bare %.1f, read %.1f)\n", o.firstBytes,
                          b.firstBytes, rd.total);
             unlink(node.c_str());
@@ -126,6 +128,8 @@ int main(int argc, char** argv) {
         floor.push_back(b.firstBytes);
         exclusiveFloor.push_back(x.firstBytes);
         read.push_back(rd.total);
+        untilCr.push_back(cr.total);
+        untilCrLessSend.push_back(cr.total - o.total);
     }
     unlink(node.c_str());
     Row("tolvo_serial_io: start to first frame", Median(ours), "bare C open + write 4 bytes", Median(floor));
@@ -134,6 +138,9 @@ int main(int argc, char** argv) {
     // Both runs open, set up and close the port alike: what is left is the
     // read itself (drain, request, wait, reply) against the same bound.
     Row("read less a send-byte's whole run", Median(readLessSend), "reply wait 100 ms + 5 ms", 105.0);
+    Row("read --until-cr --wait 1000: start to exit", Median(untilCr), "a send-byte's whole run", Median(oursTotal));
+    std::printf("%-44s %10.2f ms   (the read itself: drain, request, the reply to its CR)\n",
+                "read --until-cr less a send-byte's whole run", Median(untilCrLessSend));
     std::sort(read.begin(), read.end());
     std::printf("%-44s %10.2f ms   (%d rounds; median above)\n", "tolvo_serial_io read: slowest round", read.back(),
                 rounds);
