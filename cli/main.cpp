@@ -151,7 +151,11 @@ int ActOnInput(const cli::Plan& plan, unsigned int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    cli::KeepStandardDescriptors();
+    if (!cli::KeepStandardDescriptors()) {
+        std::cerr << "tolvo_serial_io: a standard descriptor is closed and /dev/null cannot be opened in its place; "
+                     "nothing opened\n";
+        return kCannotOpen;
+    }
     cli::Plan plan;
     std::string error;
     switch (cli::ParseArguments(argc, argv, plan, error)) {

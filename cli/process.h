@@ -8,8 +8,9 @@ namespace cli {
 
 // Before anything is opened: descriptors 0-2 that were closed are opened onto
 // the null device, so that the port can never become one of them and get the
-// program's output or messages written into the device.
-void KeepStandardDescriptors();
+// program's output or messages written into the device. False when that
+// could not be done: then nothing may be opened.
+bool KeepStandardDescriptors();
 
 // From before the open to after the close: SIGINT, SIGTERM and SIGHUP wait
 // while the port is being opened or closed (HoldEndSignals), close the port

@@ -32,14 +32,15 @@ void CloseAndEnd(int signal) {
 
 }  // namespace
 
-void KeepStandardDescriptors() {
+bool KeepStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1) continue;
         // The lowest free descriptor: this one.
         const int null = open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) close(null);
-        if (null < 0) _exit(70);  // without /dev/null there is no safe way on
+        if (null < 0) return false;
+        if (null != fd) close(null);
     }
+    return true;
 }
 
 void HoldEndSignals() {

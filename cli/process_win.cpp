@@ -6,7 +6,7 @@
 
 namespace cli {
 
-void KeepStandardDescriptors() {}
+bool KeepStandardDescriptors() { return true; }
 void HoldEndSignals() {}
 void CloseOnEndSignals(unsigned int) {}
 void ActAsAlways() {}

@@ -90,7 +90,8 @@ run() {  # run WHO ARGS...
 }
 said() {  # said CODE STDOUT STDERR-PATTERN: the last run ended so
   [ "$code" = "$1" ] && [ "$out" = "$2" ] && [[ "$err" =~ $3 ]] ||
-    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
+    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"
+      echo "    far end: $(tail -c 300 "$work/far.out" 2>/dev/null) $(ls -l "$dev" 2>&1)"; return 1; }
 }
 no_lock_left() { [ ! -e "$lock" ]; }
 # Nothing reached the far end: a good frame sent now is the first thing it gets.
@@ -288,6 +289,8 @@ TERM 15
 CASES
 
 echo "--- COM -: actions from standard input, each line answered at once, on one open"
+# A program that ends early makes a write to the FIFO fail, not end this script.
+trap '' PIPE
 for json in "" --json; do
   start_far --reply 30350d --replies 1
   rm -f "$work/to" "$work/from"
@@ -300,12 +303,12 @@ for json in "" --json; do
   lines=()
   ask "send-byte 0x81"; lines+=("$line")
   check "COM - ${json:-(text)}: the first frame is out before the next line is written" log_is 4f48410d
-  held_by=$(tr -d ' ' <"$lock")
+  held_by=$(tr -d ' ' <"$lock" 2>/dev/null)
   ask "read --wait 3000 --until-cr"; lines+=("$line")
   echo "" >&8  # a blank line: no answer
   ask "blink 3"; lines+=("$line")
   ask "send-bit 3 read --wait 200"; lines+=("$line"); answer; lines+=("$line")
-  check "COM - ${json:-(text)}: one open, the same lock file throughout" test "$(tr -d ' ' <"$lock")" = "$held_by"
+  check "COM - ${json:-(text)}: one open, the same lock file throughout" eval '[ -n "$held_by" ] && [ "$(tr -d " " <"$lock")" = "$held_by" ]'
   exec 8>&-
   answer; lines+=("$line")
   exec 9<&-
@@ -333,6 +336,7 @@ PY
   check "COM - ${json:-(text)}: the far end got each frame in order" log_is 4f48410d490d4940480d490d
   check "COM - ${json:-(text)}: the end of input closed the port, no lock file left" no_lock_left
 done
+trap - PIPE
 
 echo "--- the README's recipe: socat and tools/play_module.sh"
 stop_far
