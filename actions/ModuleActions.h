@@ -24,6 +24,7 @@ struct InputReply {
     int written = 0;
     bool replied = false;  // false: nothing was queued after the wait
     std::string text;      // the reply cut at its first zero byte; may be empty when replied
+    bool gone = false;     // ReadInputsWatching only: the port hung up or failed during the wait
 };
 
 // Each frame is written whole with one write.
@@ -33,5 +34,15 @@ OutSent SendOutBit(unsigned int port, int bit);
 // Drops what is queued, writes 'I' CR, waits waitMs without polling, then
 // takes what is queued in one read of at most kMaxReplyBytes.
 InputReply ReadInputs(unsigned int port, unsigned waitMs = kReplyWaitMs);
+
+enum class ReplyEnd { AfterWait, AtCr };
+
+// The same read for the command line, whose callers must learn at once that
+// the port went away: the wait reads what comes as it comes and ends when the
+// port hangs up or fails (gone), with AtCr also as soon as a CR came; at most
+// waitMs either way. Without AtCr the reply is what came in the whole wait
+// (its first kMaxReplyBytes), as ReadInputs gives it. A request not written
+// whole is not waited for.
+InputReply ReadInputsWatching(unsigned int port, unsigned waitMs, ReplyEnd end);
 
 #endif

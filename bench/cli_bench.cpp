@@ -4,7 +4,10 @@
 // bare C program that opens the node and writes 4 bytes; and a read's whole
 // run, start to exit, against the reply wait + 5 ms. The far end is this
 // program, on the master of a pty linked at the node of the COM number; it
-// answers an input request at once. A second floor for the first time is
+// answers an input request at once. A read --until-cr, done when the reply's
+// CR came, is set against a send-byte's whole run, and ten send-bytes read
+// from standard input on one open (COM -) against ten runs of one each. A
+// second floor for the first time is
 // the least an exclusive open must do before its write: the look for other
 // holders in /proc, open, flock, write (exclusive_write.cpp). Run it where
 // the link may be made (a /dev of its own: scripts/bench.sh runs it in
@@ -49,21 +52,32 @@ struct Times {
     double total = -1;       // start to exit
 };
 
-// Starts argv; as the far end, waits for `want` bytes and answers `reply`
-// when the bytes are "I" CR.
-Times Run(const std::vector<std::string>& args, int master, size_t want, const char* reply) {
+// Starts argv, `input` on its standard input when given; as the far end,
+// waits for `want` bytes and answers `reply` when the bytes are "I" CR.
+Times Run(const std::vector<std::string>& args, int master, size_t want, const char* reply,
+          const char* input = nullptr) {
     Drain(master);
+    int in[2] = {-1, -1};
+    if (input) {
+        // Small enough for the pipe to hold whole before the program reads.
+        if (pipe(in) != 0 || write(in[1], input, std::strlen(input)) != static_cast<ssize_t>(std::strlen(input)))
+            return Times{};
+        close(in[1]);
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     Times t;
     const auto t0 = Clock::now();
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return t;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (input) close(in[0]);
+    if (spawned != 0) return t;
     std::string got;
     while (got.size() < want) {
         pollfd p{master, POLLIN, 0};
@@ -107,13 +121,18 @@ int main(int argc, char** argv) {
         std::perror(node.c_str());
         return 1;
     }
-    std::vector<double> ours, oursTotal, floor, exclusiveFloor, read, readLessSend;
+    std::vector<double> ours, oursTotal, floor, exclusiveFloor, read, readLessSend, untilCr, untilCrLessSend, tenOnOne;
+    std::string tenLines;
+    for (int i = 0; i < 10; ++i) tenLines += "send-byte " + std::to_string(i) + "\n";
     for (int r = 0; r < rounds + 3; ++r) {  // the first rounds warm the caches, uncounted
         const Times o = Run({io, com, "send-byte", "0"}, master, 4, nullptr);
         const Times b = Run({bare, node}, master, 4, nullptr);
         const Times x = Run({exclusive, node}, master, 4, nullptr);
         const Times rd = Run({io, com, "read"}, master, 2, "05\r");
-        if (o.firstBytes < 0 || b.firstBytes < 0 || x.firstBytes < 0 || rd.total < 0) {
+        const Times cr = Run({io, com, "read", "--until-cr", "--wait", "1000"}, master, 2, "05\r");
+        const Times ten = Run({io, com, "-"}, master, 40, nullptr, tenLines.c_str());
+        if (o.firstBytes < 0 || b.firstBytes < 0 || x.firstBytes < 0 || rd.total < 0 || cr.total < 0 ||
+            ten.total < 0) {
             std::fprintf(stderr, "cli_bench: a run failed (ours %.1f, bare %.1f, read %.1f)\n", o.firstBytes,
                          b.firstBytes, rd.total);
             unlink(node.c_str());
@@ -126,6 +145,9 @@ int main(int argc, char** argv) {
         floor.push_back(b.firstBytes);
         exclusiveFloor.push_back(x.firstBytes);
         read.push_back(rd.total);
+        untilCr.push_back(cr.total);
+        untilCrLessSend.push_back(cr.total - o.total);
+        tenOnOne.push_back(ten.total);
     }
     unlink(node.c_str());
     Row("tolvo_serial_io: start to first frame", Median(ours), "bare C open + write 4 bytes", Median(floor));
@@ -134,6 +156,10 @@ int main(int argc, char** argv) {
     // Both runs open, set up and close the port alike: what is left is the
     // read itself (drain, request, wait, reply) against the same bound.
     Row("read less a send-byte's whole run", Median(readLessSend), "reply wait 100 ms + 5 ms", 105.0);
+    Row("read --until-cr --wait 1000: start to exit", Median(untilCr), "a send-byte's whole run", Median(oursTotal));
+    std::printf("%-44s %10.2f ms   (the read itself: drain, request, the reply to its CR)\n",
+                "read --until-cr less a send-byte's whole run", Median(untilCrLessSend));
+    Row("10 send-bytes on one open (COM -)", Median(tenOnOne), "10 runs of one send-byte", 10 * Median(oursTotal));
     std::sort(read.begin(), read.end());
     std::printf("%-44s %10.2f ms   (%d rounds; median above)\n", "tolvo_serial_io read: slowest round", read.back(),
                 rounds);

@@ -18,11 +18,13 @@ struct Action {
     bool input = false;       // send-byte --input: letter 'I' instead of 'O'
     int bit = 0;              // send-bit
     unsigned waitMs = 0;      // read
+    bool untilCr = false;     // read --until-cr: done as soon as a CR came
 };
 
 struct Plan {
     int com = 0;  // 1-128
     bool json = false;
+    bool fromInput = false;  // COM -: the actions come from standard input, a line at a time
     std::vector<Action> actions;
 };
 
@@ -30,6 +32,10 @@ enum class Parsed { Run, Help, Version, Bad };
 
 // On Bad, `error` says what is wrong, in one line without the program's name.
 Parsed ParseArguments(int argc, const char* const* argv, Plan& plan, std::string& error);
+
+// One line of standard input: actions as on the command line, split at
+// blanks. True with no actions for a blank line; false with `error` set.
+bool ParseActionLine(const std::string& line, std::vector<Action>& actions, std::string& error);
 
 // The one usage line, and the whole help text.
 extern const char kUsage[];

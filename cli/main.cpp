@@ -6,10 +6,15 @@
 #include "ModuleActions.h"
 #include "arguments.h"
 #include "open_failure.h"
+#include "process.h"
 #include "report.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
+#include <string>
 
 #ifndef TOLVO_VERSION
 #define TOLVO_VERSION "unknown"
@@ -22,7 +27,10 @@ constexpr int kParityNone = 0;
 constexpr int kOneStopBit = 0;
 constexpr int kEightDataBits = 1;
 
-enum Exit { kOk = 0, kNoReply = 1, kBadArguments = 2, kCannotOpen = 3, kNotWritten = 4 };
+enum Exit { kOk = 0, kNoReply = 1, kBadArguments = 2, kCannotOpen = 3, kGone = 4, kNoOutput = 5 };
+
+// A line of standard input longer than this is refused, not taken in parts.
+constexpr std::size_t kMaxLine = 4096;
 
 cli::Outcome Run(unsigned int port, const cli::Action& a) {
     cli::Outcome o;
@@ -38,11 +46,13 @@ cli::Outcome Run(unsigned int port, const cli::Action& a) {
             break;
         }
         case cli::Action::Kind::Read: {
-            const InputReply r = ReadInputs(port, a.waitMs);
+            const InputReply r =
+                ReadInputsWatching(port, a.waitMs, a.untilCr ? ReplyEnd::AtCr : ReplyEnd::AfterWait);
             o.sent.assign(r.request.begin(), r.request.end());
             o.written = r.written;
             o.replied = r.replied;
             o.reply = r.text;
+            o.gone = r.gone;
             break;
         }
     }
@@ -50,50 +60,143 @@ cli::Outcome Run(unsigned int port, const cli::Action& a) {
     return o;
 }
 
+// Flushes standard output; false, with the reason told on stderr, when it
+// could not be written (a full disk, a closed pipe).
+bool OutputWritten() {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout) return true;
+    const int e = errno;
+    std::cerr << "tolvo_serial_io: cannot write the output" << (e ? std::string(": ") + std::strerror(e) : "")
+              << '\n';
+    return false;
+}
+
+void Fail(const cli::Plan& plan, const std::string& message, const char* reason, int com) {
+    std::cerr << "tolvo_serial_io: " << message << '\n';
+    if (plan.json) cli::PrintJsonError(std::cout, message, reason, com);
+}
+
+// One action on the open port, reported; the exit status it asks for, and
+// whether the run goes on after it.
+int Act(const cli::Plan& plan, unsigned int port, const cli::Action& a, bool& goOn) {
+    const cli::Outcome o = Run(port, a);
+    if (plan.json)
+        cli::PrintJson(std::cout, plan.com, o);
+    else if (plan.fromInput)
+        cli::PrintAnswer(std::cout, o);
+    else
+        cli::PrintText(std::cout, o);
+    const std::string com = "COM " + std::to_string(plan.com) + ": ";
+    int status = kOk;
+    goOn = true;
+    if (o.written != static_cast<int>(o.sent.size())) {
+        Fail(plan,
+             com + cli::ActionName(a.kind) + ": only " + std::to_string(o.written) + " of " +
+                 std::to_string(o.sent.size()) + " bytes written; the port may have gone away",
+             "gone", plan.com);
+        status = kGone;
+        goOn = false;
+    } else if (o.gone) {
+        Fail(plan, com + "read: the port went away during the wait (hung up or failed)", "gone", plan.com);
+        status = kGone;
+        goOn = false;
+    } else if (a.kind == cli::Action::Kind::Read && !o.replied) {
+        std::cerr << "tolvo_serial_io: " << com << "no reply within " << a.waitMs << " ms\n";
+        status = kNoReply;
+    }
+    if (!OutputWritten()) {
+        status = std::max<int>(status, kNoOutput);
+        goOn = false;
+    }
+    return status;
+}
+
+// COM -: a line at a time, each answered before the next is read.
+int ActOnInput(const cli::Plan& plan, unsigned int port) {
+    int status = kOk;
+    std::string line;
+    for (;;) {
+        line.clear();
+        bool tooLong = false;
+        int c = 0;
+        while ((c = std::cin.get()) != EOF && c != '\n') {
+            if (line.size() < kMaxLine)
+                line += static_cast<char>(c);
+            else
+                tooLong = true;
+        }
+        if (c == EOF && line.empty()) break;
+        std::vector<cli::Action> actions;
+        std::string error;
+        if (tooLong) error = "a line of more than " + std::to_string(kMaxLine) + " bytes";
+        if (tooLong || !cli::ParseActionLine(line, actions, error)) {
+            // The line is refused whole; the port stays open for the next.
+            if (!plan.json) std::cout << "error " << error << '\n';
+            Fail(plan, error, "bad arguments", plan.com);
+            status = std::max<int>(status, kBadArguments);
+            if (!OutputWritten()) return kNoOutput;
+            continue;
+        }
+        for (const cli::Action& a : actions) {
+            bool goOn = true;
+            status = std::max(status, Act(plan, port, a, goOn));
+            if (!goOn) return status;
+        }
+        if (c == EOF) break;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!cli::KeepStandardDescriptors()) {
+        std::cerr << "tolvo_serial_io: a standard descriptor is closed and /dev/null cannot be opened in its place; "
+                     "nothing opened\n";
+        return kCannotOpen;
+    }
     cli::Plan plan;
     std::string error;
     switch (cli::ParseArguments(argc, argv, plan, error)) {
-        case cli::Parsed::Help: std::cout << cli::kHelp; return kOk;
-        case cli::Parsed::Version: std::cout << "tolvo_serial_io " TOLVO_VERSION "\n"; return kOk;
+        case cli::Parsed::Help: std::cout << cli::kHelp; return OutputWritten() ? kOk : kNoOutput;
+        case cli::Parsed::Version:
+            std::cout << "tolvo_serial_io " TOLVO_VERSION "\n";
+            return OutputWritten() ? kOk : kNoOutput;
         case cli::Parsed::Bad:
             std::cerr << "tolvo_serial_io: " << error << '\n' << cli::kUsage << '\n';
-            return kBadArguments;
+            if (plan.json) cli::PrintJsonError(std::cout, error, "bad arguments", plan.com);
+            return OutputWritten() ? kBadArguments : kNoOutput;
         case cli::Parsed::Run: break;
     }
 
     // As "Verbinden" does it: the port index is the COM number less one.
     ComInit();
     PortNum = plan.com - 1;
-    if (!ComOpen(static_cast<unsigned int>(PortNum), kBaud, kParityNone, kOneStopBit, kEightDataBits)) {
+    const auto port = static_cast<unsigned int>(PortNum);
+    cli::HoldEndSignals();
+    if (!ComOpen(port, kBaud, kParityNone, kOneStopBit, kEightDataBits)) {
         // Asked before anything is printed: writing to the console resets Windows' last error.
-        const std::string why = cli::WhyNotOpened(plan.com);
-        std::cerr << "tolvo_serial_io: cannot open " << why << '\n';
-        return kCannotOpen;
+        const cli::OpenFailure why = cli::WhyNotOpened(plan.com);
+        cli::ActAsAlways();
+        Fail(plan, "cannot open " + why.text, why.reason.c_str(), plan.com);
+        return OutputWritten() ? kCannotOpen : kNoOutput;
     }
+    cli::CloseOnEndSignals(port);
 
     int status = kOk;
-    for (const cli::Action& a : plan.actions) {
-        const cli::Outcome o = Run(static_cast<unsigned int>(PortNum), a);
-        if (plan.json)
-            cli::PrintJson(std::cout, plan.com, o);
-        else
-            cli::PrintText(std::cout, o);
-        std::cout.flush();
-        if (o.written != static_cast<int>(o.sent.size())) {
-            std::cerr << "tolvo_serial_io: COM " << plan.com << ": " << cli::ActionName(a.kind) << ": only "
-                      << o.written << " of " << o.sent.size() << " bytes written; the port may have gone away\n";
-            status = kNotWritten;
-            break;
-        }
-        if (a.kind == cli::Action::Kind::Read && !o.replied) {
-            std::cerr << "tolvo_serial_io: COM " << plan.com << ": no reply within " << a.waitMs << " ms\n";
-            status = kNoReply;
+    if (plan.fromInput) {
+        status = ActOnInput(plan, port);
+    } else {
+        for (const cli::Action& a : plan.actions) {
+            bool goOn = true;
+            status = std::max(status, Act(plan, port, a, goOn));
+            if (!goOn) break;
         }
     }
-    ComClose(static_cast<unsigned int>(PortNum));
+    cli::HoldEndSignals();
+    ComClose(port);
     ComExit();
+    cli::ActAsAlways();
     return status;
 }

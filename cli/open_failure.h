@@ -7,10 +7,17 @@
 
 namespace cli {
 
+struct OpenFailure {
+    // For scripts: "absent", "held", "not permitted", "no UART", "not a
+    // device", "in use" (by a program that cannot be named) or "refused".
+    std::string reason;
+    std::string text;  // for a person: the port, the reason and what to do
+};
+
 // Called right after the table's open failed. On Linux it tells the port
 // list's reasons (held by whom, not permitted and which group, absent); on
 // Windows what the failed open said.
-std::string WhyNotOpened(int com);
+OpenFailure WhyNotOpened(int com);
 
 }  // namespace cli
 

@@ -17,29 +17,29 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 }  // namespace
 
-std::string WhyNotOpened(int com) {
+OpenFailure WhyNotOpened(int com) {
     const std::string name = "\\\\.\\COM" + std::to_string(com);
     char path[PATH_MAX];
     if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
-        return "COM " + std::to_string(com) + " has no device node in the table";
+        return {"absent", "COM " + std::to_string(com) + " has no device node in the table"};
     const std::string node = path;
     const std::string where = "COM " + std::to_string(com) + " (" + node + ")";
     // Made safe to show by the port list (it names other users' programs and lock files).
     const std::string state = portlist::StateOfNode(node);
     if (state == "absent")
-        return where + ": absent, no such device; is the adapter plugged in? "
-                       "tolvo_serial_ports lists the COM numbers that have a device";
-    if (state == "no UART")
-        return where + ": no UART; the kernel made the node but found no port behind it";
+        return {"absent", where + ": absent, no such device; is the adapter plugged in? "
+                                  "tolvo_serial_ports lists the COM numbers that have a device"};
+    if (state == "no UART") return {"no UART", where + ": no UART; the kernel made the node but found no port behind it"};
     if (StartsWith(state, "held"))
-        return where + ": " + state + "; end that program, or wait until it has let the port go";
-    if (StartsWith(state, "not permitted") || state == "not a device") return where + ": " + state;
+        return {"held", where + ": " + state + "; end that program, or wait until it has let the port go"};
+    if (StartsWith(state, "not permitted")) return {"not permitted", where + ": " + state};
+    if (state == "not a device") return {"not a device", where + ": " + state};
     // Free as far as one can see without opening it: the open or the line
     // settings failed on the device itself, or a holder let go just now.
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED)
-        return where + ": in use by a program that cannot be named from here; end it and try again";
-    return where + ": the device refused the open or the line settings (9600 baud, 8N1)";
+        return {"in use", where + ": in use by a program that cannot be named from here; end it and try again"};
+    return {"refused", where + ": the device refused the open or the line settings (9600 baud, 8N1)"};
 }
 
 }  // namespace cli

@@ -6,17 +6,19 @@
 
 namespace cli {
 
-std::string WhyNotOpened(int com) {
+OpenFailure WhyNotOpened(int com) {
     const DWORD error = GetLastError();
     const std::string where = "COM" + std::to_string(com);
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
-            return where + ": absent, no such port; Device Manager lists the COM numbers under Ports (COM & LPT)";
+            return {"absent",
+                    where + ": absent, no such port; Device Manager lists the COM numbers under Ports (COM & LPT)"};
         case ERROR_ACCESS_DENIED:
-            return where + ": held by another program, or not permitted; end the other program and try again";
+            // Windows tells no more; another program holding it is by far the common case.
+            return {"held", where + ": held by another program, or not permitted; end the other program and try again"};
         default:
-            return where + ": the device refused the open or the line settings (9600 baud, 8N1; error " +
-                   std::to_string(error) + ")";
+            return {"refused", where + ": the device refused the open or the line settings (9600 baud, 8N1; error " +
+                                   std::to_string(error) + ")"};
     }
 }
 

@@ -29,6 +29,24 @@ std::string JsonString(const std::string& bytes) {
     return out + "\"";
 }
 
+std::string JsonText(const std::string& utf8) {
+    std::string out = "\"";
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 namespace {
 
 std::string ByteArray(const unsigned char* bytes, size_t n) {
@@ -48,6 +66,21 @@ void PrintText(std::ostream& out, const Outcome& o) {
     if (o.action.kind == Action::Kind::Read && o.replied) out << ShownReply(o.reply) << '\n';
 }
 
+void PrintAnswer(std::ostream& out, const Outcome& o) {
+    if (o.action.kind != Action::Kind::Read)
+        out << "ok\n";
+    else if (o.replied)
+        out << "reply " << ShownReply(o.reply) << '\n';
+    else
+        out << "no reply\n";
+}
+
+void PrintJsonError(std::ostream& out, const std::string& message, const std::string& reason, int com) {
+    out << "{\"error\":" << JsonText(message) << ",\"reason\":" << JsonText(reason);
+    if (com) out << ",\"com\":" << com;
+    out << "}\n";
+}
+
 void PrintJson(std::ostream& out, int com, const Outcome& o) {
     const Action& a = o.action;
     out << "{\"action\":\"" << ActionName(a.kind) << "\",\"com\":" << com;
@@ -56,7 +89,10 @@ void PrintJson(std::ostream& out, int com, const Outcome& o) {
             out << ",\"value\":" << static_cast<unsigned>(a.value) << ",\"input\":" << (a.input ? "true" : "false");
             break;
         case Action::Kind::SendBit: out << ",\"bit\":" << a.bit; break;
-        case Action::Kind::Read: out << ",\"wait_ms\":" << a.waitMs; break;
+        case Action::Kind::Read:
+            out << ",\"wait_ms\":" << a.waitMs;
+            if (a.untilCr) out << ",\"until_cr\":true";
+            break;
     }
     out << ",\"sent\":" << ByteArray(o.sent.data(), o.sent.size()) << ",\"written\":" << o.written;
     if (a.kind == Action::Kind::Read) {

@@ -14,6 +14,8 @@ constexpr unsigned int kPorts = 128;
 
 HANDLE hComFile[kPorts];
 int bIsOpen[kPorts];
+// The time-outs set at the open, which a waiting read changes for its own call only.
+COMMTIMEOUTS gTimeouts[kPorts];
 
 bool IsOpen(unsigned int Nr) { return Nr < kPorts && bIsOpen[Nr]; }
 
@@ -89,6 +91,7 @@ int ComOpen(unsigned int Nr, int Baud, int Parity, int Stopbits, int Databits) {
     }
 
     hComFile[Nr] = h;
+    gTimeouts[Nr] = timeouts;
     bIsOpen[Nr] = 1;
     return 1;
 }
@@ -134,6 +137,25 @@ int ComRead(unsigned int Nr, void* pBuffer, int iMax) {
     DWORD got = 0;
     ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr);
     return static_cast<int>(got);
+}
+
+int ComReadWait(unsigned int Nr, void* pBuffer, int iMax, unsigned int waitMs) {
+    if (!IsOpen(Nr) || iMax < 0) return -1;
+    if (waitMs == 0) {
+        DWORD got = 0;
+        return ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr) ? static_cast<int>(got) : -1;
+    }
+    // Windows' read that returns as soon as a byte is there, or after the constant.
+    COMMTIMEOUTS waiting = gTimeouts[Nr];
+    waiting.ReadIntervalTimeout = MAXDWORD;
+    waiting.ReadTotalTimeoutMultiplier = MAXDWORD;
+    waiting.ReadTotalTimeoutConstant = waitMs < MAXDWORD ? waitMs : MAXDWORD - 1;
+    if (!SetCommTimeouts(hComFile[Nr], &waiting)) return -1;
+    DWORD got = 0;
+    const BOOL ok = ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr);
+    // A port that went away refuses this too; its next call fails anyway.
+    SetCommTimeouts(hComFile[Nr], &gTimeouts[Nr]);
+    return ok ? static_cast<int>(got) : -1;
 }
 
 int ComWrite(unsigned int Nr, int Zeichen) {

@@ -23,6 +23,10 @@ int ComClose(unsigned int Nr);
 void ComDetectPorts(int& iCount, int* pMode, int iMaxPorts);
 int ComRead(unsigned int Nr);
 int ComRead(unsigned int Nr, void* pBuffer, int iMax);
+// Waits at most waitMs for bytes to come (0: not at all), then reads what is
+// queued, at most iMax: the count, 0 when none came, -1 when the read failed
+// (the device hung up or went away).
+int ComReadWait(unsigned int Nr, void* pBuffer, int iMax, unsigned int waitMs);
 int ComWrite(unsigned int Nr, int Zeichen);
 int ComWrite(unsigned int Nr, const void* pBuffer, int iLen);
 int ComGetReadCount(unsigned int Nr);

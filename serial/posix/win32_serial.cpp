@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Win32 serial calls over termios. Only what the port table relies on is
 // offered: exclusive synchronous opens of COM devices, plain line settings
-// without flow control, reads that never wait, writes bounded by the total
-// write time-out, and queue counts.
+// without flow control, reads that return at once or as soon as a first byte
+// came, writes bounded by the total write time-out, and queue counts.
 #include "win32_serial.h"
 
 #include "custom_baud.h"
@@ -36,6 +36,7 @@ struct Port {
     posix_serial::PortLock lock;
     DWORD writeMultiplier = 0;
     DWORD writeConstant = 0;
+    DWORD readWaitMs = 0;  // how long a read waits for its first byte; 0: it returns at once
 };
 
 constexpr int kMaxHandles = 256;
@@ -310,6 +311,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     port->lock = lock;
     port->writeMultiplier = 0;
     port->writeConstant = 0;
+    port->readWaitMs = 0;
     struct stat opened;
     if (fstat(fd, &opened) == 0) posix_serial::RememberDevice(comNumber, opened.st_rdev);
     return port;
@@ -354,10 +356,15 @@ BOOL SetCommState(HANDLE hFile, LPDCB dcb) {
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS to) {
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
-    // Reads here never wait; only the "return at once" read time-outs can be honoured.
-    if (!to || to->ReadIntervalTimeout != MAXDWORD || to->ReadTotalTimeoutMultiplier != 0 ||
-        to->ReadTotalTimeoutConstant != 0)
-        return Fail(ERROR_NOT_SUPPORTED);
+    // Two kinds of read are offered: one that returns at once (MAXDWORD, 0, 0),
+    // and one that returns as soon as a byte is there, or after the constant
+    // when none came (MAXDWORD, MAXDWORD, constant), as Windows defines them.
+    if (!to || to->ReadIntervalTimeout != MAXDWORD) return Fail(ERROR_NOT_SUPPORTED);
+    const bool atOnce = to->ReadTotalTimeoutMultiplier == 0 && to->ReadTotalTimeoutConstant == 0;
+    const bool firstByte = to->ReadTotalTimeoutMultiplier == MAXDWORD && to->ReadTotalTimeoutConstant != 0 &&
+                           to->ReadTotalTimeoutConstant != MAXDWORD;
+    if (!atOnce && !firstByte) return Fail(ERROR_NOT_SUPPORTED);
+    port->readWaitMs = firstByte ? to->ReadTotalTimeoutConstant : 0;
     port->writeMultiplier = to->WriteTotalTimeoutMultiplier;
     port->writeConstant = to->WriteTotalTimeoutConstant;
     return TRUE;
@@ -369,6 +376,16 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
     if (!port) return Fail(ERROR_INVALID_HANDLE);
     if (port->fd < 0) return Fail(ERROR_GEN_FAILURE);
     if (n == 0) return TRUE;
+    if (port->readWaitMs != 0) {
+        // Until a byte is there or the wait is over. A hang-up or an error
+        // ends it too: the read below then tells which.
+        const long long deadline = NowMs() + port->readWaitMs;
+        for (long long left = port->readWaitMs; left > 0; left = deadline - NowMs()) {
+            pollfd p{port->fd, POLLIN, 0};
+            const int pr = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+            if (pr >= 0 || errno != EINTR) break;  // only a signal waits again, for what is left
+        }
+    }
     for (;;) {
         const ssize_t r = read(port->fd, lpBuffer, n);
         if (r > 0) {

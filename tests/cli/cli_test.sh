@@ -90,7 +90,8 @@ run() {  # run WHO ARGS...
 }
 said() {  # said CODE STDOUT STDERR-PATTERN: the last run ended so
   [ "$code" = "$1" ] && [ "$out" = "$2" ] && [[ "$err" =~ $3 ]] ||
-    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
+    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"
+      echo "    far end: $(tail -c 300 "$work/far.out" 2>/dev/null) $(ls -l "$dev" 2>&1)"; return 1; }
 }
 no_lock_left() { [ ! -e "$lock" ]; }
 # Nothing reached the far end: a good frame sent now is the first thing it gets.
@@ -185,6 +186,158 @@ PY
 check "--json: one object per action, read back with their fields" json_ok
 check "--json: the far end got every frame" log_is 4f48410d4940480d490d490d
 
+echo "--- standard descriptors closed: the port never takes their place"
+# After each run a frame of its own: whatever the run wrote into the port
+# reaches the far end before it.
+while read -r what want far_opts redirect args; do
+  [ "$far_opts" = - ] && far_opts=
+  start_far $far_opts
+  eval '"$io" $com '"$args ${redirect//_/ }"
+  closed_code=$?
+  run root $com send-bit 0
+  check "$what: exit $want" eval '[ "$closed_code" = "$want" ] || { echo "    exit $closed_code"; false; }'
+  check "$what: only the frames reached the far end" log_is 490d4940410d
+done <<'CASES'
+stdout-closed,a-reply 0 --reply=30350d >&- read --wait 3000
+stderr-closed,no-reply 1 - 2>&- read
+stdout-and-stderr-closed,a-reply 0 --reply=30350d >&-_2>&- read --wait 3000
+stdin-closed,a-reply 0 --reply=30350d <&-_>/dev/null read --wait 3000
+CASES
+
+echo "--- output that cannot be written: exit 5 and a message"
+start_far --reply 30350d
+while IFS='|' read -r what args; do
+  eval "set -- $args"
+  "$io" "$@" >/dev/full 2>"$work/err"
+  code=$? err=$(cat "$work/err")
+  check "$what > /dev/full: exit 5, 'cannot write the output' on stderr" eval \
+    '[ "$code" = 5 ] && [[ "$err" == *"cannot write the output: No space left on device"* ]]'
+done <<CASES
+read|$com read --wait 3000
+--json send-bit|--json $com send-bit 0
+--help|--help
+--json bad arguments|--json $com send-bit 9
+CASES
+"$io" $com send-bit 0 >/dev/full
+check "a send prints nothing, so /dev/full takes it all: exit 0" test $? = 0
+
+echo "--- the port goes away during a read's wait: exit 4 at once"
+for json in "" --json; do
+  start_far --hang-up
+  # Without the watch the wait would run its 30 s and end in exit 1.
+  run root $json $com read --wait 30000 send-bit 1
+  check "hang-up during read ${json:-(text)}: exit 4, 'went away' on stderr" eval \
+    '[ "$code" = 4 ] && [[ "$err" == *"COM 64: read: the port went away"* ]]'
+  check "hang-up during read ${json:-(text)}: the far end got I CR, the send after it not run" log_is 490d
+  check "hang-up during read ${json:-(text)}: no lock file left" no_lock_left
+done
+hung_json_ok() {
+  python3 - "$work/out" <<'PY'
+import json, sys
+objs = [json.loads(l) for l in open(sys.argv[1]).read().splitlines()]
+ok = len(objs) == 2 and objs[0]["action"] == "read" and objs[0]["reply"] is None and objs[0]["ms"] < 30000 \
+    and objs[1]["reason"] == "gone" and objs[1]["com"] == 64 and "went away" in objs[1]["error"]
+print("    got", objs) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+}
+check "hang-up during read --json: the read's object, then an error object with reason gone" hung_json_ok
+
+echo "--- read --until-cr: done when the CR came, at most --wait"
+start_far --reply 30350d
+run root --json $com read --until-cr --wait 60000
+until_cr_ok() {  # until_cr_ok REPLY-BYTES-AS-PYTHON-LIST MIN-MS MAX-MS
+  python3 - "$work/out" "$1" "$2" "$3" <<'PY'
+import json, sys
+objs = [json.loads(l) for l in open(sys.argv[1]).read().splitlines()]
+want, low, high = json.loads(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+ok = len(objs) == 1 and objs[0]["reply"] == want and objs[0]["until_cr"] is True and low <= objs[0]["ms"] < high
+print("    got", objs) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+}
+check "--until-cr, reply 05 CR: exit 0, long before the 60 s wait" eval '[ "$code" = 0 ] && until_cr_ok "[48,53,13]" 0 60000'
+run root $com read --wait 60000 --until-cr
+check "--until-cr after --wait, text: exit 0, prints 05\\r" said 0 '05\r' '^$'
+start_far --reply 3035
+run root --json $com read --until-cr --wait 300
+check "--until-cr, reply without CR: the whole wait, the reply 05" eval '[ "$code" = 0 ] && until_cr_ok "[48,53]" 300 60000'
+start_far
+run root $com read --until-cr --wait 200
+check "--until-cr, no reply: exit 1, no reply" said 1 "" "no reply within 200 ms"
+
+echo "--- SIGINT and SIGTERM during a run: the port and its lock let go"
+while read -r sig number; do
+  start_far
+  # A background job of a script starts with SIGINT ignored, which the
+  # program keeps (as nohup wants); this one starts as from a terminal.
+  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+    "$io" $com read --wait 60000 >/dev/null 2>&1 &
+  pid=$!
+  # The read's wait has begun once its request is at the far end.
+  wait_until $limit eval '[ -e "$lock" ] && [ "$(log_hex)" = 490d ]' || fail "$sig: the read did not start"
+  kill -s "$sig" "$pid"
+  wait "$pid"
+  code=$?
+  check "$sig during read: ended by the signal (exit $((128 + number)))" test "$code" = $((128 + number))
+  check "$sig during read: no lock file left" no_lock_left
+  run root $com send-bit 0
+  check "$sig during read: the port opens again at once" eval '[ "$code" = 0 ] && log_is 490d4940410d'
+done <<'CASES'
+INT 2
+TERM 15
+CASES
+
+echo "--- COM -: actions from standard input, each line answered at once, on one open"
+# A program that ends early makes a write to the FIFO fail, not end this script.
+trap '' PIPE
+for json in "" --json; do
+  start_far --reply 30350d --replies 1
+  rm -f "$work/to" "$work/from"
+  mkfifo "$work/to" "$work/from"
+  { "$io" $json $com - 2>"$work/err"; echo "exit $?"; } <"$work/to" >"$work/from" &
+  io_pid=$!
+  exec 8>"$work/to" 9<"$work/from"
+  answer() { IFS= read -r -t $limit -u 9 line; }
+  ask() { echo "$1" >&8; answer; }
+  lines=()
+  ask "send-byte 0x81"; lines+=("$line")
+  check "COM - ${json:-(text)}: the first frame is out before the next line is written" log_is 4f48410d
+  held_by=$(tr -d ' ' <"$lock" 2>/dev/null)
+  ask "read --wait 3000 --until-cr"; lines+=("$line")
+  echo "" >&8  # a blank line: no answer
+  ask "blink 3"; lines+=("$line")
+  ask "send-bit 3 read --wait 200"; lines+=("$line"); answer; lines+=("$line")
+  check "COM - ${json:-(text)}: one open, the same lock file throughout" eval '[ -n "$held_by" ] && [ "$(tr -d " " <"$lock")" = "$held_by" ]'
+  exec 8>&-
+  answer; lines+=("$line")
+  exec 9<&-
+  wait "$io_pid"
+  printf '%s\n' "${lines[@]}" >"$work/out"
+  if [ -z "$json" ]; then
+    check "COM -: the answers ok, reply, error, ok, no reply, then exit 2 (a bad line)" test "$(cat "$work/out")" = \
+      "$(printf '%s\n' ok 'reply 05\r' "error unknown action 'blink' (send-byte, send-bit, read)" ok 'no reply' 'exit 2')"
+  else
+    stdin_json_ok() {
+      python3 - "$work/out" <<'PY'
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+objs = [json.loads(l) for l in lines[:-1]]
+ok = lines[-1] == "exit 2" and [o.get("action", o.get("reason")) for o in objs] == \
+    ["send-byte", "read", "bad arguments", "send-bit", "read"] and objs[1]["reply"] == [48, 53, 13] \
+    and objs[1]["ms"] < 3000 \
+    and objs[4]["reply"] is None and objs[2]["com"] == 64 and "blink" in objs[2]["error"]
+print("    got", lines) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+    }
+    check "COM - --json: one object per action and one for the bad line, then exit 2" stdin_json_ok
+  fi
+  check "COM - ${json:-(text)}: the far end got each frame in order" log_is 4f48410d490d4940480d490d
+  check "COM - ${json:-(text)}: the end of input closed the port, no lock file left" no_lock_left
+done
+trap - PIPE
+
 echo "--- the README's recipe: socat and tools/play_module.sh"
 stop_far
 socat pty,rawer,link=$dev,group=dialout,perm=0660 EXEC:"$root/tools/play_module.sh" 2>"$work/frames" &
@@ -201,9 +354,23 @@ start_far
 run root 33 send-byte 1
 check "missing port COM 33: exit 3, absent" said 3 "" \
   "^tolvo_serial_io: cannot open COM 33 \(/dev/ttyUSB0\): absent, no such device; is the adapter plugged in\? tolvo_serial_ports lists"
+# With --json the failure is a line of its own for a script: {"error", "reason", "com"}.
+json_failure() {  # json_failure REASON: the last run printed one error object with that reason
+  python3 - "$work/out" "$1" <<'PY'
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+ok = len(lines) == 1 and (o := json.loads(lines[0]))["reason"] == sys.argv[2] and o["error"].startswith("cannot open COM")
+print("    got", lines) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+}
+run root --json 33 send-byte 1
+check "missing port COM 33, --json: exit 3, reason absent" eval '[ "$code" = 3 ] && json_failure absent'
 run "$outsider" $com send-byte 1
 check "not permitted, a user outside dialout: exit 3, join dialout" said 3 "" \
   "^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): not permitted: join the group dialout \(sudo usermod -aG dialout \"\\\$USER\"\), then log in again$"
+run "$outsider" --json $com send-byte 1
+check "not permitted, --json: exit 3, reason not permitted" eval '[ "$code" = 3 ] && json_failure "not permitted"'
 check "not permitted: nothing sent" nothing_sent
 
 mkdir -p "$work/home"
@@ -224,6 +391,8 @@ if wait_until $limit grep -q 'Press CTRL-A Z' "$work/minicom.out" && wait_until 
   # A normal user cannot see root's descriptors; the lock file names minicom.
   check "held by minicom, as a user: exit 3, the lock file names minicom" said 3 "" \
     "held: /var/lock/LCK..ttyUSB31 names minicom \(PID $minicom\); end that program"
+  run "$member" --json $com read
+  check "held by minicom, --json: exit 3, reason held" eval '[ "$code" = 3 ] && json_failure held'
   check "held by minicom: its lock file left alone" test "$(tr -d ' ' <"$lock")" = "$minicom"
   kill -9 "$minicom" 2>/dev/null
   exec 7>&-
@@ -266,7 +435,32 @@ COMx read|'COMx' is no COM number \(1-128\)
 64 blink|unknown action 'blink'
 64 send-byte 1 send-bit 9|send-bit: '9' is no bit number
 64 read send-byte 3 $'\e[2J'|unknown action '\\x1b\[2J'
+64 --jsn read|unknown option '--jsn' \(--json, --help, --version\)
+--jsn 64 read|unknown option '--jsn'
+64 read -x|unknown option '-x'
+-- 64 --json read|unknown action '--json'
+64 send-byte 0201|send-byte: '0201' has a leading zero: numbers are decimal and written without one
+64 send-byte 00|send-byte: '00' has a leading zero
+64 send-bit 07|send-bit: '07' has a leading zero
+064 read|'064' has a leading zero
+COM064 read|'COM064' has a leading zero
+64 read --wait 0100|read: --wait '0100' has a leading zero
+64 read --until-cr --until-cr|--until-cr belongs right after read
+64 send-bit 1 --until-cr|--until-cr belongs right after read
+64 send-bit 1 -|- \(the actions from standard input\) stands alone after COM
 CASES
+run root --json $com send-bit 9
+bad_json_ok() {
+  python3 - "$work/out" <<'PY'
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+ok = len(lines) == 1 and json.loads(lines[0]) == \
+    {"error": "send-bit: '9' is no bit number (0-7)", "reason": "bad arguments", "com": 64}
+print("    got", lines) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+}
+check "bad arguments, --json: exit 2, the problem as a JSON line too" eval '[ "$code" = 2 ] && bad_json_ok' 
 check "bad arguments: nothing sent, also when the actions before the bad one were good" nothing_sent
 check "bad arguments: no lock file left" no_lock_left
 
@@ -278,6 +472,9 @@ check "--help wins over actions: nothing sent" eval '[ "$code" = 0 ] && nothing_
 : >"$work/log"
 run root COM64 send-bit 6
 check "COM64 is COM 64" eval '[ "$code" = 0 ] && log_is 4944400d'
+: >"$work/log"
+run root -- $com send-byte 0x0f send-bit 0
+check "-- ends the options; 0x0f and 0 are no leading zeros" eval '[ "$code" = 0 ] && log_is 4f404f0d4940410d'
 stop_far
 
 echo "cli: $passes passed, $failures failed"

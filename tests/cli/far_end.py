@@ -3,9 +3,11 @@
 # The module's end of the line, on a pty of its own linked at LINK: logs every
 # byte it gets to LOG and answers each input request (I CR) with --reply, the
 # first --replies requests only when that is given. --preload bytes are put on
-# the line before the link appears, and are queued once it does. Prints
-# "ready" when the link is there; ends on SIGTERM.
-# Usage: far_end.py LINK LOG [--reply HEX] [--replies N] [--preload HEX] [--group GID]
+# the line before the link appears, and are queued once it does. With
+# --hang-up it closes its end at the first input request instead, as an
+# unplugged adapter goes. Prints "ready" when the link is there; ends on
+# SIGTERM.
+# Usage: far_end.py LINK LOG [--reply HEX] [--replies N] [--preload HEX] [--group GID] [--hang-up]
 import argparse, fcntl, os, select, signal, struct, sys, termios, time, tty
 
 p = argparse.ArgumentParser()
@@ -15,6 +17,7 @@ p.add_argument("--reply", default=None)
 p.add_argument("--replies", type=int, default=-1)
 p.add_argument("--preload", default="")
 p.add_argument("--group", type=int, default=None)
+p.add_argument("--hang-up", action="store_true")
 a = p.parse_args()
 
 master, slave = os.openpty()
@@ -59,6 +62,10 @@ while True:
         if byte != 0x0D:
             frame += bytes([byte])
             continue
+        if frame == b"I" and a.hang_up:
+            os.close(master)
+            os.close(slave)
+            sys.exit(0)
         if frame == b"I" and reply is not None and (a.replies < 0 or answered < a.replies):
             os.write(master, reply)
             answered += 1

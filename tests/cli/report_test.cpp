@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace {
@@ -58,3 +59,44 @@ TEST(ReplyOutput, TheLongestReplyIsNotCut) {
 }
 
 }  // namespace
+
+// A failure for a script: the program's own UTF-8 message kept as it is
+// (its outside parts were made safe before), quotes and controls escaped.
+TEST(FailureOutput, OneJsonLineWithTheReason) {
+    std::ostringstream held, bad;
+    cli::PrintJsonError(held, "cannot open COM 64: held by \"mini\xc3\xa9\"\t(PID 5)", "held", 64);
+    EXPECT_EQ("{\"error\":\"cannot open COM 64: held by \\\"mini\xc3\xa9\\\"\\u0009(PID 5)\",\"reason\":\"held\","
+              "\"com\":64}\n",
+              held.str());
+    cli::PrintJsonError(bad, "no COM number given", "bad arguments", 0);
+    EXPECT_EQ("{\"error\":\"no COM number given\",\"reason\":\"bad arguments\"}\n", bad.str());
+}
+
+// The answers to lines of standard input: one line each, a reply told apart
+// from a send and from no reply whatever it holds.
+TEST(InputAnswers, OneLineAnAction) {
+    struct Case {
+        cli::Action::Kind kind;
+        bool replied;
+        std::string reply;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {cli::Action::Kind::SendByte, false, "", "ok\n"},
+        {cli::Action::Kind::SendBit, false, "", "ok\n"},
+        {cli::Action::Kind::Read, true, "05\r", "reply 05\\r\n"},
+        {cli::Action::Kind::Read, true, "no reply", "reply no reply\n"},
+        {cli::Action::Kind::Read, true, "ok\n", "reply ok\\n\n"},
+        {cli::Action::Kind::Read, true, "", "reply \n"},
+        {cli::Action::Kind::Read, false, "", "no reply\n"},
+    };
+    for (const Case& c : cases) {
+        cli::Outcome o;
+        o.action.kind = c.kind;
+        o.replied = c.replied;
+        o.reply = c.reply;
+        std::ostringstream out;
+        cli::PrintAnswer(out, o);
+        EXPECT_EQ(c.answer, out.str()) << c.reply;
+    }
+}

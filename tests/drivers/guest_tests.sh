@@ -92,6 +92,20 @@ if [ -x "${TOLVO_IO:-}" ]; then
     check "tolvo_serial_io COM$com: send-byte and read, exit 0, the reply 05 CR (said: $r)" \
       [ "$code" = 0 -a "$r" = '05\r' ]
   done
+  # The adapter unplugged during a read's wait: the wait ends at once, exit 4,
+  # instead of running its 60 s out. The wait has begun once our lock file is
+  # there (the request follows the open at once); the reply comes before the
+  # unplug or not at all, either way the port goes away within the wait.
+  "$TOLVO_IO" 33 read --wait 60000 >"$out/io-unplug.out" 2>&1 &
+  io_pid=$!
+  for _ in $(seq 600); do [ -e /var/lock/LCK..ttyUSB0 ] && break; sleep 0.1; done
+  echo "@@unplug"
+  wait "$io_pid"; code=$?
+  check "tolvo_serial_io COM33 unplugged during read --wait 60000: exit 4 at once (said: $(cat "$out/io-unplug.out"))" \
+    [ "$code" = 4 ]
+  check "tolvo_serial_io COM33 unplugged: its lock file gone" [ ! -e /var/lock/LCK..ttyUSB0 ]
+  echo "@@replug"
+  for _ in $(seq 600); do stty -F /dev/ttyUSB0 >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
 echo "--- USB adapter unplugged while held, then plugged back"

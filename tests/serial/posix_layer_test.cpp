@@ -490,6 +490,46 @@ TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
     close(locked);
 }
 
+// Windows' read that waits for its first byte (MAXDWORD, MAXDWORD, constant):
+// what is queued at once, nothing after the constant, and a far end that
+// goes away during the wait ends it at once, failed.
+TEST_F(PosixLayer, ReadThatWaitsForItsFirstByte) {
+    OpenConfigured();
+    COMMTIMEOUTS quiet{MAXDWORD, MAXDWORD, 50, 2, 3};
+    ASSERT_TRUE(SetCommTimeouts(h, &quiet));
+    char buf[64];
+    DWORD got = 77;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(0u, got);
+    EXPECT_GE(ElapsedMs(start), 50);
+
+    COMMTIMEOUTS waiting{MAXDWORD, MAXDWORD, 60000, 2, 3};
+    ASSERT_TRUE(SetCommTimeouts(h, &waiting));
+    pty.Send("05\r");
+    ASSERT_TRUE(WaitForInput(3));
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_LT(ElapsedMs(start), kAtOnceMs);
+    EXPECT_EQ("05\r", std::string(buf, got));
+
+    // Closed while the read waits, or just before: either way not the 60 s.
+    std::thread gone([this] { pty.CloseMaster(); });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    gone.join();
+    EXPECT_EQ(0u, got);
+    EXPECT_LT(ElapsedMs(start), 30000);
+
+    for (const COMMTIMEOUTS& refused : {COMMTIMEOUTS{MAXDWORD, MAXDWORD, 0, 0, 0},
+                                        COMMTIMEOUTS{MAXDWORD, MAXDWORD, MAXDWORD, 0, 0},
+                                        COMMTIMEOUTS{MAXDWORD, 5, 100, 0, 0}}) {
+        COMMTIMEOUTS t = refused;
+        EXPECT_FALSE(SetCommTimeouts(h, &t));
+        EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+    }
+}
+
 TEST_F(PosixLayer, VanishedFarEndFailsFastAndStillCloses) {
     OpenConfigured();
     pty.Send("late");

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// What the program asks of its process around the port: standard descriptors
+// that are surely not the port, and the port let go when a signal ends it.
+#ifndef TOLVO_CLI_PROCESS_H
+#define TOLVO_CLI_PROCESS_H
+
+namespace cli {
+
+// Before anything is opened: descriptors 0-2 that were closed are opened onto
+// the null device, so that the port can never become one of them and get the
+// program's output or messages written into the device. False when that
+// could not be done: then nothing may be opened.
+bool KeepStandardDescriptors();
+
+// From before the open to after the close: SIGINT, SIGTERM and SIGHUP wait
+// while the port is being opened or closed (HoldEndSignals), close the port
+// and its lock file and then end the program as they would have
+// (CloseOnEndSignals, once the port is open), and act as always again after
+// the close (ActAsAlways), a signal that came meanwhile included. A closed
+// pipe on the output is an output error, not the end of the program.
+void HoldEndSignals();
+void CloseOnEndSignals(unsigned int port);
+void ActAsAlways();
+
+}  // namespace cli
+
+#endif

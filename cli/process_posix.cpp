@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "process.h"
+
+#include "ComTools.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t gPort = 0;
+
+sigset_t EndSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kEndSignals) sigaddset(&set, s);
+    return set;
+}
+
+// Only calls that are safe in a handler: the close undoes TIOCEXCL, unlinks
+// our lock file and closes the descriptor. SA_RESETHAND has put the default
+// action back; the signal raised here comes once the handler returns.
+void CloseAndEnd(int signal) {
+    ComClose(static_cast<unsigned int>(gPort));
+    raise(signal);
+}
+
+}  // namespace
+
+bool KeepStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        // The lowest free descriptor: this one.
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) return false;
+        if (null != fd) close(null);
+    }
+    return true;
+}
+
+void HoldEndSignals() {
+    const sigset_t set = EndSignals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void CloseOnEndSignals(unsigned int port) {
+    gPort = static_cast<sig_atomic_t>(port);
+    struct sigaction sa {};
+    sa.sa_handler = CloseAndEnd;
+    sa.sa_flags = SA_RESETHAND;
+    sa.sa_mask = EndSignals();
+    for (const int s : kEndSignals) {
+        // A signal the caller ignores stays ignored (nohup).
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(s, &sa, nullptr);
+    }
+    const sigset_t set = EndSignals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void ActAsAlways() {
+    for (const int s : kEndSignals) {
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == CloseAndEnd) std::signal(s, SIG_DFL);
+    }
+    const sigset_t set = EndSignals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace cli

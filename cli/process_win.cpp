@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+// Windows gives every process valid standard handles or none that a port
+// could take, and closes the port's handle when the process ends: there is
+// no lock file to remove.
+#include "process.h"
+
+namespace cli {
+
+bool KeepStandardDescriptors() { return true; }
+void HoldEndSignals() {}
+void CloseOnEndSignals(unsigned int) {}
+void ActAsAlways() {}
+
+}  // namespace cli
