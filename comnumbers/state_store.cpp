@@ -126,13 +126,19 @@ bool StateStore::Write(const std::string& text, std::string& err, std::string* k
     close(fd);
     if (kept) {
         // Only now that the new record is on disk: the damaged one moves aside.
-        const std::string aside = std::string(kStateName) + ".damaged";
-        if (renameat(dirFd_, kStateName, dirFd_, aside.c_str()) == 0)
+        // Linked, not moved: the record stays in place until the new one
+        // replaces it, so that a helper killed in between leaves a record.
+        const std::string aside = std::string(kStateName) + ".damaged", asideNew = aside + ".new";
+        unlinkat(dirFd_, asideNew.c_str(), 0);
+        if (linkat(dirFd_, kStateName, dirFd_, asideNew.c_str(), 0) == 0 &&
+            renameat(dirFd_, asideNew.c_str(), dirFd_, aside.c_str()) == 0) {
             *kept = "the damaged one kept as " + aside;
-        else if (errno == ENOENT)
+        } else if (errno == ENOENT) {
             *kept = "the damaged one was gone already";
-        else
+        } else {
             *kept = "the damaged one could not be kept as " + aside + " (" + std::strerror(errno) + ") and is replaced";
+            unlinkat(dirFd_, asideNew.c_str(), 0);
+        }
     }
     if (renameat(dirFd_, temp.c_str(), dirFd_, kStateName) != 0) {
         err = Why("rename " + temp);
