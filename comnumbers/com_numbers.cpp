@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kHeaderV1 = "tolvo-com-numbers 1";
 constexpr const char* kHeader = "tolvo-com-numbers 2";
 constexpr std::size_t kMaxLine = 4096;
-constexpr int kMaxPlace = 255;
 constexpr unsigned long long kSeenTop = 1000000000000000000ull;  // 10^18: far from the 19 digits a sighting may have
 
 bool Safe(unsigned char c) {

@@ -23,6 +23,8 @@ constexpr const char* kRuleName = "60-tolvo-serial-sample.rules";
 constexpr const char* kRuleDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
                                      "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 constexpr int kRangeSize = 32;
+// The most a tty's place on its interface can be: the kernel's port_number is a byte.
+constexpr int kMaxPlace = 255;
 
 // What a USB tty is, as sysfs tells it. Every string but `family` comes from
 // the device or the kernel's names for it and is taken as it is: escaped
