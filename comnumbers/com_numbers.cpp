@@ -267,6 +267,7 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
     if (found >= 0) {
         Record& r = records[static_cast<std::size_t>(found)];
         a.com = r.com;
+        a.known = true;
         if (r.adapter.port != adapter.port) r.adapter.port = adapter.port, a.changed = true;
         // Seen now: the newest sighting, unless it is that alone already.
         if (r.seen < lastSeen || atLast > 1 || r.seen == 0) r.seen = lastSeen + 1, a.changed = true;

@@ -87,6 +87,7 @@ using Links = std::map<int, bool>;
 struct Assignment {
     int com = 0;           // 0: its range is full of adapters present, no number
     bool changed = false;  // `records` was changed and is to be written
+    bool known = false;    // the number was recorded as this adapter's already (only a sighting or its port changed)
     bool tookOver = false; // the range was full: `lost`, absent, gave its number up
     Record lost;
 };

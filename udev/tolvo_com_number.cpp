@@ -86,8 +86,15 @@ int Number(const std::string& root, const std::string& devpath) {
     if (a.changed || state.damaged) {
         std::string kept;
         if (!store.Write(FormatState(state.records), err, state.damaged ? &kept : nullptr)) {
-            Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + " not recorded, none given: " + err +
-                             (state.damaged ? " (the damaged record is left as it was)" : ""));
+            // A number the record holds for this adapter stays its own: only
+            // the news (its sighting, its port) is lost. Any other is not given.
+            const std::string left = state.damaged ? " (the damaged record is left as it was)" : "";
+            if (!a.known) {
+                Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + " not recorded, none given: " + err + left);
+                return 0;
+            }
+            Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + ", as recorded; this sighting not recorded: " + err + left);
+            std::printf("TOLVO_COM=%d\n", a.com);
             return 0;
         }
         if (state.damaged) Log(kept.find("could not") == std::string::npos ? LOG_WARNING : LOG_ERR,
