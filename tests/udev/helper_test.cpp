@@ -601,4 +601,21 @@ TEST_F(Helper, KilledWhileADamagedRecordIsPutRightNoRecordIsLost) {
     EXPECT_EQ("TOLVO_COM=33\n", Run(a2).out);
 }
 
+// No record of ours is a megabyte: a file that large is damaged like any
+// other, not a reason to give no adapter a number from now on.
+TEST_F(Helper, ARecordTooLargeToBeOursIsDamaged) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+    ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+    const std::string huge = Slurp(state) + "34 ttyUSB serial usb=0403:6001 if=00 serial=" + std::string(2 << 20, 'Z') + "\n";
+    Write(state, huge);
+    const Result r = Run(b);
+    EXPECT_EQ("TOLVO_COM=34\n", r.out) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("damaged")) << r.err;
+    EXPECT_EQ(huge.size(), Slurp(state + ".damaged").size()) << "kept aside";
+    EXPECT_EQ("TOLVO_COM=33\n", Run(a).out) << "A's link holds its number";
+    const comnumbers::State s = comnumbers::ParseState(Slurp(state));
+    EXPECT_FALSE(s.damaged);
+    EXPECT_EQ(2u, s.records.size());
+}
+
 }  // namespace
