@@ -84,16 +84,23 @@ bool StateStore::Open(const std::string& dir, bool create, int waitSeconds, std:
     }
 }
 
-bool StateStore::Read(std::string& text, bool& found, std::string& err) {
+bool StateStore::Read(std::string& text, bool& found, std::string& err, bool* tooLarge) {
     text.clear();
     found = false;
+    if (tooLarge) *tooLarge = false;
     const int fd = openat(dirFd_, kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         return err = Why(kStateName), false;
     }
     found = true;
-    const bool ok = ReadFd(fd, text, err);
+    bool ok = ReadFd(fd, text, err);
+    struct stat st;
+    if (!ok && tooLarge && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::size_t>(st.st_size) > kMaxStateSize) {
+        text.clear();
+        *tooLarge = ok = true;
+    }
     close(fd);
     return ok;
 }

@@ -59,19 +59,26 @@ int Number(const std::string& root, const std::string& devpath) {
 
     StateStore store;
     std::string text, err;
-    bool found = false;
+    bool found = false, tooLarge = false;
     const std::string dir = root + kStateDir;
     const std::string record = dir + "/" + kStateName;
     // The package makes the directory; it is not made here: missing, it is
     // most likely a /var not mounted yet at boot, and a record written below
     // it would be hidden by the mount and tell other numbers than the real one.
-    if (!store.Open(dir, false, 20, err) || !store.Read(text, found, err)) {
+    if (!store.Open(dir, false, 20, err) || !store.Read(text, found, err, &tooLarge)) {
         // Without its record no number can be kept: none is given, and the
         // adapter has no COM number until its next event.
         Log(LOG_ERR, who + ": no COM number: " + err);
         return 0;
     }
     State state = found ? ParseState(text) : State{};
+    if (tooLarge) {
+        // Damaged like any text that is not ours: kept aside, numbered afresh.
+        state = State{};
+        state.damaged = true;
+        state.problems.push_back("larger than any record (" + std::to_string(kMaxStateSize) +
+                                 " bytes): none of it is used, numbering starts afresh");
+    }
     for (const std::string& p : state.problems) Log(LOG_WARNING, record + " damaged: " + p);
 
     std::vector<Adapter> others;
