@@ -618,4 +618,34 @@ TEST_F(Helper, ARecordTooLargeToBeOursIsDamaged) {
     EXPECT_EQ(2u, s.records.size());
 }
 
+// The kernel writes USB IDs as four hex digits and the interface as two; a
+// tree that says otherwise must not make the helper write a record that it
+// takes as damaged at its next run (and so loses the adapter's line).
+TEST_F(Helper, UsbIdsTheRecordCannotHoldGiveNoDamagedRecord) {
+    struct Case {
+        const char* name;
+        const char* vendor;
+        const char* iface;
+    } cases[] = {{"a vendor of five digits", "04031", "00"},
+                 {"a vendor of control bytes", "\x1b[2J", "00"},
+                 {"no vendor text", "", "00"},
+                 {"an interface of three digits", "0403", "000"},
+                 {"an interface that is no number", "0403", "zz"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+        const std::string dev = "/devices/pci0000:00/0000:00:04.0/usb1/1-2";
+        Write(root + "/sys" + dev + "/idVendor", std::string(c.vendor) + "\n");
+        Write(root + "/sys" + dev + "/1-2:1.0/bInterfaceNumber", std::string(c.iface) + "\n");
+        ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+        Run(b);
+        const Result r = Run(a);
+        EXPECT_EQ("TOLVO_COM=33\n", r.out);
+        EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
+        EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+    }
+}
+
 }  // namespace
