@@ -27,6 +27,10 @@ bool ReadAttr(const std::string& dir, const char* name, std::string& out) {
     return true;
 }
 
+bool HexDigits(const std::string& s, std::size_t n) {
+    return s.size() == n && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 bool IsFile(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -133,8 +137,10 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
         return false;
     }
     std::string vendor, product;
+    // As the kernel writes them, four hex digits and two: the record holds no other.
     if (!ReadAttr(device, "idVendor", vendor) || !ReadAttr(device, "idProduct", product) ||
-        !ReadAttr(iface, "bInterfaceNumber", out.iface)) {
+        !ReadAttr(iface, "bInterfaceNumber", out.iface) || !HexDigits(vendor, 4) || !HexDigits(product, 4) ||
+        !HexDigits(out.iface, 2)) {
         why = "no USB IDs";
         return false;
     }
