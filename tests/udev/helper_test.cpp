@@ -648,4 +648,19 @@ TEST_F(Helper, UsbIdsTheRecordCannotHoldGiveNoDamagedRecord) {
     }
 }
 
+// One number left and two new adapters: the later tty's event, first, gets
+// none, and the log says the number is kept for the one before it, not that
+// all 32 are held by adapters plugged in.
+TEST_F(Helper, TheLastFreeNumberKeptForAnEarlierTtyIsToldSo) {
+    for (int i = 0; i < 31; ++i)
+        ASSERT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n",
+                  Run(Adapter(i + 2, std::to_string(1 + i / 8) + "." + std::to_string(1 + i % 8), "S" + std::to_string(i))).out);
+    const std::string x = Adapter(0, "6.1", std::string("NEW-X")), y = Adapter(1, "6.2", std::string("NEW-Y"));
+    const Result ry = Run(y);
+    EXPECT_EQ("", ry.out);
+    EXPECT_EQ(std::string::npos, ry.err.find("all 32 of its range are held")) << ry.err;
+    EXPECT_NE(std::string::npos, ry.err.find("kept for")) << ry.err;
+    EXPECT_EQ("TOLVO_COM=64\n", Run(x).out);
+}
+
 }  // namespace
