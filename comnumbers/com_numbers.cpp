@@ -311,6 +311,7 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
         }
         before -= std::min(before, reclaimed);
         if (before < free.size()) fresh.com = free[before];
+        else a.keptForOthers = static_cast<int>(free.size());
     }
     if (!fresh.com) {
         // The range is full: the number of the absent adapter seen longest

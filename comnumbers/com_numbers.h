@@ -89,6 +89,7 @@ struct Assignment {
     bool changed = false;  // `records` was changed and is to be written
     bool known = false;    // the number was recorded as this adapter's already (only a sighting or its port changed)
     bool tookOver = false; // the range was full: `lost`, absent, gave its number up
+    int keptForOthers = 0; // no number: this many free ones are kept for new adapters before it in the fixed order
     Record lost;
 };
 

@@ -86,8 +86,13 @@ int Number(const std::string& root, const std::string& devpath) {
         if (p.tty != tty) others.push_back(p.adapter);
     const Assignment a = Assign(state.records, adapter, others, LinksNow(root + kLinkDir, RangeStart(adapter.family), tty));
     if (!a.com) {
-        Log(LOG_ERR, who + ": no COM number: all " + std::to_string(kRangeSize) +
-                         " of its range are held by adapters plugged in now");
+        if (a.keptForOthers)
+            Log(LOG_ERR, who + ": no COM number: of its range, " + std::to_string(a.keptForOthers) +
+                             " free kept for new adapters before it in the kernel's order, the rest held by adapters "
+                             "plugged in now");
+        else
+            Log(LOG_ERR, who + ": no COM number: all " + std::to_string(kRangeSize) +
+                             " of its range are held by adapters plugged in now");
         return 0;
     }
     if (a.changed || state.damaged) {
