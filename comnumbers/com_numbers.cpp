@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kHeaderV1 = "tolvo-com-numbers 1";
 constexpr const char* kHeader = "tolvo-com-numbers 2";
 constexpr std::size_t kMaxLine = 4096;
-constexpr int kMaxPlace = 255;
 constexpr unsigned long long kSeenTop = 1000000000000000000ull;  // 10^18: far from the 19 digits a sighting may have
 
 bool Safe(unsigned char c) {
@@ -268,6 +267,7 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
     if (found >= 0) {
         Record& r = records[static_cast<std::size_t>(found)];
         a.com = r.com;
+        a.known = true;
         if (r.adapter.port != adapter.port) r.adapter.port = adapter.port, a.changed = true;
         // Seen now: the newest sighting, unless it is that alone already.
         if (r.seen < lastSeen || atLast > 1 || r.seen == 0) r.seen = lastSeen + 1, a.changed = true;
@@ -311,6 +311,7 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
         }
         before -= std::min(before, reclaimed);
         if (before < free.size()) fresh.com = free[before];
+        else a.keptForOthers = static_cast<int>(free.size());
     }
     if (!fresh.com) {
         // The range is full: the number of the absent adapter seen longest

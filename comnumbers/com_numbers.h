@@ -23,6 +23,8 @@ constexpr const char* kRuleName = "60-tolvo-serial-sample.rules";
 constexpr const char* kRuleDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
                                      "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 constexpr int kRangeSize = 32;
+// The most a tty's place on its interface can be: the kernel's port_number is a byte.
+constexpr int kMaxPlace = 255;
 
 // What a USB tty is, as sysfs tells it. Every string but `family` comes from
 // the device or the kernel's names for it and is taken as it is: escaped
@@ -85,7 +87,9 @@ using Links = std::map<int, bool>;
 struct Assignment {
     int com = 0;           // 0: its range is full of adapters present, no number
     bool changed = false;  // `records` was changed and is to be written
+    bool known = false;    // the number was recorded as this adapter's already (only a sighting or its port changed)
     bool tookOver = false; // the range was full: `lost`, absent, gave its number up
+    int keptForOthers = 0; // no number: this many free ones are kept for new adapters before it in the fixed order
     Record lost;
 };
 

@@ -84,16 +84,23 @@ bool StateStore::Open(const std::string& dir, bool create, int waitSeconds, std:
     }
 }
 
-bool StateStore::Read(std::string& text, bool& found, std::string& err) {
+bool StateStore::Read(std::string& text, bool& found, std::string& err, bool* tooLarge) {
     text.clear();
     found = false;
+    if (tooLarge) *tooLarge = false;
     const int fd = openat(dirFd_, kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         return err = Why(kStateName), false;
     }
     found = true;
-    const bool ok = ReadFd(fd, text, err);
+    bool ok = ReadFd(fd, text, err);
+    struct stat st;
+    if (!ok && tooLarge && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::size_t>(st.st_size) > kMaxStateSize) {
+        text.clear();
+        *tooLarge = ok = true;
+    }
     close(fd);
     return ok;
 }
@@ -126,13 +133,19 @@ bool StateStore::Write(const std::string& text, std::string& err, std::string* k
     close(fd);
     if (kept) {
         // Only now that the new record is on disk: the damaged one moves aside.
-        const std::string aside = std::string(kStateName) + ".damaged";
-        if (renameat(dirFd_, kStateName, dirFd_, aside.c_str()) == 0)
+        // Linked, not moved: the record stays in place until the new one
+        // replaces it, so that a helper killed in between leaves a record.
+        const std::string aside = std::string(kStateName) + ".damaged", asideNew = aside + ".new";
+        unlinkat(dirFd_, asideNew.c_str(), 0);
+        if (linkat(dirFd_, kStateName, dirFd_, asideNew.c_str(), 0) == 0 &&
+            renameat(dirFd_, asideNew.c_str(), dirFd_, aside.c_str()) == 0) {
             *kept = "the damaged one kept as " + aside;
-        else if (errno == ENOENT)
+        } else if (errno == ENOENT) {
             *kept = "the damaged one was gone already";
-        else
+        } else {
             *kept = "the damaged one could not be kept as " + aside + " (" + std::strerror(errno) + ") and is replaced";
+            unlinkat(dirFd_, asideNew.c_str(), 0);
+        }
     }
     if (renameat(dirFd_, temp.c_str(), dirFd_, kStateName) != 0) {
         err = Why("rename " + temp);

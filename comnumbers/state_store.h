@@ -28,7 +28,9 @@ public:
     // `waitSeconds` for another writer (polled: no signal is needed, and
     // whoever starts us may block them).
     bool Open(const std::string& dir, bool create, int waitSeconds, std::string& err);
-    bool Read(std::string& text, bool& found, std::string& err);
+    // A regular file larger than any record is no record of ours: with
+    // `tooLarge`, true with `found` and no text, and *tooLarge set.
+    bool Read(std::string& text, bool& found, std::string& err, bool* tooLarge = nullptr);
     // Puts `text` in place of the record, whole or not at all: written and on
     // disk under another name first, so that a full disk leaves the old
     // record as it was. With `kept` (the old one is damaged), the old one is

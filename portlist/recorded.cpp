@@ -93,13 +93,19 @@ int Forget(int com, std::ostream& out, std::ostream& err) {
     }
     const std::string what = comnumbers::Describe(*it);
     state.records.erase(it);
-    if (!store.Write(comnumbers::FormatState(state.records), why)) {
+    // A damaged record is kept aside, as the helper keeps it: what is not
+    // whole in it is gone from the record written now.
+    std::string kept;
+    if (!store.Write(comnumbers::FormatState(state.records), why, state.damaged ? &kept : nullptr)) {
         err << "tolvo_serial_ports: " << why << "\n";
         return 1;
     }
     openlog("tolvo_serial_ports", LOG_PID, LOG_DAEMON);
     syslog(LOG_INFO, "COM %d forgotten: %s", com, what.c_str());
     out << "COM " << com << " forgotten (" << what << "); the next new adapter of its range may get it.\n";
+    if (state.damaged)
+        out << "The record was damaged (" << state.problems.front() << "): written afresh with its whole lines; "
+            << kept << ".\n";
     return 0;
 }
 

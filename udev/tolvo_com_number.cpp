@@ -59,19 +59,26 @@ int Number(const std::string& root, const std::string& devpath) {
 
     StateStore store;
     std::string text, err;
-    bool found = false;
+    bool found = false, tooLarge = false;
     const std::string dir = root + kStateDir;
     const std::string record = dir + "/" + kStateName;
     // The package makes the directory; it is not made here: missing, it is
     // most likely a /var not mounted yet at boot, and a record written below
     // it would be hidden by the mount and tell other numbers than the real one.
-    if (!store.Open(dir, false, 20, err) || !store.Read(text, found, err)) {
+    if (!store.Open(dir, false, 20, err) || !store.Read(text, found, err, &tooLarge)) {
         // Without its record no number can be kept: none is given, and the
         // adapter has no COM number until its next event.
         Log(LOG_ERR, who + ": no COM number: " + err);
         return 0;
     }
     State state = found ? ParseState(text) : State{};
+    if (tooLarge) {
+        // Damaged like any text that is not ours: kept aside, numbered afresh.
+        state = State{};
+        state.damaged = true;
+        state.problems.push_back("larger than any record (" + std::to_string(kMaxStateSize) +
+                                 " bytes): none of it is used, numbering starts afresh");
+    }
     for (const std::string& p : state.problems) Log(LOG_WARNING, record + " damaged: " + p);
 
     std::vector<Adapter> others;
@@ -79,15 +86,27 @@ int Number(const std::string& root, const std::string& devpath) {
         if (p.tty != tty) others.push_back(p.adapter);
     const Assignment a = Assign(state.records, adapter, others, LinksNow(root + kLinkDir, RangeStart(adapter.family), tty));
     if (!a.com) {
-        Log(LOG_ERR, who + ": no COM number: all " + std::to_string(kRangeSize) +
-                         " of its range are held by adapters plugged in now");
+        if (a.keptForOthers)
+            Log(LOG_ERR, who + ": no COM number: of its range, " + std::to_string(a.keptForOthers) +
+                             " free kept for new adapters before it in the kernel's order, the rest held by adapters "
+                             "plugged in now");
+        else
+            Log(LOG_ERR, who + ": no COM number: all " + std::to_string(kRangeSize) +
+                             " of its range are held by adapters plugged in now");
         return 0;
     }
     if (a.changed || state.damaged) {
         std::string kept;
         if (!store.Write(FormatState(state.records), err, state.damaged ? &kept : nullptr)) {
-            Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + " not recorded, none given: " + err +
-                             (state.damaged ? " (the damaged record is left as it was)" : ""));
+            // A number the record holds for this adapter stays its own: only
+            // the news (its sighting, its port) is lost. Any other is not given.
+            const std::string left = state.damaged ? " (the damaged record is left as it was)" : "";
+            if (!a.known) {
+                Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + " not recorded, none given: " + err + left);
+                return 0;
+            }
+            Log(LOG_ERR, who + ": COM " + std::to_string(a.com) + ", as recorded; this sighting not recorded: " + err + left);
+            std::printf("TOLVO_COM=%d\n", a.com);
             return 0;
         }
         if (state.damaged) Log(kept.find("could not") == std::string::npos ? LOG_WARNING : LOG_ERR,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ bool ReadAttr(const std::string& dir, const char* name, std::string& out) {
     out.assign(buf, static_cast<std::size_t>(n));
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return true;
+}
+
+bool HexDigits(const std::string& s, std::size_t n) {
+    return s.size() == n && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 bool IsFile(const std::string& path) {
@@ -65,27 +70,41 @@ int TtyIndex(const std::string& tty) {
     return digits.size() > 6 ? -1 : std::atoi(digits.c_str());
 }
 
-// The tty's place among the ports of its interface: the usb-serial port's
-// port_number where the driver gives one, else its place in the kernel's
-// order among the interface's ttys of its family (ttyUSB4..7 of a 4-port
-// adapter are 0..3 however they are numbered after a replug).
-int PlaceOnInterface(const std::string& iface, const std::string& ttyDir, const std::string& tty) {
+// The usb-serial port's port_number, -1 without a valid one (the kernel's is a byte).
+int PortNumber(const std::string& portDir) {
     std::string text;
-    if (ReadAttr(ttyDir, "port_number", text) && !text.empty() && text.size() <= 3 &&
-        text.find_first_not_of("0123456789") == std::string::npos)
-        return std::atoi(text.c_str());
+    if (!ReadAttr(portDir, "port_number", text) || text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int n = std::atoi(text.c_str());
+    return n <= kMaxPlace ? n : -1;
+}
+
+// The tty's place among the ports of its interface: the usb-serial port's
+// port_number where the driver gives every port of the interface one of its
+// own, else its place in the kernel's order among the interface's ttys of its
+// family (ttyUSB4..7 of a 4-port adapter are 0..3 however they are numbered
+// after a replug). Numbers missing on a port or given twice cannot tell the
+// ports apart, and two ports with one place would share a COM number.
+int PlaceOnInterface(const std::string& iface, const std::string& tty) {
     const std::string family = Family(tty);
     const int mine = TtyIndex(tty);
-    int place = 0;
+    int place = 0, own = -1;
+    bool numbered = true;
+    std::set<int> numbers;
     if (DIR* d = opendir(iface.c_str())) {
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
             // usb-serial puts ttyUSBn itself, cdc-acm a tty/ttyACMn, below the interface
-            if (Family(name) == family && TtyIndex(name) >= 0 && TtyIndex(name) < mine) ++place;
+            if (Family(name) != family || TtyIndex(name) < 0) continue;
+            if (TtyIndex(name) < mine) ++place;
+            const int n = PortNumber(iface + "/" + name);
+            if (n < 0 || !numbers.insert(n).second) numbered = false;
+            if (name == tty) own = n;
         }
         closedir(d);
     }
-    return place;
+    return numbered && own >= 0 ? own : place;
 }
 
 }  // namespace
@@ -118,8 +137,10 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
         return false;
     }
     std::string vendor, product;
+    // As the kernel writes them, four hex digits and two: the record holds no other.
     if (!ReadAttr(device, "idVendor", vendor) || !ReadAttr(device, "idProduct", product) ||
-        !ReadAttr(iface, "bInterfaceNumber", out.iface)) {
+        !ReadAttr(iface, "bInterfaceNumber", out.iface) || !HexDigits(vendor, 4) || !HexDigits(product, 4) ||
+        !HexDigits(out.iface, 2)) {
         why = "no USB IDs";
         return false;
     }
@@ -139,11 +160,7 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
         why = "no USB port path";
         return false;
     }
-    // The tty's own directory below the interface: usb-serial's port device
-    // (.../1-1:1.0/ttyUSB0), or the interface itself for cdc-acm (.../1-1:1.0/tty/ttyACM0).
-    std::string portDir = sysfsRoot + devpath;
-    while (Parent(portDir).size() > iface.size()) portDir = Parent(portDir);
-    out.place = PlaceOnInterface(iface, portDir, tty);
+    out.place = PlaceOnInterface(iface, tty);
     out.port = Parent(root).substr(top.size() + 1) + "/" + name.substr(dash + 1) + ":" + ifname.substr(colon + 1);
     return true;
 }

@@ -200,4 +200,27 @@ TEST_F(StableNames, RootForgetsTheNumberOfAnAdapterNotPluggedIn) {
     EXPECT_EQ(33, left.records[0].com);
 }
 
+// Forgetting one number writes the record afresh: of a damaged one, what is
+// not whole is kept aside, as the helper keeps it, and the person is told.
+TEST_F(StableNames, ForgettingInADamagedRecordKeepsTheDamagedOneAside) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may forget a number";
+    const std::string damaged = "tolvo-com-numbers 2\n"
+                                "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0 place=0 seen=1\n"
+                                "34 ttyUSB serial usb=0403:6001 if=00 serial=RIG-B port=p/2:1.0 place=0 seen=2\n"
+                                "35 ttyUSB junk\n"
+                                "36 ttyUSB serial usb=0403:6001 if=00 serial=RIG-D port=p/4:1.0 place=0 se";
+    Record(damaged);
+    std::ostringstream out, err;
+    ASSERT_EQ(0, portlist::Forget(34, out, err)) << err.str();
+    EXPECT_NE(std::string::npos, out.str().find("damaged")) << out.str();
+    std::ifstream aside(record + ".damaged");
+    EXPECT_EQ(damaged, std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()));
+    std::ifstream in(record);
+    const comnumbers::State left =
+        comnumbers::ParseState(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_FALSE(left.damaged);
+    ASSERT_EQ(1u, left.records.size());
+    EXPECT_EQ(33, left.records[0].com);
+}
+
 }  // namespace

@@ -491,4 +491,176 @@ TEST_F(Helper, AFullRangeTellsWhichAdapterLostItsNumber) {
     EXPECT_EQ(32u, comnumbers::ParseState(Slurp(state)).records.size());
 }
 
+// A known adapter's number is in the record already: that the record cannot
+// take the news (a full or read-only /var) is no reason to give it none.
+TEST_F(Helper, AKnownAdapterKeepsItsNumberWhereTheRecordCannotBeWritten) {
+    struct Case {
+        const char* name;
+        int tty;          // the event's adapter: 0 A (on port 1), 1 B
+        const char* hub;  // where A is plugged in now
+    } cases[] = {{"seen before the newest", 0, "1"}, {"a serial number on another port", 0, "7"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::string a = Adapter(0, "1", std::string("RIG-A"));
+        const std::string b = Adapter(1, "2", std::string("RIG-B"));
+        ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+        ASSERT_EQ("TOLVO_COM=34\n", Run(b).out);
+        if (std::string(c.hub) != "1") {
+            Unplug(a);
+            a = Adapter(0, c.hub, std::string("RIG-A"));
+        }
+        const std::string before = Slurp(state);
+        // Writes fail as on a full disk (EFBIG here, ENOSPC there), past the
+        // 13 bytes of the line it prints.
+        const Result r = Run(a, [] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit tiny = {16, 16};
+            setrlimit(RLIMIT_FSIZE, &tiny);
+        });
+        EXPECT_EQ("TOLVO_COM=33\n", r.out) << "A's recorded number";
+        EXPECT_EQ(before, Slurp(state)) << "the record as it was";
+    }
+}
+
+// usb-serial gives each port of an interface its own port_number; a tree
+// whose numbers are missing on some ports, given twice or beyond what the
+// record holds must still give each port a number of its own that reads back.
+TEST_F(Helper, PortNumbersThatCannotTellThePortsApartGiveNoNumberTwice) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> portNumbers;  // per ttyUSB0..3; nullptr: none
+    } cases[] = {{"given twice", {"0", "0", "1", "1"}},
+                 {"one port with one, the others without", {"1", nullptr, nullptr, nullptr}},
+                 {"the last without", {"0", "1", "2", nullptr}},
+                 {"beyond a byte", {"300", "301", "302", "303"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string serial = "MOXA-02";
+        const std::vector<std::string> ports = MultiPort(0, 4, "1", &serial, false);
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            if (c.portNumbers[i]) {
+                const std::string portDir = ports[i].substr(0, ports[i].rfind("/tty/"));
+                Write(root + "/sys" + portDir + "/port_number", std::string(c.portNumbers[i]) + "\n");
+            }
+        std::vector<pid_t> pids;
+        for (int i = 3; i >= 0; --i) pids.push_back(Start(ports[static_cast<std::size_t>(i)], i));
+        std::set<std::string> outs;
+        for (int i = 3; i >= 0; --i) {
+            const Result r = Finish(pids[static_cast<std::size_t>(3 - i)], i);
+            EXPECT_EQ(0u, r.out.find("TOLVO_COM=")) << "ttyUSB" << i << ": " << r.err;
+            outs.insert(r.out);
+        }
+        EXPECT_EQ(4u, outs.size()) << "a number per port";
+        const comnumbers::State s = comnumbers::ParseState(Slurp(state));
+        EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
+        EXPECT_EQ(4u, s.records.size());
+    }
+}
+
+// A damaged record is put right by two renames. Killed between them (udev
+// kills a helper past its time, or the power goes), neither the old record
+// nor the new one may be missing: the next run would number from scratch
+// and give an absent adapter's number away.
+TEST_F(Helper, KilledWhileADamagedRecordIsPutRightNoRecordIsLost) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+    ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+    Unplug(a);
+    Write(state, Slurp(state) + "garbage\n");
+    for (int at = 1; at <= 2; ++at) {  // killed at the first rename, then at the second
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<std::string> words = {"/usr/bin/strace", "-qq", "-f", "-o", "/dev/null",
+                                              "-e", "trace=rename,renameat,renameat2",
+                                              "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(at)};
+            for (const std::string& w : StartedCommand(TOLVO_COM_NUMBER_COMMAND)) words.push_back(w);
+            for (const std::string& arg : {std::string("--root"), root, b}) words.push_back(arg);
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_NE(127, WEXITSTATUS(status));
+        const comnumbers::State s = comnumbers::ParseState(Slurp(state));
+        ASSERT_FALSE(s.records.empty()) << "no record in place";
+        EXPECT_EQ("RIG-A", s.records[0].adapter.serial);
+    }
+    EXPECT_EQ("TOLVO_COM=34\n", Run(b).out) << "A's number is still A's";
+    const std::string a2 = Adapter(2, "3", std::string("RIG-A"));
+    EXPECT_EQ("TOLVO_COM=33\n", Run(a2).out);
+}
+
+// No record of ours is a megabyte: a file that large is damaged like any
+// other, not a reason to give no adapter a number from now on.
+TEST_F(Helper, ARecordTooLargeToBeOursIsDamaged) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+    ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+    const std::string huge = Slurp(state) + "34 ttyUSB serial usb=0403:6001 if=00 serial=" + std::string(2 << 20, 'Z') + "\n";
+    Write(state, huge);
+    const Result r = Run(b);
+    EXPECT_EQ("TOLVO_COM=34\n", r.out) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("damaged")) << r.err;
+    EXPECT_EQ(huge.size(), Slurp(state + ".damaged").size()) << "kept aside";
+    EXPECT_EQ("TOLVO_COM=33\n", Run(a).out) << "A's link holds its number";
+    const comnumbers::State s = comnumbers::ParseState(Slurp(state));
+    EXPECT_FALSE(s.damaged);
+    EXPECT_EQ(2u, s.records.size());
+}
+
+// The kernel writes USB IDs as four hex digits and the interface as two; a
+// tree that says otherwise must not make the helper write a record that it
+// takes as damaged at its next run (and so loses the adapter's line).
+TEST_F(Helper, UsbIdsTheRecordCannotHoldGiveNoDamagedRecord) {
+    struct Case {
+        const char* name;
+        const char* vendor;
+        const char* iface;
+    } cases[] = {{"a vendor of five digits", "04031", "00"},
+                 {"a vendor of control bytes", "\x1b[2J", "00"},
+                 {"no vendor text", "", "00"},
+                 {"an interface of three digits", "0403", "000"},
+                 {"an interface that is no number", "0403", "zz"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+        const std::string dev = "/devices/pci0000:00/0000:00:04.0/usb1/1-2";
+        Write(root + "/sys" + dev + "/idVendor", std::string(c.vendor) + "\n");
+        Write(root + "/sys" + dev + "/1-2:1.0/bInterfaceNumber", std::string(c.iface) + "\n");
+        ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+        Run(b);
+        const Result r = Run(a);
+        EXPECT_EQ("TOLVO_COM=33\n", r.out);
+        EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
+        EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+    }
+}
+
+// One number left and two new adapters: the later tty's event, first, gets
+// none, and the log says the number is kept for the one before it, not that
+// all 32 are held by adapters plugged in.
+TEST_F(Helper, TheLastFreeNumberKeptForAnEarlierTtyIsToldSo) {
+    for (int i = 0; i < 31; ++i)
+        ASSERT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n",
+                  Run(Adapter(i + 2, std::to_string(1 + i / 8) + "." + std::to_string(1 + i % 8), "S" + std::to_string(i))).out);
+    const std::string x = Adapter(0, "6.1", std::string("NEW-X")), y = Adapter(1, "6.2", std::string("NEW-Y"));
+    const Result ry = Run(y);
+    EXPECT_EQ("", ry.out);
+    EXPECT_EQ(std::string::npos, ry.err.find("all 32 of its range are held")) << ry.err;
+    EXPECT_NE(std::string::npos, ry.err.find("kept for")) << ry.err;
+    EXPECT_EQ("TOLVO_COM=64\n", Run(x).out);
+}
+
 }  // namespace
