@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         case cli::Parsed::Run: break;
     }
 
+    cli::ReportConfiguration(std::cerr);
     // As "Verbinden" does it: the port index is the COM number less one.
     ComInit();
     PortNum = plan.com - 1;

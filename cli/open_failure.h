@@ -3,6 +3,7 @@
 #ifndef TOLVO_CLI_OPEN_FAILURE_H
 #define TOLVO_CLI_OPEN_FAILURE_H
 
+#include <ostream>
 #include <string>
 
 namespace cli {
@@ -11,6 +12,9 @@ namespace cli {
 // list's reasons (held by whom, not permitted and which group, absent); on
 // Windows what the failed open said.
 std::string WhyNotOpened(int com);
+
+// The bad lines of the network ports' configuration, told before the open.
+void ReportConfiguration(std::ostream& err);
 
 }  // namespace cli
 

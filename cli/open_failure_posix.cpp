@@ -4,7 +4,10 @@
 #include "open_failure.h"
 
 #include "device_names.h"
+#include "net_port.h"
+#include "network_config.h"
 #include "port_report.h"
+#include "safe_text.h"
 #include "win32_serial.h"
 
 #include <climits>
@@ -18,6 +21,9 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 }  // namespace
 
 std::string WhyNotOpened(int com) {
+    netports::NetworkPort network;
+    if (netports::ConfiguredPort(com, network))
+        return "COM " + std::to_string(com) + " (" + portlist::SafeText(network.url) + "): " + netports::LastOpenFailure();
     const std::string name = "\\\\.\\COM" + std::to_string(com);
     char path[PATH_MAX];
     if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
@@ -41,5 +47,7 @@ std::string WhyNotOpened(int com) {
         return where + ": in use by a program that cannot be named from here; end it and try again";
     return where + ": the device refused the open or the line settings (9600 baud, 8N1)";
 }
+
+void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }
 
 }  // namespace cli

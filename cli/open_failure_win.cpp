@@ -20,4 +20,6 @@ std::string WhyNotOpened(int com) {
     }
 }
 
+void ReportConfiguration(std::ostream&) {}  // Windows keeps the platform's COM ports
+
 }  // namespace cli

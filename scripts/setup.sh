@@ -20,6 +20,8 @@ build_test_packages=(
   xvfb xauth x11-utils openbox xdotool socat imagemagick desktop-file-utils
   # the other programs the neighbour test runs on the same port
   minicom picocom python3-serial
+  # the serial device server the network ports are tested against
+  ser2net
   # the dialog on headless Wayland compositors, driven through the
   # accessibility tree on a session bus of its own
   weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
