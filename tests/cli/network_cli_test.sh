@@ -35,8 +35,10 @@ wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did no
 tty=$(readlink "$work/module")
 telnet_port=$(free_port) raw_port=$(free_port) watch_port=$(free_port)
 # The ser2net configuration of docs/network-ports.md, on the test's pty and ports.
-sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
-  "$here/../serial/net/ser2net.yaml" >"$work/ser2net.yaml"
+sed -n '/^```yaml$/,/^```$/p' "$root/docs/network-ports.md" | sed '1d;$d' |
+  sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
+  >"$work/ser2net.yaml"
+grep -q "127.0.0.1,$raw_port" "$work/ser2net.yaml" || { fail "no ser2net example in docs/network-ports.md"; exit 1; }
 start_ser2net() {
   ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
   ser2net_pid=$!
