@@ -7,6 +7,7 @@
 #include "ModuleActions.h"
 #include "net_port.h"
 #include "pty_pair.h"
+#include "ser2net.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,44 +30,11 @@
 
 namespace {
 
+using namespace net_test;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// Waits for a condition, polling; false if it never held within the limit
-// (a limit far beyond what any loaded machine takes, only so a fault ends).
-bool WaitFor(const std::function<bool()>& cond, int limitMs = 20000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool Accepting(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 // The module on the pty's master side: logs what it gets, answers each I CR.
 class Module {
@@ -117,51 +85,6 @@ private:
     std::thread thread_;
 };
 
-// ser2net on 127.0.0.1 serving the pty, in the foreground of a child.
-class Ser2net {
-public:
-    Ser2net(const std::string& yaml, int port) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            execlp("ser2net", "ser2net", "-n", "-u", "-Y", yaml.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ok_ = WaitFor([&] { return Accepting(port) || Exited(); });
-        ok_ = ok_ && !Exited();
-    }
-    ~Ser2net() { Kill(); }
-    bool ok() const { return ok_; }
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    bool Exited() { return waitpid(pid_, nullptr, WNOHANG) == pid_ && (pid_ = -1, true); }
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
-
-// The test's own root and home, so only its network-ports file is read.
-class ConfigDir {
-public:
-    ConfigDir() {
-        char tmpl[] = "/tmp/netport-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        mkdir((root_ + "/tolvo-serial-sample").c_str(), 0755);
-        setenv("TOLVO_NETWORK_PORTS_ROOT", (root_ + "/none").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    }
-    ~ConfigDir() { std::system(("rm -rf " + root_).c_str()); }
-    void Write(const std::string& text) { std::ofstream(root_ + "/tolvo-serial-sample/network-ports") << text; }
-
-private:
-    std::string root_;
-};
-
 constexpr int kBaud = 9600;
 // COM 100 and 101 are the network ports; the index is one less.
 constexpr unsigned kFirst = 99, kSecond = 100;
@@ -180,9 +103,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
         port = FreePort();
-        const std::string yaml = std::string("connection: &c\n  accepter: ") + GetParam().accepter + ",127.0.0.1," +
-                                 std::to_string(port) + "\n  connector: serialdev," + pty.slavePath() +
-                                 ",9600n81,local\n  options:\n    max-connections: 1\n    chardelay: false\n";
+        const std::string yaml = Ser2netYaml(GetParam().accepter, port, pty.slavePath());
         config.Write("100 " + std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(port) + "\n101 " +
                      GetParam().scheme + "://127.0.0.1:" + std::to_string(port) + "\n");
         server = std::make_unique<Ser2net>(yaml, port);
@@ -311,49 +232,6 @@ private:
     std::atomic<int> client_{-1};
     std::thread thread_;
 };
-
-void Send(int fd, const Bytes& b) { (void)!send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-
-// Answers as an RFC 2217 server does: DO COM-PORT, and each command with its
-// value; replies to I CR with "E7"; until the client goes or `stop`.
-void Serve(int fd, const std::atomic<bool>& stop, bool greet = true) {
-    if (greet) Send(fd, {255, 253, 44, 255, 251, 0, 255, 253, 0});
-    Bytes sb;
-    int state = 0;  // 0 data, 1 IAC, 2 verb, 3 SB, 4 SB IAC
-    while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        unsigned char buf[512];
-        const ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) return;
-        for (ssize_t k = 0; k < r; ++k) {
-            const unsigned char c = buf[k];
-            switch (state) {
-                case 0:
-                    if (c == 255) state = 1;
-                    else if (c == 'I') Send(fd, {'E', '7', '\r'});
-                    break;
-                case 1: state = c == 250 ? (sb.clear(), 3) : c >= 251 ? 2 : 0; break;
-                case 2: state = 0; break;
-                case 3: if (c == 255) state = 4; else sb.push_back(c); break;
-                case 4:
-                    if (c == 240) {
-                        if (sb.size() >= 2 && sb[0] == 44) {
-                            Bytes a = {255, 250, 44, static_cast<unsigned char>(sb[1] + 100)};
-                            a.insert(a.end(), sb.begin() + 2, sb.end());
-                            a.insert(a.end(), {255, 240});
-                            Send(fd, a);
-                        }
-                        state = 0;
-                    } else {
-                        sb.push_back(c);
-                        state = 3;
-                    }
-                    break;
-            }
-        }
-    }
-}
 
 class AgainstHostile : public ::testing::Test {
 protected:
