@@ -34,8 +34,8 @@ pids+=($!)
 wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start"; exit 1; }
 tty=$(readlink "$work/module")
 telnet_port=$(free_port) raw_port=$(free_port) watch_port=$(free_port)
-# The ser2net configuration of docs/network-ports.md, on the test's pty and ports.
-sed -n '/^```yaml$/,/^```$/p' "$root/docs/network-ports.md" | sed '1d;$d' |
+# The ser2net configuration of docs/network-ports.md (its first), on the test's pty and ports.
+awk '/^```yaml$/ {n++; next} /^```$/ {if (n == 1) exit} n == 1' "$root/docs/network-ports.md" |
   sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
   >"$work/ser2net.yaml"
 grep -q "127.0.0.1,$raw_port" "$work/ser2net.yaml" || { fail "no ser2net example in docs/network-ports.md"; exit 1; }

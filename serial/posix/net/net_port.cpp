@@ -10,6 +10,7 @@
 #include "safe_text.h"
 #include "tcp_socket.h"
 #include "telnet_codec.h"
+#include "tls_stream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,7 @@ struct Port {
     bool dead = false;  // the server went away: every call fails, CloseHandle frees
     netports::NetworkPort config;
     netports::TelnetCodec codec;
+    netports::TlsStream tls;  // active on a +tls port
     Bytes in;  // the module's bytes received and not yet read
     DWORD writeMultiplier = 0;
     DWORD writeConstant = 0;
@@ -75,7 +77,16 @@ Port* Claim() {
 
 bool Telnet(const Port& p) { return p.config.mode == netports::Mode::Rfc2217; }
 
+// The connection's bytes, through TLS on a +tls port.
+ssize_t SendSome(Port& p, const std::uint8_t* b, std::size_t n) {
+    return p.tls.Active() ? p.tls.Send(b, n) : send(p.fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+ssize_t RecvSome(Port& p, std::uint8_t* b, std::size_t n) {
+    return p.tls.Active() ? p.tls.Recv(b, n) : recv(p.fd, b, n, MSG_DONTWAIT);
+}
+
 void Drop(Port& p) {
+    p.tls.Close();
     if (p.fd >= 0) close(p.fd);
     p.fd = -1;
     p.dead = true;
@@ -86,7 +97,7 @@ void Drop(Port& p) {
 void SendSmall(Port& p, const Bytes& out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t w = send(p.fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
@@ -102,7 +113,7 @@ void Pump(Port& p) {
     std::uint8_t buf[4096];
     Bytes answers;
     for (std::size_t pumped = 0; p.fd >= 0 && pumped < kMaxPumped;) {
-        const ssize_t r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t r = RecvSome(p, buf, sizeof buf);
         if (r > 0) {
             pumped += static_cast<std::size_t>(r);
             if (Telnet(p))
@@ -140,7 +151,7 @@ bool PumpUntil(Port& p, long long deadline, Done done) {
 std::size_t SendAll(Port& p, const Bytes& out, long long deadline) {
     std::size_t done = 0;
     while (done < out.size() && p.fd >= 0) {
-        const ssize_t w = send(p.fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
@@ -214,8 +225,6 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
     gUnconfirmed.clear();
     if (disposition != OPEN_EXISTING) return OpenFailed(nullptr, ERROR_INVALID_PARAMETER, "not opened as existing");
     if (flags & FILE_FLAG_OVERLAPPED) return OpenFailed(nullptr, ERROR_NOT_SUPPORTED, "overlapped I/O");
-    if (config.tls)
-        return OpenFailed(nullptr, ERROR_NOT_SUPPORTED, "TLS (" + config.url + ") is not available in this build");
     Port* p = Claim();
     if (!p) return OpenFailed(nullptr, ERROR_TOO_MANY_OPEN_FILES, "too many network ports open");
     p->config = config;
@@ -234,6 +243,8 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
             return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": connection refused (no server on that port)");
         default: return OpenFailed(p, ERROR_GEN_FAILURE, where + ": " + why);
     }
+    if (config.tls && !p->tls.Start(p->fd, config, deadline, why))
+        return OpenFailed(p, ERROR_ACCESS_DENIED, where + ": " + why);
     if (!Telnet(*p)) {
         // The line is the server's; only a server that greets and closes (in
         // use) is to be told from one that serves us.

@@ -193,6 +193,79 @@ TEST_P(AgainstSer2net, AStaleReplyBeforeTheClickIsNeverShown) {
 INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2net, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Certificates made for the test: a CA, a server certificate it signed for
+// 127.0.0.1, and another CA that signed nothing of the server's.
+class TestCertificates {
+public:
+    TestCertificates() {
+        char tmpl[] = "/tmp/netport-tls-XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string d = dir;
+        const std::string script =
+            "cd " + d + " && " +
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca && "
+            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+            "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile san.ext";
+        ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~TestCertificates() { std::system(("rm -rf " + dir).c_str()); }
+    std::string dir;
+    bool ok = false;
+};
+
+struct TlsCase {
+    const char* name;
+    const char* accepter;  // ser2net's, before ssl(...)
+    const char* scheme;
+};
+const TlsCase kTlsModes[] = {{"rfc2217", "telnet(rfc2217),", "rfc2217+tls"}, {"raw", "", "tcp+tls"}};
+
+class AgainstSer2netTls : public ::testing::TestWithParam<TlsCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        ASSERT_TRUE(certs.ok) << "openssl could not make the test's certificates";
+        port = FreePort();
+        const std::string accepter = std::string(GetParam().accepter) + "ssl(key=" + certs.dir +
+                                     "/server.key,cert=" + certs.dir + "/server.pem),tcp";
+        const std::string url = std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(port);
+        config.Write("100 " + url + " ca=" + certs.dir + "/ca.pem\n101 " + url + " ca=" + certs.dir + "/other.pem\n");
+        server = std::make_unique<Ser2net>(Ser2netYaml(accepter, port, pty.slavePath()), port);
+        ASSERT_TRUE(server->ok()) << "ser2net did not start";
+    }
+    void TearDown() override { ComExit(); }
+    ConfigDir config;
+    TestCertificates certs;
+    PtyPair pty;
+    int port = 0;
+    std::unique_ptr<Ser2net> server;
+};
+
+TEST_P(AgainstSer2netTls, TheServersCertificateCheckedConnectsAndWorks) {
+    Module module(pty, {'E', '5'});
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    const OutSent bit = SendOutBit(kFirst, 2);
+    EXPECT_EQ(bit.written, 4);
+    const InputReply r = ReadInputs(kFirst);
+    ASSERT_TRUE(r.replied);
+    EXPECT_EQ(r.text, "E5\r");
+}
+
+TEST_P(AgainstSer2netTls, ACertificateOfAnotherCaIsRefusedWithAClearMessage) {
+    Module module(pty, {'E', '5'});
+    EXPECT_FALSE(Open(kSecond));
+    const std::string why = netports::LastOpenFailure();
+    EXPECT_NE(why.find("certificate was refused"), std::string::npos) << why;
+    // Nothing reached the module over a connection that was refused.
+    EXPECT_TRUE(module.Got().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2netTls, ::testing::ValuesIn(kTlsModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A server of the test's own: accepts one client and runs `play` on it.
 class Hostile {
 public:
