@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
         std::cerr << "tolvo_serial_io: cannot open " << why << '\n';
         return kCannotOpen;
     }
+    cli::ReportOpened(plan.com, std::cerr);
 
     int status = kOk;
     for (const cli::Action& a : plan.actions) {

@@ -15,6 +15,8 @@ std::string WhyNotOpened(int com);
 
 // The bad lines of the network ports' configuration, told before the open.
 void ReportConfiguration(std::ostream& err);
+// What a network port's server did not confirm of the line settings, if anything.
+void ReportOpened(int com, std::ostream& err);
 
 }  // namespace cli
 

@@ -50,4 +50,13 @@ std::string WhyNotOpened(int com) {
 
 void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }
 
+void ReportOpened(int com, std::ostream& err) {
+    netports::NetworkPort network;
+    if (!netports::ConfiguredPort(com, network)) return;
+    const std::string unconfirmed = netports::LastUnconfirmedSettings();
+    if (!unconfirmed.empty())
+        err << "tolvo_serial_io: COM " << com << ": " << portlist::SafeText(netports::HostAndPort(network))
+            << " did not confirm: " << unconfirmed << " (kept as the server has them)\n";
+}
+
 }  // namespace cli

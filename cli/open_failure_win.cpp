@@ -21,5 +21,6 @@ std::string WhyNotOpened(int com) {
 }
 
 void ReportConfiguration(std::ostream&) {}  // Windows keeps the platform's COM ports
+void ReportOpened(int, std::ostream&) {}
 
 }  // namespace cli

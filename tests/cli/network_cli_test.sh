@@ -96,6 +96,11 @@ for mode in 100:rfc2217 101:raw; do
   check "$name: exit 0, the reply printed, the bad line told" said 0 '^E1A2' 'network-ports:5: no :PORT after the host'
 
   check "$name: the far end got the frames and the request" log_is 494a450d4942400d490d
+  if [ "$name" = rfc2217 ]; then
+    check "rfc2217: DTR and RTS, which a pty cannot confirm, named" grep -q 'did not confirm: DTR, RTS' "$work/err"
+  else
+    check "raw: no settings to confirm" bash -c "! grep -q 'did not confirm' '$work/err'"
+  fi
   : >"$work/log"
   run --json "$com" send-byte 255
   check "$name: --json" said 0 '"com":'"$com" ''
