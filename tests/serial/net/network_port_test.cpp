@@ -178,8 +178,10 @@ TEST_P(AgainstSer2net, AServerKilledMidSessionFailsTheNextCallsAtOnce) {
 // is clicked, is never shown as the answer to this one. ser2net's chardelay
 // (its wait to gather characters into one packet) is off: bytes it holds
 // back are out of reach of its purge (docs/network-ports.md says so).
-TEST_P(AgainstSer2net, AStaleReplyBeforeTheClickIsNeverShown) {
-    if (std::string(GetParam().name) == "raw") GTEST_SKIP() << "raw TCP cannot purge the server's buffer";
+// RFC 2217 only: raw TCP has no purge of the server's buffer.
+class AgainstSer2netRfc2217 : public AgainstSer2net {};
+
+TEST_P(AgainstSer2netRfc2217, AStaleReplyBeforeTheClickIsNeverShown) {
     Module module(pty, {'F', 'R', 'E', 'S', 'H'});
     ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
     for (int round = 0; round < 30; ++round) {
@@ -191,6 +193,8 @@ TEST_P(AgainstSer2net, AStaleReplyBeforeTheClickIsNeverShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2net, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2netRfc2217, ::testing::Values(kModes[0]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Certificates made for the test: a CA, a server certificate it signed for
