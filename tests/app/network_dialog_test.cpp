@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -46,19 +44,16 @@ TEST_P(NetworkDialogTest, ConnectSendAndReadAsOnALocalPort) {
 
 TEST_P(NetworkDialogTest, APortHeldByAnotherClientCannotBeOpened) {
     // Another client (a second PC) has the port: ser2net says so and closes.
-    const int other = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_TRUE(WaitFor([&] { return connect(other, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
+    HANDLE other = CreateFileA("\\\\.\\COM111", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
     Connect(kNetCom);
     EXPECT_EQ(kCannotOpen, Status());
     EXPECT_EQ(-1, PortNum);
-    close(other);
+    CloseHandle(other);
     // Once it has let go, the same click connects.
     ASSERT_TRUE(WaitFor([&] {
-        Connect(kSameServerCom);
+        Connect(kNetCom);
         return Status() == kOk;
     }));
 }

@@ -109,13 +109,13 @@ for mode in 100:rfc2217 101:raw; do
 done
 
 echo "--- held by another client"
-python3 -c '
-import socket,sys,time
-s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); print("held", flush=True); time.sleep(600)' \
-  "$telnet_port" >"$work/holder.out" 2>&1 &
+# Another client, a real one: tolvo_serial_io waiting long for a reply; it
+# has the port once its request reached the module.
+: >"$work/log"
+"$io" 100 read --wait 60000 >/dev/null 2>&1 &
 holder=$!
 pids+=($holder)
-wait_until $limit grep -q held "$work/holder.out"
+wait_until $limit grep -q $'I\r' "$work/log"
 run 100 read
 check "a second client: exit 3, held by another client named" \
   said 3 '^$' "cannot open COM 100 \\(rfc2217://127.0.0.1:$telnet_port\\): held by another client of 127.0.0.1:$telnet_port"
