@@ -27,7 +27,10 @@ wait_until() {  # wait_until LIMIT COMMAND...
 }
 limit=60
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" 2>/dev/null; }
+# Whether something listens on 127.0.0.1:PORT, told by the kernel's table: a
+# connection to ser2net would open its device, and closing it lets the device
+# go only some time later.
+listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
 
 python3 "$here/far_end.py" "$work/module" "$work/log" --reply 45314132 >"$work/far.out" 2>&1 &
 pids+=($!)
@@ -69,7 +72,15 @@ cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 103    rfc2217://127.0.0.1                # no port: reported, ignored
 CONF
 
-run() { "$io" "$@" >"$work/out" 2>"$work/err"; code=$?; out=$(cat "$work/out"); err=$(cat "$work/err"); }
+# ser2net lets the device go some time after a client left; until then it
+# turns the next client away ("Port's device already in use"), as it should.
+device_free() { ! find "/proc/$ser2net_pid/fd" -lname "$tty" 2>/dev/null | grep -q .; }
+run() {
+  wait_until $limit device_free
+  "$io" "$@" >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(cat "$work/out") err=$(cat "$work/err")
+}
 said() {  # said CODE STDOUT-PATTERN STDERR-PATTERN
   [ "$code" = "$1" ] && [[ "$out" =~ $2 ]] && [[ "$err" =~ $3 ]] ||
     { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
@@ -112,10 +123,11 @@ echo "--- held by another client"
 # Another client, a real one: tolvo_serial_io waiting long for a reply; it
 # has the port once its request reached the module.
 : >"$work/log"
+wait_until $limit device_free
 "$io" 100 read --wait 60000 >/dev/null 2>&1 &
 holder=$!
 pids+=($holder)
-wait_until $limit grep -q $'I\r' "$work/log"
+wait_until $limit grep -q $'I\r' "$work/log" || fail "the first client did not get the port"
 run 100 read
 check "a second client: exit 3, held by another client named" \
   said 3 '^$' "cannot open COM 100 \\(rfc2217://127.0.0.1:$telnet_port\\): held by another client of 127.0.0.1:$telnet_port"

@@ -5,6 +5,7 @@
 #define TOLVO_TEST_SER2NET_H
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -46,15 +47,17 @@ inline int FreePort() {
     return ntohs(a.sin_port);
 }
 
+// Whether something listens on 127.0.0.1:port, told by the kernel's table:
+// a connection to ser2net would open its device, which it lets go only some
+// time after the connection closed.
 inline bool Accepting(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
+    std::ifstream tcp("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(tcp, line))
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+    return false;
 }
 
 // ser2net on 127.0.0.1 serving the pty, in the foreground of a child.
