@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
         case cli::Parsed::Run: break;
     }
 
+    cli::ReportConfiguration(std::cerr);
     // As "Verbinden" does it: the port index is the COM number less one.
     ComInit();
     PortNum = plan.com - 1;
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
         return OutputWritten() ? kCannotOpen : kNoOutput;
     }
     cli::CloseOnEndSignals(port);
+    cli::ReportOpened(plan.com, std::cerr);
 
     int status = kOk;
     if (plan.fromInput) {

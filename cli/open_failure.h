@@ -3,6 +3,7 @@
 #ifndef TOLVO_CLI_OPEN_FAILURE_H
 #define TOLVO_CLI_OPEN_FAILURE_H
 
+#include <ostream>
 #include <string>
 
 namespace cli {
@@ -18,6 +19,11 @@ struct OpenFailure {
 // list's reasons (held by whom, not permitted and which group, absent); on
 // Windows what the failed open said.
 OpenFailure WhyNotOpened(int com);
+
+// The bad lines of the network ports' configuration, told before the open.
+void ReportConfiguration(std::ostream& err);
+// What a network port's server did not confirm of the line settings, if anything.
+void ReportOpened(int com, std::ostream& err);
 
 }  // namespace cli
 

@@ -4,7 +4,10 @@
 #include "open_failure.h"
 
 #include "device_names.h"
+#include "net_port.h"
+#include "network_config.h"
 #include "port_report.h"
+#include "safe_text.h"
 #include "win32_serial.h"
 
 #include <climits>
@@ -18,6 +21,17 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 }  // namespace
 
 OpenFailure WhyNotOpened(int com) {
+    netports::NetworkPort network;
+    if (netports::ConfiguredPort(com, network)) {
+        // Asked first: nothing after may change the last error.
+        const DWORD error = GetLastError();
+        const std::string why = netports::LastOpenFailure();
+        const char* reason = error == ERROR_FILE_NOT_FOUND               ? "absent"
+                             : StartsWith(why, "held by another client") ? "held"
+                             : error == ERROR_ACCESS_DENIED              ? "refused"
+                                                                         : "unreachable";
+        return {reason, "COM " + std::to_string(com) + " (" + portlist::SafeText(network.url) + "): " + why};
+    }
     const std::string name = "\\\\.\\COM" + std::to_string(com);
     char path[PATH_MAX];
     if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
@@ -40,6 +54,17 @@ OpenFailure WhyNotOpened(int com) {
     if (error == ERROR_ACCESS_DENIED)
         return {"in use", where + ": in use by a program that cannot be named from here; end it and try again"};
     return {"refused", where + ": the device refused the open or the line settings (9600 baud, 8N1)"};
+}
+
+void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }
+
+void ReportOpened(int com, std::ostream& err) {
+    netports::NetworkPort network;
+    if (!netports::ConfiguredPort(com, network)) return;
+    const std::string unconfirmed = netports::LastUnconfirmedSettings();
+    if (!unconfirmed.empty())
+        err << "tolvo_serial_io: COM " << com << ": " << portlist::SafeText(netports::HostAndPort(network))
+            << " did not confirm: " << unconfirmed << " (kept as the server has them)\n";
 }
 
 }  // namespace cli

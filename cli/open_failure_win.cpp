@@ -22,4 +22,7 @@ OpenFailure WhyNotOpened(int com) {
     }
 }
 
+void ReportConfiguration(std::ostream&) {}  // Windows keeps the platform's COM ports
+void ReportOpened(int, std::ostream&) {}
+
 }  // namespace cli

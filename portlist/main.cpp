@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::cout << "Usage: tolvo_serial_ports\n"
                      "       tolvo_serial_ports --forget COM    (as root)\n"
-                     "Lists every COM number (1-128) of tolvo_serial_sample whose device exists:\n"
+                     "Lists every COM number (1-128) of tolvo_serial_sample whose device exists\n"
+                     "or that is configured as a network port (not connected to, only named):\n"
                      "its device node (with the link /dev/serial0 or serial1 that leads to it),\n"
                      "what it is, and whether \"Verbinden\" can have it now;\n"
                      "then the COM numbers kept for USB adapters, each adapter and whether it is\n"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         std::cerr << "tolvo_serial_ports: takes no arguments but --forget COM (see --help)\n";
         return 2;
     }
+    portlist::PrintNetworkProblems(std::cerr);
     portlist::PrintPorts(std::cout, portlist::ListPorts("/sys"));
     portlist::PrintNumbering(std::cout);
     return 0;

@@ -4,6 +4,7 @@
 #include "device_names.h"
 #include "holders.h"
 #include "lock_file.h"
+#include "network_config.h"
 #include "safe_text.h"
 #include "sysfs_tty.h"
 
@@ -242,6 +243,16 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
     for (int com = 1; com <= posix_serial::kMaxComNumber; ++com) {
         PortEntry e;
         e.com = com;
+        netports::NetworkPort network;
+        if (netports::ConfiguredPort(com, network)) {
+            // Only looked at: a connection would open the server's device and raise DTR.
+            e.node = SafeText(network.url);
+            e.what = "network port, " + netports::ModeName(network) +
+                     (network.mode == netports::Mode::RawTcp ? " (line settings are the server's)" : "");
+            e.state = "not checked: the list does not connect to " + SafeText(netports::HostAndPort(network));
+            ports.push_back(e);
+            continue;
+        }
         char path[PATH_MAX];
         const std::string name = "\\\\.\\COM" + std::to_string(com);
         if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
@@ -261,6 +272,11 @@ std::string StateOfNode(const std::string& node) {
     struct stat st;
     if (stat(node.c_str(), &st) != 0) return "absent";
     return StateOf(node, st);
+}
+
+void PrintNetworkProblems(std::ostream& out) {
+    for (const auto& p : netports::LoadNetworkConfig().problems)
+        out << SafeText(p.file) << ':' << p.line << ": " << p.what << "; the line is ignored\n";
 }
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {

@@ -34,7 +34,8 @@ std::string UsbWhat(std::string_view idVendor, std::string_view idProduct, std::
 // What the device behind `node` is, from sysfs under `sysfsRoot`.
 std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node);
 
-// Every COM number of the table whose node exists, and whether "Verbinden"
+// Every COM number configured as a network port (its URL and mode; it is not
+// connected to) and every other COM number of the table whose node exists, and whether "Verbinden"
 // could have it, told from /proc, the lock file, the node's permissions and
 // sysfs (as the layer reads it; `sysfsRoot` for what each device is), with
 // the links serial0 and serial1 of the layer's /dev that lead to each node
@@ -49,6 +50,9 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
 std::string StateOfNode(const std::string& node);
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports);
+
+// The bad lines of the network ports' files, each with its file and line number.
+void PrintNetworkProblems(std::ostream& out);
 
 }  // namespace portlist
 

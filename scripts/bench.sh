@@ -65,6 +65,9 @@ if [ "$(id -u)" = 0 ]; then
     "$b/cli_bench" "${CLI_ROUNDS:-200}" "$BUILD_DIR/cli/tolvo_serial_io" "$b/bare_write" "$b/exclusive_write" \
     /dev/ttyUSB31 64
 fi
+# Network ports on loopback: the open, and "Lesen" through ser2net against a
+# local pty (bench/network_bench.cpp).
+"$b/network_bench" "${NETWORK_ROUNDS:-50}" 2>/dev/null
 # Start-up on Wayland, under headless weston: to the first commit of a
 # buffer to the window's surface, which maps it (bench/wayland_startup_bench.cpp).
 # The plain controls get our client area (PLAIN_CLIENT_SIZE), which wxGTK

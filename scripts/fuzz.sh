@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer, by Debian's clang) into build-fuzz/ (or
 # $FUZZ_DIR) and runs each over its seed corpus (tests/fuzz/corpus/NAME),
 # then on new inputs for SECONDS (default 7: the test command's minute for
-# all nine). New inputs that reach new code are kept in the build
+# all eleven). New inputs that reach new code are kept in the build
 # directory's corpus/NAME, and read again by the next run; an input that
 # crashes a target is written to the build directory's crashes/ and the run
 # fails. Prints one line per target: runs, executions per second, coverage.
@@ -19,7 +19,8 @@ dir=${FUZZ_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(safe_text lock_file proc_stat mountinfo sysfs_attr link_text reply_text process_name com_numbers)
+  targets=(safe_text lock_file proc_stat mountinfo sysfs_attr link_text reply_text process_name com_numbers
+    telnet_codec network_config)
 cxx=$(command -v clang++) || {
   echo "fuzz.sh: no clang++ (Debian packages clang and libclang-rt-dev; scripts/setup.sh installs them)" >&2
   exit 1

@@ -11,6 +11,8 @@ set -euo pipefail
 run_packages=(
   g++ cmake make pkgconf
   libwxgtk3.2-dev libgtk-3-dev
+  # TLS for the network ports
+  libssl-dev
   # the icon theme and SVG loader the spin buttons draw with, and a font
   adwaita-icon-theme librsvg2-common fonts-dejavu-core
 )
@@ -22,6 +24,9 @@ build_test_packages=(
   minicom picocom python3-serial
   # the COM-number helper's test kills it at a chosen system call
   strace
+  # the serial device server the network ports are tested against, and the
+  # tool that makes the certificates of its TLS tests
+  ser2net openssl
   # the dialog on headless Wayland compositors, driven through the
   # accessibility tree on a session bus of its own
   weston mutter kwin-wayland dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0

@@ -3,7 +3,7 @@
 // offered: exclusive synchronous opens of COM devices, plain line settings
 // without flow control, reads that return at once or as soon as a first byte
 // came, writes bounded by the total write time-out, and queue counts.
-#include "win32_serial.h"
+#include "port_kinds.h"
 
 #include "custom_baud.h"
 #include "device_names.h"
@@ -222,9 +222,10 @@ int SetModemLine(int fd, bool on, int line) {
 DWORD GetLastError() { return gLastError; }
 void SetLastError(DWORD dwErrCode) { gLastError = dwErrCode; }
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-                   HANDLE) {
+namespace tty_port {
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes) {
     char path[PATH_MAX];
     switch (posix_serial::DevicePathFor(lpFileName, path, sizeof path)) {
         case posix_serial::NameResult::Mapped: break;
@@ -370,7 +371,7 @@ BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS to) {
     return TRUE;
 }
 
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead) {
     if (lpRead) *lpRead = 0;
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
@@ -399,7 +400,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
     }
 }
 
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten) {
     if (lpWritten) *lpWritten = 0;
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
@@ -467,6 +468,8 @@ BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) {
         return IoFailure(port, errno);
     return TRUE;
 }
+
+}  // namespace tty_port
 
 void Sleep(DWORD dwMilliseconds) {
     timespec until;

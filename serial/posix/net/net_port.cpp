@@ -1,0 +1,467 @@
+// SPDX-License-Identifier: MIT
+// The Win32 serial calls on a port of a serial device server: a TCP
+// connection, raw or speaking Telnet's COM port control option. Reads never
+// wait, as on a tty; every wait for the server is bounded; a server that is
+// gone fails the next call at once.
+#include "net_port.h"
+
+#include "network_config.h"
+#include "port_kinds.h"
+#include "safe_text.h"
+#include "tcp_socket.h"
+#include "telnet_codec.h"
+#include "tls_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
+namespace net_port {
+namespace {
+
+using namespace netports::telnet;
+using Bytes = std::vector<std::uint8_t>;
+
+// Kept for a reader that does not read; the module's replies are a few bytes.
+constexpr std::size_t kMaxQueued = 64 * 1024;
+// One call takes at most this much from the socket: a flooding server cannot hold it.
+constexpr std::size_t kMaxPumped = 256 * 1024;
+// What of a server's greeting is kept to be shown.
+constexpr std::size_t kMaxGreeting = 200;
+
+struct Port {
+    std::atomic<bool> used{false};
+    int fd = -1;
+    bool dead = false;  // the server went away: every call fails, CloseHandle frees
+    netports::NetworkPort config;
+    netports::TelnetCodec codec;
+    netports::TlsStream tls;  // active on a +tls port
+    Bytes in;  // the module's bytes received and not yet read
+    DWORD writeMultiplier = 0;
+    DWORD writeConstant = 0;
+    DWORD readWaitMs = 0;  // how long a read waits for its first byte; 0: it returns at once
+};
+
+constexpr int kMaxHandles = 32;
+Port gPorts[kMaxHandles];
+thread_local std::string gLastFailure;
+thread_local std::string gUnconfirmed;
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+Port* Lookup(HANDLE h) {
+    const auto p = reinterpret_cast<std::uintptr_t>(h);
+    const auto first = reinterpret_cast<std::uintptr_t>(&gPorts[0]);
+    if (p < first || p >= first + sizeof gPorts || (p - first) % sizeof(Port) != 0) return nullptr;
+    Port* port = &gPorts[(p - first) / sizeof(Port)];
+    return port->used.load(std::memory_order_acquire) ? port : nullptr;
+}
+
+Port* Claim() {
+    for (Port& p : gPorts) {
+        bool expected = false;
+        if (p.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return &p;
+    }
+    return nullptr;
+}
+
+bool Telnet(const Port& p) { return p.config.mode == netports::Mode::Rfc2217; }
+
+// The connection's bytes, through TLS on a +tls port.
+ssize_t SendSome(Port& p, const std::uint8_t* b, std::size_t n) {
+    return p.tls.Active() ? p.tls.Send(b, n) : send(p.fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+ssize_t RecvSome(Port& p, std::uint8_t* b, std::size_t n) {
+    return p.tls.Active() ? p.tls.Recv(b, n) : recv(p.fd, b, n, MSG_DONTWAIT);
+}
+
+void Drop(Port& p) {
+    p.tls.Close();
+    if (p.fd >= 0) close(p.fd);
+    p.fd = -1;
+    p.dead = true;
+}
+
+// Answers of the negotiation are small; if the socket cannot take them now
+// the server has stopped reading, and its connection fails soon anyway.
+void SendSmall(Port& p, const Bytes& out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Drop(p);
+        return;
+    }
+}
+
+// Takes what the socket holds now, without waiting.
+void Pump(Port& p) {
+    std::uint8_t buf[4096];
+    Bytes answers;
+    for (std::size_t pumped = 0; p.fd >= 0 && pumped < kMaxPumped;) {
+        const ssize_t r = RecvSome(p, buf, sizeof buf);
+        if (r > 0) {
+            pumped += static_cast<std::size_t>(r);
+            if (Telnet(p))
+                p.codec.Feed(buf, static_cast<std::size_t>(r), p.in, answers);
+            else
+                p.in.insert(p.in.end(), buf, buf + r);
+            if (p.in.size() > kMaxQueued) p.in.erase(p.in.begin(), p.in.end() - kMaxQueued);
+            if (!answers.empty()) {
+                SendSmall(p, answers);
+                answers.clear();
+            }
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        Drop(p);  // 0: the server closed; else reset, or keepalive found it gone
+    }
+}
+
+// Takes from the socket until `done` holds, the server is gone, or the deadline.
+template <class Done>
+bool PumpUntil(Port& p, long long deadline, Done done) {
+    for (;;) {
+        Pump(p);
+        if (done()) return true;
+        if (p.fd < 0) return false;
+        const long long left = deadline - netports::MonotonicMs();
+        if (left <= 0) return false;
+        pollfd pf{p.fd, POLLIN, 0};
+        poll(&pf, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    }
+}
+
+// Sends all of `out` by the deadline (-1: none); the count of bytes sent.
+std::size_t SendAll(Port& p, const Bytes& out, long long deadline) {
+    std::size_t done = 0;
+    while (done < out.size() && p.fd >= 0) {
+        const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Drop(p);
+            break;
+        }
+        long long wait = -1;
+        if (deadline >= 0) {
+            wait = deadline - netports::MonotonicMs();
+            if (wait <= 0) break;
+        }
+        pollfd pf{p.fd, POLLOUT, 0};
+        poll(&pf, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+    }
+    return done;
+}
+
+std::string Shown(const Bytes& text) {
+    return portlist::SafeText(std::string_view(reinterpret_cast<const char*>(text.data()),
+                                               std::min(text.size(), kMaxGreeting)));
+}
+
+// Why an open failed, for the one who asked; returns INVALID_HANDLE_VALUE.
+HANDLE OpenFailed(Port* p, DWORD code, const std::string& why) {
+    if (p) {
+        Drop(*p);
+        p->used.store(false, std::memory_order_release);
+    }
+    gLastFailure = why;
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+// A server that ends the connection while it is being opened serves another
+// client (ser2net says "Port already in use" and closes) or refuses us; what
+// it said is no data of the module's.
+HANDLE ClosedOnUs(Port* p, const Bytes& said) {
+    std::string why = "held by another client of " + netports::HostAndPort(p->config);
+    if (!said.empty()) why += " (the server said \"" + Shown(said) + "\" and closed)";
+    return OpenFailed(p, ERROR_ACCESS_DENIED, why);
+}
+
+bool Answered(const Port& p, std::uint8_t command, unsigned atLeast) {
+    return p.codec.AnswerTo(command).count >= atLeast;
+}
+
+// Asks the server to purge and waits for its answer, which drops what was
+// received before it; false when the server did not answer in time.
+bool PurgeAndWait(Port& p, std::uint8_t which) {
+    Bytes out;
+    netports::TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
+    const unsigned before = p.codec.AnswerTo(PURGE_DATA).count;
+    if (SendAll(p, out, netports::MonotonicMs() + p.config.replyTimeoutMs) != out.size()) return false;
+    return PumpUntil(p, netports::MonotonicMs() + p.config.replyTimeoutMs,
+                     [&] { return Answered(p, PURGE_DATA, before + 1); });
+}
+
+}  // namespace
+
+bool Owns(HANDLE h) {
+    const auto p = reinterpret_cast<std::uintptr_t>(h);
+    const auto first = reinterpret_cast<std::uintptr_t>(&gPorts[0]);
+    return p >= first && p < first + sizeof gPorts;
+}
+
+HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD flags) {
+    gLastFailure.clear();
+    gUnconfirmed.clear();
+    if (disposition != OPEN_EXISTING) return OpenFailed(nullptr, ERROR_INVALID_PARAMETER, "not opened as existing");
+    if (flags & FILE_FLAG_OVERLAPPED) return OpenFailed(nullptr, ERROR_NOT_SUPPORTED, "overlapped I/O");
+    Port* p = Claim();
+    if (!p) return OpenFailed(nullptr, ERROR_TOO_MANY_OPEN_FILES, "too many network ports open");
+    p->config = config;
+    p->codec = netports::TelnetCodec();
+    p->in.clear();
+    p->dead = false;
+    p->writeMultiplier = p->writeConstant = p->readWaitMs = 0;
+    const long long start = netports::MonotonicMs();
+    const long long deadline = start + config.connectTimeoutMs;
+    std::string why;
+    const std::string where = netports::HostAndPort(config);
+    switch (netports::ConnectTcp(config.host, config.port, config.connectTimeoutMs, p->fd, why)) {
+        case netports::ConnectResult::Connected: break;
+        case netports::ConnectResult::NoSuchHost: return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": " + why);
+        case netports::ConnectResult::Refused:
+            return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": connection refused (no server on that port)");
+        default: return OpenFailed(p, ERROR_GEN_FAILURE, where + ": " + why);
+    }
+    if (config.tls && !p->tls.Start(p->fd, config, deadline, why))
+        return OpenFailed(p, ERROR_ACCESS_DENIED, where + ": " + why);
+    if (!Telnet(*p)) {
+        // The line is the server's; only a server that greets and closes (in
+        // use) is to be told from one that serves us.
+        PumpUntil(*p, netports::MonotonicMs() + config.greetingWaitMs, [] { return false; });
+        if (p->fd < 0) return ClosedOnUs(p, p->in);
+        p->in.clear();  // a greeting, or bytes the server held from before: no reply to anything of ours
+        return p;
+    }
+    Bytes out;
+    p->codec.Start(out);
+    SendAll(*p, out, deadline);
+    // The whole negotiation counts against the connect time-out: a server
+    // that does not answer is as unreachable as one that does not accept.
+    PumpUntil(*p, deadline, [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
+    if (p->fd < 0) return ClosedOnUs(p, p->in);
+    if (p->codec.ComPortRefused())
+        return OpenFailed(p, ERROR_NOT_SUPPORTED, where + " refused the COM port option (is it a raw TCP port?)");
+    if (!p->codec.ComPortAgreed())
+        return OpenFailed(p, ERROR_GEN_FAILURE,
+                          where + ": no answer to the Telnet negotiation within " +
+                              std::to_string(config.connectTimeoutMs) + " ms");
+    // What the server held for the port before we came is no reply to us.
+    const bool purged = PurgeAndWait(*p, PURGE_BOTH);
+    if (p->fd < 0) return ClosedOnUs(p, p->in);
+    if (!purged) gUnconfirmed = "purge";
+    p->in.clear();
+    return p;
+}
+
+BOOL CloseHandle(HANDLE h) {
+    Port* p = Lookup(h);
+    if (!p) return Fail(ERROR_INVALID_HANDLE);
+    Drop(*p);
+    p->used.store(false, std::memory_order_release);
+    return TRUE;
+}
+
+BOOL SetCommState(HANDLE h, LPDCB dcb) {
+    Port* p = Lookup(h);
+    if (!p) return Fail(ERROR_INVALID_HANDLE);
+    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
+    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (!Telnet(*p)) return TRUE;  // raw TCP: the server's own settings hold
+    if (dcb->fOutxCtsFlow || dcb->fOutxDsrFlow || dcb->fOutX || dcb->fInX || dcb->fDtrControl == DTR_CONTROL_HANDSHAKE ||
+        dcb->fRtsControl == RTS_CONTROL_HANDSHAKE || dcb->fRtsControl == RTS_CONTROL_TOGGLE)
+        return Fail(ERROR_NOT_SUPPORTED);
+    if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
+        dcb->StopBits > TWOSTOPBITS)
+        return Fail(ERROR_INVALID_PARAMETER);
+    static const std::uint8_t kParity[] = {1, 2, 3, 4, 5};  // none, odd, even, mark, space
+    static const std::uint8_t kStop[] = {1, 3, 2};          // one, one and a half, two
+    const DWORD baud = dcb->BaudRate;
+    const std::uint8_t baudBytes[4] = {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
+                                       static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)};
+    struct Setting {
+        std::uint8_t command;
+        std::uint8_t value;
+        const char* name;
+    };
+    const Setting settings[] = {
+        {SET_DATASIZE, dcb->ByteSize, "data bits"},
+        {SET_PARITY, kParity[dcb->Parity], "parity"},
+        {SET_STOPSIZE, kStop[dcb->StopBits], "stop bits"},
+        {SET_CONTROL, CONTROL_NO_FLOW, "no flow control"},
+        {SET_CONTROL, static_cast<std::uint8_t>(dcb->fDtrControl == DTR_CONTROL_ENABLE ? CONTROL_DTR_ON : 9), "DTR"},
+        {SET_CONTROL, static_cast<std::uint8_t>(dcb->fRtsControl == RTS_CONTROL_ENABLE ? CONTROL_RTS_ON : 12), "RTS"},
+    };
+    unsigned before[kServerOffset] = {};
+    for (std::uint8_t c : {SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL})
+        before[c] = p->codec.AnswerTo(c).count;
+    Bytes out;
+    netports::TelnetCodec::ComPortCommand(SET_BAUDRATE, baudBytes, 4, out);
+    for (const Setting& s : settings) netports::TelnetCodec::ComPortCommand(s.command, &s.value, 1, out);
+    const long long deadline = netports::MonotonicMs() + p->config.replyTimeoutMs;
+    if (SendAll(*p, out, deadline) != out.size()) return Fail(ERROR_GEN_FAILURE);
+    // One round trip for all: the server answers each command in turn.
+    PumpUntil(*p, deadline, [&] {
+        return Answered(*p, SET_BAUDRATE, before[SET_BAUDRATE] + 1) && Answered(*p, SET_DATASIZE, before[SET_DATASIZE] + 1) &&
+               Answered(*p, SET_PARITY, before[SET_PARITY] + 1) && Answered(*p, SET_STOPSIZE, before[SET_STOPSIZE] + 1) &&
+               Answered(*p, SET_CONTROL, before[SET_CONTROL] + 3);
+    });
+    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    // An answer that names another value is a refusal, as a local driver's
+    // would be; no answer is a server that cannot tell (ser2net on a device
+    // without modem lines leaves SET-CONTROL unanswered): named, not fatal.
+    std::string unconfirmed;
+    auto note = [&](const char* name) { unconfirmed += (unconfirmed.empty() ? "" : ", ") + std::string(name); };
+    const auto& b = p->codec.AnswerTo(SET_BAUDRATE);
+    if (b.count > before[SET_BAUDRATE]) {
+        if (b.length != 4 || std::memcmp(b.value, baudBytes, 4) != 0) return Fail(ERROR_INVALID_PARAMETER);
+    } else {
+        note("baud rate");
+    }
+    for (const Setting& s : settings) {
+        if (s.command == SET_CONTROL) continue;
+        const auto& a = p->codec.AnswerTo(s.command);
+        if (a.count <= before[s.command]) {
+            note(s.name);
+            continue;
+        }
+        if (a.length != 1 || a.value[0] != s.value) return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // SET-CONTROL's answers tell the state of the line asked about; only
+    // their number is checked, the last one being RTS's.
+    const unsigned controls = p->codec.AnswerTo(SET_CONTROL).count - before[SET_CONTROL];
+    if (controls < 3) note(controls == 0 ? "flow control, DTR, RTS" : controls == 1 ? "DTR, RTS" : "RTS");
+    if (!unconfirmed.empty()) gUnconfirmed += (gUnconfirmed.empty() ? "" : ", ") + unconfirmed;
+    return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS to) {
+    Port* p = Lookup(h);
+    if (!p) return Fail(ERROR_INVALID_HANDLE);
+    // The same two reads as on a local port: at once (MAXDWORD, 0, 0), or as
+    // soon as a byte is there, else after the constant (MAXDWORD, MAXDWORD, constant).
+    if (!to || to->ReadIntervalTimeout != MAXDWORD) return Fail(ERROR_NOT_SUPPORTED);
+    const bool atOnce = to->ReadTotalTimeoutMultiplier == 0 && to->ReadTotalTimeoutConstant == 0;
+    const bool firstByte = to->ReadTotalTimeoutMultiplier == MAXDWORD && to->ReadTotalTimeoutConstant != 0 &&
+                           to->ReadTotalTimeoutConstant != MAXDWORD;
+    if (!atOnce && !firstByte) return Fail(ERROR_NOT_SUPPORTED);
+    p->readWaitMs = firstByte ? to->ReadTotalTimeoutConstant : 0;
+    p->writeMultiplier = to->WriteTotalTimeoutMultiplier;
+    p->writeConstant = to->WriteTotalTimeoutConstant;
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD n, LPDWORD read) {
+    if (read) *read = 0;
+    Port* p = Lookup(h);
+    if (!p) return Fail(ERROR_INVALID_HANDLE);
+    if (p->fd >= 0) Pump(*p);
+    // A server that goes away ends the wait too.
+    if (p->fd >= 0 && p->in.empty() && p->readWaitMs != 0)
+        PumpUntil(*p, netports::MonotonicMs() + p->readWaitMs, [p] { return !p->in.empty(); });
+    // What came before the server went away is still the module's.
+    if (p->in.empty()) return p->fd < 0 ? Fail(ERROR_GEN_FAILURE) : TRUE;
+    const std::size_t k = std::min<std::size_t>(n, p->in.size());
+    std::memcpy(buffer, p->in.data(), k);
+    p->in.erase(p->in.begin(), p->in.begin() + static_cast<std::ptrdiff_t>(k));
+    if (read) *read = static_cast<DWORD>(k);
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD n, LPDWORD written) {
+    if (written) *written = 0;
+    Port* p = Lookup(h);
+    if (!p) return Fail(ERROR_INVALID_HANDLE);
+    // A server that closed is seen here, before a write that TCP would still take.
+    if (p->fd >= 0) Pump(*p);
+    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    Bytes out;
+    if (Telnet(*p))
+        p->codec.Encode(bytes, n, out);
+    else
+        out.assign(bytes, bytes + n);
+    const bool limited = p->writeMultiplier != 0 || p->writeConstant != 0;
+    const long long deadline = limited ? netports::MonotonicMs() + static_cast<long long>(p->writeMultiplier) * n +
+                                             static_cast<long long>(p->writeConstant)
+                                       : -1;
+    const std::size_t sent = SendAll(*p, out, deadline);
+    if (sent == 0 && n > 0 && p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    // The module's bytes of which every encoded byte went out.
+    DWORD done = 0;
+    if (sent == out.size()) {
+        done = n;
+    } else {
+        Bytes one;
+        for (std::size_t at = 0; done < n; ++done) {
+            one.clear();
+            if (Telnet(*p)) p->codec.Encode(bytes + done, 1, one); else one.push_back(bytes[done]);
+            if (at + one.size() > sent) break;
+            at += one.size();
+        }
+    }
+    if (written) *written = done;
+    return TRUE;
+}
+
+BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
+    Port* p = Lookup(h);
+    if (!p) return Fail(ERROR_INVALID_HANDLE);
+    if (p->fd >= 0) Pump(*p);
+    if (p->fd < 0 && p->in.empty()) return Fail(ERROR_GEN_FAILURE);
+    int out = 0;
+    if (p->fd >= 0 && ioctl(p->fd, SIOCOUTQ, &out) != 0) out = 0;
+    if (errors) *errors = 0;
+    if (stat) {
+        std::memset(stat, 0, sizeof *stat);
+        stat->cbInQue = static_cast<DWORD>(p->in.size());
+        stat->cbOutQue = static_cast<DWORD>(out);
+    }
+    return TRUE;
+}
+
+BOOL PurgeComm(HANDLE h, DWORD flags) {
+    Port* p = Lookup(h);
+    if (!p) return Fail(ERROR_INVALID_HANDLE);
+    if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) return Fail(ERROR_INVALID_PARAMETER);
+    if (p->fd >= 0) Pump(*p);
+    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    const bool in = flags & PURGE_RXCLEAR, out = flags & PURGE_TXCLEAR;
+    if ((in || out) && Telnet(*p)) {
+        // The server's buffer first, its answer awaited: whatever it held or
+        // still had on its way to us before the answer is dropped with it.
+        const std::uint8_t which = in && out ? PURGE_BOTH : in ? PURGE_RECEIVE : 2;
+        PurgeAndWait(*p, which);
+        if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    }
+    if (in) p->in.clear();
+    return TRUE;
+}
+
+}  // namespace net_port
+
+namespace netports {
+std::string LastOpenFailure() { return net_port::gLastFailure; }
+std::string LastUnconfirmedSettings() { return net_port::gUnconfirmed; }
+}  // namespace netports

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+#include "network_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace netports {
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 256 * 1024;  // far more than 128 lines
+constexpr int kMaxCom = 128;
+
+bool IsDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// Decimal in [lo, hi], no sign, no leading zero but "0" itself.
+bool ParseNumber(std::string_view s, long lo, long hi, long& out) {
+    if (!IsDigits(s) || s.size() > 6 || (s.size() > 1 && s[0] == '0')) return false;
+    out = std::strtol(std::string(s).c_str(), nullptr, 10);
+    return out >= lo && out <= hi;
+}
+
+bool IsHostNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+bool IsV6Char(char c) {
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+// Fills mode, tls, host and port from the URL; an empty result means it was taken.
+std::string ParseUrl(std::string_view url, NetworkPort& p) {
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return "no scheme (rfc2217:// or tcp://)";
+    const std::string_view scheme = url.substr(0, sep);
+    if (scheme == "rfc2217" || scheme == "rfc2217+tls")
+        p.mode = Mode::Rfc2217;
+    else if (scheme == "tcp" || scheme == "tcp+tls")
+        p.mode = Mode::RawTcp;
+    else
+        return "unknown scheme (rfc2217, tcp, rfc2217+tls or tcp+tls)";
+    p.tls = scheme.size() > 4 && scheme.substr(scheme.size() - 4) == "+tls";
+    std::string_view rest = url.substr(sep + 3);
+    std::string_view host;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return "an IPv6 address without its closing ]";
+        host = rest.substr(1, close - 1);
+        if (host.empty() || host.size() > 45) return "a bad IPv6 address";
+        for (char c : host)
+            if (!IsV6Char(c)) return "a bad IPv6 address";
+        rest = rest.substr(close + 1);
+        if (rest.empty() || rest[0] != ':') return "no :PORT after the host";
+        rest = rest.substr(1);
+    } else {
+        const std::size_t colon = rest.rfind(':');
+        if (colon == std::string_view::npos) return "no :PORT after the host";
+        host = rest.substr(0, colon);
+        if (host.empty() || host.size() > 253) return "no host";
+        for (char c : host)
+            if (!IsHostNameChar(c)) return "a host name may hold letters, digits, '-', '_' and '.' only";
+        rest = rest.substr(colon + 1);
+    }
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    long port = 0;
+    if (!ParseNumber(rest, 1, 65535, port)) return "the port must be a number 1-65535";
+    p.host = std::string(host);
+    p.port = std::to_string(port);
+    p.url = std::string(url);
+    return {};
+}
+
+std::string ApplySetting(std::string_view word, NetworkPort& p) {
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0) return "a setting is KEY=VALUE";
+    const std::string_view key = word.substr(0, eq), value = word.substr(eq + 1);
+    struct Timed {
+        const char* key;
+        int NetworkPort::*field;
+        long lo, hi;
+    };
+    static const Timed kTimes[] = {{"connect-timeout", &NetworkPort::connectTimeoutMs, 1, 60000},
+                                   {"reply-timeout", &NetworkPort::replyTimeoutMs, 1, 10000},
+                                   {"greeting-wait", &NetworkPort::greetingWaitMs, 0, 10000}};
+    for (const Timed& t : kTimes) {
+        if (key != t.key) continue;
+        long ms = 0;
+        if (!ParseNumber(value, t.lo, t.hi, ms))
+            return std::string(t.key) + " takes milliseconds, " + std::to_string(t.lo) + "-" + std::to_string(t.hi);
+        p.*t.field = static_cast<int>(ms);
+        return {};
+    }
+    static const std::pair<const char*, std::string NetworkPort::*> kFiles[] = {
+        {"ca", &NetworkPort::ca}, {"cert", &NetworkPort::cert}, {"key", &NetworkPort::key}};
+    for (const auto& f : kFiles) {
+        if (key != f.first) continue;
+        if (value.empty() || value[0] != '/') return std::string(f.first) + " takes an absolute file name";
+        p.*f.second = std::string(value);
+        return {};
+    }
+    return "unknown setting (connect-timeout, reply-timeout, greeting-wait, ca, cert, key)";
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+bool ReadSmallFile(const std::string& path, std::string& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.append(buf, static_cast<std::size_t>(r));
+        if (out.size() > kMaxFileBytes) break;
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+void ParseNetworkPorts(std::string_view text, const std::string& fileName, NetworkConfig& config) {
+    int lineNo = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineNo;
+        const std::size_t hash = line.find('#');
+        if (hash != std::string_view::npos) line = line.substr(0, hash);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto words = Words(line);
+        if (words.empty()) continue;
+        auto problem = [&](const std::string& what) { config.problems.push_back({fileName, lineNo, what}); };
+        long com = 0;
+        if (!ParseNumber(words[0], 1, kMaxCom, com)) {
+            problem("the line must start with a COM number 1-128");
+            continue;
+        }
+        if (words.size() < 2) {
+            problem("no URL after the COM number");
+            continue;
+        }
+        NetworkPort p;
+        p.com = static_cast<int>(com);
+        p.file = fileName;
+        p.line = lineNo;
+        std::string why = ParseUrl(words[1], p);
+        for (std::size_t i = 2; why.empty() && i < words.size(); ++i) why = ApplySetting(words[i], p);
+        if (why.empty() && !p.tls && !(p.ca.empty() && p.cert.empty() && p.key.empty()))
+            why = "ca, cert and key are for +tls ports only";
+        if (why.empty() && p.cert.empty() != p.key.empty()) why = "cert and key go together";
+        if (!why.empty()) {
+            problem(why);
+            continue;
+        }
+        config.ports[p.com] = p;
+    }
+}
+
+std::vector<std::string> ConfigFiles() {
+    std::vector<std::string> files;
+    const char* root = std::getenv("TOLVO_NETWORK_PORTS_ROOT");
+    files.push_back(std::string(root ? root : "") + "/etc/tolvo-serial-sample/network-ports");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
+    if (xdg && xdg[0] == '/')
+        files.push_back(std::string(xdg) + "/tolvo-serial-sample/network-ports");
+    else if (home && home[0] == '/')
+        files.push_back(std::string(home) + "/.config/tolvo-serial-sample/network-ports");
+    return files;
+}
+
+NetworkConfig LoadNetworkConfig() {
+    NetworkConfig config;
+    std::string text;
+    for (const std::string& f : ConfigFiles())
+        if (ReadSmallFile(f, text)) ParseNetworkPorts(text, f, config);
+    return config;
+}
+
+bool ConfiguredPort(int com, NetworkPort& out) {
+    static std::mutex m;
+    static NetworkConfig cached;
+    static std::string seen;  // what the files were when read: name, inode, size, time
+    std::lock_guard<std::mutex> hold(m);
+    std::string now;
+    for (const std::string& f : ConfigFiles()) {
+        struct stat st;
+        now += f;
+        if (stat(f.c_str(), &st) == 0)
+            now += ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        now += '\n';
+    }
+    if (now != seen) {
+        cached = LoadNetworkConfig();
+        seen = now;
+    }
+    const auto it = cached.ports.find(com);
+    if (it == cached.ports.end()) return false;
+    out = it->second;
+    return true;
+}
+
+std::string ModeName(const NetworkPort& p) {
+    return std::string(p.mode == Mode::Rfc2217 ? "rfc2217" : "raw TCP") + (p.tls ? "+TLS" : "");
+}
+
+std::string HostAndPort(const NetworkPort& p) {
+    const bool v6 = p.host.find(':') != std::string::npos;
+    return (v6 ? "[" + p.host + "]" : p.host) + ":" + p.port;
+}
+
+}  // namespace netports

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+#include "tcp_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace netports {
+
+long long MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+// A dead peer is noticed after 5 s of silence and 3 probes 2 s apart; data
+// not acknowledged for 10 s fails the connection. Both matter only when the
+// peer vanished without a word (a pulled cable): a peer that ends the
+// connection is seen at once.
+void KeepAlive(int fd) {
+    const int one = 1, idle = 5, interval = 2, count = 3;
+    const unsigned userTimeoutMs = 10000;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+}  // namespace
+
+ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why) {
+    const long long deadline = MonotonicMs() + timeoutMs;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) {
+        why = std::string("no address for the host: ") + gai_strerror(gai);
+        return gai == EAI_NONAME ? ConnectResult::NoSuchHost : ConnectResult::Failed;
+    }
+    ConnectResult result = ConnectResult::Failed;
+    why = "no address to connect to";
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int error = 0;
+        if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            while (error == EINPROGRESS || error == EINTR) {
+                const long long left = deadline - MonotonicMs();
+                if (left <= 0) {
+                    error = ETIMEDOUT;
+                    break;
+                }
+                pollfd p{s, POLLOUT, 0};
+                const int r = poll(&p, 1, static_cast<int>(left));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    error = r == 0 ? ETIMEDOUT : errno;
+                    break;
+                }
+                socklen_t len = sizeof error;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                break;
+            }
+        }
+        if (error == 0) {
+            KeepAlive(s);
+            fd = s;
+            freeaddrinfo(found);
+            return ConnectResult::Connected;
+        }
+        close(s);
+        why = error == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs) + " ms" : std::strerror(error);
+        result = error == ECONNREFUSED ? ConnectResult::Refused
+                 : error == ETIMEDOUT  ? ConnectResult::TimedOut
+                                       : ConnectResult::Failed;
+        if (error == ETIMEDOUT) break;  // the time is spent: the other addresses get none
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
+}  // namespace netports

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "tls_stream.h"
+
+#include "network_config.h"
+#include "tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
+
+namespace netports {
+namespace {
+
+SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
+
+std::string OpenSslError(const char* what) {
+    const unsigned long e = ERR_get_error();
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    ERR_clear_error();
+    return std::string(what) + (e ? std::string(": ") + text : "");
+}
+
+// OpenSSL writes to the socket without MSG_NOSIGNAL: a server gone would
+// end the program by SIGPIPE. Held back on this thread while OpenSSL runs,
+// and one it caused taken away, so the call fails with EPIPE instead.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{0, 0};
+            sigtimedwait(&pipe_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_, old_;
+    bool wasPending_ = false;
+};
+
+bool IsAddress(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::string& why) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ctx_ = ctx;
+    if (!ctx) {
+        why = OpenSslError("TLS could not be set up");
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const bool loaded = port.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                                        : SSL_CTX_load_verify_locations(ctx, port.ca.c_str(), nullptr) == 1;
+    if (!loaded) {
+        why = OpenSslError(("the CA file " + port.ca + " could not be read").c_str());
+        return false;
+    }
+    if (!port.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx, port.cert.c_str()) != 1 ||
+                               SSL_CTX_use_PrivateKey_file(ctx, port.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+        why = OpenSslError(("the client certificate " + port.cert + " or its key could not be read").c_str());
+        return false;
+    }
+    SSL* ssl = SSL_new(ctx);
+    ssl_ = ssl;
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        why = OpenSslError("TLS could not be set up");
+        return false;
+    }
+    // The certificate must name what the URL names: its address, or its host name (also sent as SNI).
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsAddress(port.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, port.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, port.host.c_str());
+        X509_VERIFY_PARAM_set1_host(param, port.host.c_str(), 0);
+    }
+    NoSigpipe guard;
+    for (;;) {
+        const int r = SSL_connect(ssl);
+        if (r == 1) return true;
+        const int e = SSL_get_error(ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            const long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK)
+                why = std::string("the server's certificate was refused: ") +
+                      X509_verify_cert_error_string(verify);
+            else
+                why = OpenSslError("the TLS handshake failed");
+            return false;
+        }
+        const long long left = deadline - MonotonicMs();
+        if (left <= 0) {
+            why = "no TLS handshake within the connect time-out";
+            return false;
+        }
+        pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+    }
+}
+
+ssize_t TlsStream::Send(const void* p, size_t n) {
+    if (n == 0) return 0;
+    NoSigpipe guard;
+    const int w = SSL_write(Ssl(ssl_), p, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (w > 0) return w;
+    const int e = SSL_get_error(Ssl(ssl_), w);
+    ERR_clear_error();
+    errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : ECONNRESET;
+    return -1;
+}
+
+ssize_t TlsStream::Recv(void* p, size_t n) {
+    NoSigpipe guard;
+    const int r = SSL_read(Ssl(ssl_), p, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (r > 0) return r;
+    const int e = SSL_get_error(Ssl(ssl_), r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : ECONNRESET;
+    return -1;
+}
+
+void TlsStream::Close() {
+    if (ssl_) SSL_free(Ssl(ssl_));
+    if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+    ssl_ = nullptr;
+    ctx_ = nullptr;
+}
+
+}  // namespace netports

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The kinds of port behind the Win32 serial calls: a tty device node, or a
+// port of a serial device server reached over the network. Each kind has the
+// same set of calls; the Win32 names (win32_serial.h) pick one by the name
+// opened and then by the handle.
+#ifndef TOLVO_PORT_KINDS_H
+#define TOLVO_PORT_KINDS_H
+
+#include "win32_serial.h"
+
+#define TOLVO_PORT_CALLS                                                                                     \
+    BOOL CloseHandle(HANDLE hObject);                                                                        \
+    BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);                                                            \
+    BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);                                       \
+    BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead);                                   \
+    BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten);                              \
+    BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);                                   \
+    BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
+
+namespace tty_port {
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes);
+TOLVO_PORT_CALLS
+}  // namespace tty_port
+
+namespace netports {
+struct NetworkPort;
+}
+
+namespace net_port {
+HANDLE Open(const netports::NetworkPort& port, DWORD dwDesiredAccess, DWORD dwCreationDisposition,
+            DWORD dwFlagsAndAttributes);
+// Whether the handle is one of a network port's (open or not).
+bool Owns(HANDLE h);
+TOLVO_PORT_CALLS
+}  // namespace net_port
+
+#undef TOLVO_PORT_CALLS
+
+#endif

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# tolvo_serial_io and tolvo_serial_ports on network ports: Debian's ser2net
+# on 127.0.0.1 in telnet(rfc2217) and raw tcp modes, serving a pty whose far
+# end plays the module (far_end.py), configured as docs/network-ports.md
+# shows. Every action and its bytes at the far end, the exit codes (0, 1, 3
+# for a port held by another client, 4 for a server gone mid-run), a bad
+# line of the configuration reported, and a port list that does not connect.
+# Usage: network_cli_test.sh TOLVO_SERIAL_IO TOLVO_SERIAL_PORTS
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$root/tests/support/checks.sh"
+io=$1 ports=$2
+command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/setup.sh installs it)"; exit 77; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_until() {  # wait_until LIMIT COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.02; done
+}
+limit=60
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Whether something listens on 127.0.0.1:PORT, told by the kernel's table: a
+# connection to ser2net would open its device, and closing it lets the device
+# go only some time later.
+listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
+
+python3 "$here/far_end.py" "$work/module" "$work/log" --reply 453141320d >"$work/far.out" 2>&1 &
+pids+=($!)
+wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start"; exit 1; }
+tty=$(readlink "$work/module")
+telnet_port=$(free_port) raw_port=$(free_port) watch_port=$(free_port)
+# The ser2net configuration of docs/network-ports.md (its first), on the test's pty and ports.
+awk '/^```yaml$/ {n++; next} /^```$/ {if (n == 1) exit} n == 1' "$root/docs/network-ports.md" |
+  sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
+  >"$work/ser2net.yaml"
+grep -q "127.0.0.1,$raw_port" "$work/ser2net.yaml" || { fail "no ser2net example in docs/network-ports.md"; exit 1; }
+start_ser2net() {
+  ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
+  ser2net_pid=$!
+  pids+=($ser2net_pid)
+  wait_until $limit listening "$telnet_port" && wait_until $limit listening "$raw_port"
+}
+start_ser2net || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
+# A listener that notes every connection and never answers: the port list
+# must make none, an open must give up on it.
+python3 -c '
+import socket,sys
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(4); held=[]
+print("ready", flush=True)
+while True:
+    c,_=s.accept(); open(sys.argv[2],"a").write("connected\n"); held.append(c)
+' "$watch_port" "$work/watched" >"$work/watch.out" 2>&1 &
+pids+=($!)
+wait_until $limit grep -q ready "$work/watch.out"
+
+export XDG_CONFIG_HOME=$work/config TOLVO_NETWORK_PORTS_ROOT=$work/none
+mkdir -p "$XDG_CONFIG_HOME/tolvo-serial-sample"
+cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
+# COM  URL                                settings
+100    rfc2217://127.0.0.1:$telnet_port
+101    tcp://127.0.0.1:$raw_port
+102    rfc2217://127.0.0.1:$watch_port      connect-timeout=300
+103    rfc2217://127.0.0.1                # no port: reported, ignored
+CONF
+
+# ser2net lets the device go some time after a client left; until then it
+# turns the next client away ("Port's device already in use"), as it should.
+device_free() { ! find "/proc/$ser2net_pid/fd" -lname "$tty" 2>/dev/null | grep -q .; }
+run() {
+  wait_until $limit device_free
+  local guard=()
+  [ "${*: -1}" != --timeout-guard ] || { guard=(timeout 30); set -- "${@:1:$#-1}"; }
+  "${guard[@]}" "$io" "$@" >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(cat "$work/out") err=$(cat "$work/err")
+}
+said() {  # said CODE STDOUT-PATTERN STDERR-PATTERN
+  [ "$code" = "$1" ] && [[ "$out" =~ $2 ]] && [[ "$err" =~ $3 ]] ||
+    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
+}
+log_is() {  # the far end got exactly HEX
+  local want=$((${#1} / 2))
+  wait_until $limit eval '[ $(stat -c %s "$work/log") -ge $want ]'
+  local got; got=$(od -An -tx1 -v "$work/log" | tr -d ' \n')
+  [ "$got" = "$1" ] || { echo "    far end got: $got"; return 1; }
+}
+
+echo "--- the port list names the network ports and connects to none"
+"$ports" >"$work/list" 2>"$work/list.err"
+check "COM 100: its URL and rfc2217" grep -qE "^100 +rfc2217://127.0.0.1:$telnet_port +network port, rfc2217 " "$work/list"
+check "COM 101: raw TCP, the line the server's" grep -qE "^101 +tcp://127.0.0.1:$raw_port +network port, raw TCP \(line settings are the server's\)" "$work/list"
+check "the bad line reported with its file and number" grep -q "network-ports:5: no :PORT after the host" "$work/list.err"
+check "no connection made" test ! -e "$work/watched"
+
+for mode in 100:rfc2217 101:raw; do
+  com=${mode%%:*} name=${mode#*:}
+  echo "--- COM $com ($name): every action"
+  : >"$work/log"
+  run "$com" send-byte 0xA5 --input send-bit 5 read
+  check "$name: exit 0, the reply printed, the bad line told" said 0 '^E1A2' 'network-ports:5: no :PORT after the host'
+
+  check "$name: the far end got the frames and the request" log_is 494a450d4942400d490d
+  if [ "$name" = rfc2217 ]; then
+    check "rfc2217: DTR and RTS, which a pty cannot confirm, named" grep -q 'did not confirm: DTR, RTS' "$work/err"
+  else
+    check "raw: no settings to confirm" bash -c "! grep -q 'did not confirm' '$work/err'"
+  fi
+  : >"$work/log"
+  run --json "$com" send-byte 255
+  check "$name: --json" said 0 '"com":'"$com" ''
+
+  check "$name: the far end got O FF as text" log_is 4f4f4f0d
+  # A reply's CR ends the read long before its wait would (a hang is cut at 30 s).
+  run "$com" read --until-cr --wait 60000 --timeout-guard
+  check "$name: read --until-cr returns at the reply's CR" said 0 '^E1A2' ''
+done
+
+echo "--- held by another client"
+# Another client, a real one: tolvo_serial_io waiting long for a reply; it
+# has the port once its request reached the module.
+: >"$work/log"
+wait_until $limit device_free
+"$io" 100 read --wait 60000 >/dev/null 2>&1 &
+holder=$!
+pids+=($holder)
+wait_until $limit grep -q $'I\r' "$work/log" || fail "the first client did not get the port"
+run 100 read
+check "a second client: exit 3, held by another client named" \
+  said 3 '^$' "cannot open COM 100 \\(rfc2217://127.0.0.1:$telnet_port\\): held by another client of 127.0.0.1:$telnet_port"
+check "ser2net's banner is no reply" test -z "$out"
+kill "$holder"; wait "$holder" 2>/dev/null
+
+echo "--- nothing there, and a server gone mid-run"
+run 102 read
+check "a server that never answers: exit 3 within the time-out" said 3 '^$' 'no answer'
+kill "$ser2net_pid"; wait "$ser2net_pid" 2>/dev/null
+run 100 read
+check "ser2net gone: exit 3, connection refused" said 3 '^$' 'refused'
+start_ser2net || fail "ser2net did not start again"
+# The server goes while a read waits: the wait ends then, not at its end.
+( wait_until $limit eval '[ $(stat -c %s "$work/log") -ge 2 ]' && kill "$ser2net_pid" ) &
+killer=$!
+: >"$work/log"
+run 100 read --wait 60000 --timeout-guard
+check "ser2net killed during a read's wait: exit 4 at once" said 4 '' 'went away'
+wait "$killer"; wait "$ser2net_pid" 2>/dev/null
+start_ser2net || fail "ser2net did not start again"
+# The server goes between the actions: the read after it gets nothing, the write fails.
+( wait_until $limit eval '[ $(stat -c %s "$work/log") -ge 4 ]' && kill "$ser2net_pid" ) &
+killer=$!
+: >"$work/log"
+run 100 send-bit 1 read --wait 500 send-bit 2
+# Killed during the read's wait or before its request: either way the run ends
+# there with exit 4, and the last frame is not written.
+check "ser2net killed mid-run: exit 4, the last frame not written" said 4 '' 'went away|only 0 of 2 bytes written'
+wait "$killer"
+
+echo "network cli: $passes passed, $failures failed"
+[ "$failures" = 0 ]

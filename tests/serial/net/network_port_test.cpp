@@ -1,0 +1,443 @@
+// SPDX-License-Identifier: MIT
+// Network ports through the port table, as "Verbinden", "Senden" and "Lesen"
+// use them: against Debian's ser2net serving a pty whose far end plays the
+// module, in telnet(rfc2217) and raw tcp modes, and against small hostile
+// servers of our own. 127.0.0.1 only.
+#include "ComTools.h"
+#include "ModuleActions.h"
+#include "net_port.h"
+#include "pty_pair.h"
+#include "ser2net.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace net_test;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The module on the pty's master side: logs what it gets, answers each I CR.
+class Module {
+public:
+    explicit Module(PtyPair& pty, Bytes reply) : pty_(pty), reply_(std::move(reply)), thread_([this] { Run(); }) {}
+    ~Module() {
+        stop_ = true;
+        thread_.join();
+    }
+    Bytes Got() {
+        std::lock_guard<std::mutex> l(m_);
+        return got_;
+    }
+    void Say(const Bytes& b) { (void)!write(pty_.master(), b.data(), b.size()); }
+    std::atomic<int> requests{0};
+
+private:
+    void Run() {
+        Bytes frame;
+        while (!stop_) {
+            pollfd p{pty_.master(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            unsigned char buf[512];
+            const ssize_t r = read(pty_.master(), buf, sizeof buf);
+            if (r <= 0) continue;
+            std::lock_guard<std::mutex> l(m_);
+            for (ssize_t k = 0; k < r; ++k) {
+                got_.push_back(buf[k]);
+                if (buf[k] != '\r') {
+                    frame.push_back(buf[k]);
+                    continue;
+                }
+                if (frame == Bytes{'I'}) {
+                    Bytes answer = reply_;
+                    answer.push_back('\r');
+                    (void)!write(pty_.master(), answer.data(), answer.size());
+                    ++requests;
+                }
+                frame.clear();
+            }
+        }
+    }
+    PtyPair& pty_;
+    Bytes reply_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    Bytes got_;
+    std::thread thread_;
+};
+
+constexpr int kBaud = 9600;
+// COM 100 and 101 are the network ports; the index is one less.
+constexpr unsigned kFirst = 99, kSecond = 100;
+
+bool Open(unsigned index) { return ComOpen(index, kBaud, 0, 0, 1) == 1; }
+
+struct Mode {
+    const char* name;
+    const char* accepter;  // ser2net's
+    const char* scheme;    // ours
+};
+const Mode kModes[] = {{"rfc2217", "telnet(rfc2217),tcp", "rfc2217"}, {"raw", "tcp", "tcp"}};
+
+class AgainstSer2net : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        port = FreePort();
+        const std::string yaml = Ser2netYaml(GetParam().accepter, port, pty.slavePath());
+        config.Write("100 " + std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(port) + "\n101 " +
+                     GetParam().scheme + "://127.0.0.1:" + std::to_string(port) + "\n");
+        server = std::make_unique<Ser2net>(yaml, port);
+        ASSERT_TRUE(server->ok()) << "ser2net did not start (is it installed?)";
+    }
+    void TearDown() override { ComExit(); }
+    ConfigDir config;
+    PtyPair pty;
+    int port = 0;
+    std::unique_ptr<Ser2net> server;
+};
+
+TEST_P(AgainstSer2net, SendAndReadAsTheDialogDoes) {
+    Module module(pty, {'E', '1', '2', '3'});
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    const OutSent byte = SendOutByte(kFirst, true, 0xA5);
+    EXPECT_EQ(byte.written, static_cast<int>(byte.frame.size()));
+    const OutSent bit = SendOutBit(kFirst, 3);
+    EXPECT_EQ(bit.written, static_cast<int>(bit.frame.size()));
+    const InputReply r = ReadInputs(kFirst);
+    ASSERT_TRUE(r.replied);
+    EXPECT_EQ(r.text, "E123\r");
+    Bytes want(byte.frame.begin(), byte.frame.end());
+    want.insert(want.end(), bit.frame.begin(), bit.frame.end());
+    want.push_back('I');
+    want.push_back('\r');
+    ASSERT_TRUE(WaitFor([&] { return module.Got().size() >= want.size(); }));
+    EXPECT_EQ(module.Got(), want);
+}
+
+TEST_P(AgainstSer2net, IacBytesPassBothWaysOnce) {
+    Module module(pty, {});
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    const Bytes frame = {0xFF, 'O', 0xFF, 0xFF, '\r'};
+    EXPECT_EQ(ComWrite(kFirst, frame.data(), static_cast<int>(frame.size())), 5);
+    ASSERT_TRUE(WaitFor([&] { return module.Got().size() >= frame.size(); }));
+    EXPECT_EQ(module.Got(), frame);
+    module.Say({0xFF, 'E', 0xFF, '\r'});
+    ASSERT_TRUE(WaitFor([&] { return ComGetReadCount(kFirst) >= 4; }));
+    unsigned char got[16];
+    EXPECT_EQ(ComRead(kFirst, got, sizeof got), 4);
+    EXPECT_EQ(Bytes(got, got + 4), (Bytes{0xFF, 'E', 0xFF, '\r'}));
+}
+
+TEST_P(AgainstSer2net, ASecondClientIsRefusedAndItsBannerNeverRead) {
+    Module module(pty, {'E', '1'});
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    EXPECT_FALSE(Open(kSecond));
+    EXPECT_NE(netports::LastOpenFailure().find("held by another client of 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << netports::LastOpenFailure();
+    const InputReply r = ReadInputs(kFirst);
+    ASSERT_TRUE(r.replied);
+    EXPECT_EQ(r.text, "E1\r");
+}
+
+TEST_P(AgainstSer2net, AServerKilledMidSessionFailsTheNextCallsAtOnce) {
+    Module module(pty, {'E', '1'});
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(ReadInputs(kFirst).replied);
+    server->Kill();
+    const auto start = Clock::now();
+    const OutSent sent = SendOutBit(kFirst, 1);
+    EXPECT_EQ(sent.written, 0);
+    EXPECT_FALSE(ReadInputs(kFirst).replied);
+    EXPECT_EQ(ComRead(kFirst), -1);
+    // Not a time-out that ran out: the calls fail on what the socket says.
+    EXPECT_LT(MsSince(start), 5000.0);
+}
+
+// The module's reply to an earlier request, still on its way when "Lesen"
+// is clicked, is never shown as the answer to this one. ser2net's chardelay
+// (its wait to gather characters into one packet) is off: bytes it holds
+// back are out of reach of its purge (docs/network-ports.md says so).
+// RFC 2217 only: raw TCP has no purge of the server's buffer.
+class AgainstSer2netRfc2217 : public AgainstSer2net {};
+
+TEST_P(AgainstSer2netRfc2217, AStaleReplyBeforeTheClickIsNeverShown) {
+    Module module(pty, {'F', 'R', 'E', 'S', 'H'});
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    for (int round = 0; round < 30; ++round) {
+        module.Say({'S', 'T', 'A', 'L', 'E', '\r'});
+        const InputReply r = ReadInputs(kFirst, 100);
+        ASSERT_TRUE(r.replied) << round;
+        ASSERT_EQ(r.text, "FRESH\r") << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2net, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2netRfc2217, ::testing::Values(kModes[0]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Certificates made for the test: a CA, a server certificate it signed for
+// 127.0.0.1, and another CA that signed nothing of the server's.
+class TestCertificates {
+public:
+    TestCertificates() {
+        char tmpl[] = "/tmp/netport-tls-XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string d = dir;
+        const std::string script =
+            "cd " + d + " && " +
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca && "
+            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+            "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile san.ext";
+        ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~TestCertificates() { std::system(("rm -rf " + dir).c_str()); }
+    std::string dir;
+    bool ok = false;
+};
+
+struct TlsCase {
+    const char* name;
+    const char* accepter;  // ser2net's, before ssl(...)
+    const char* scheme;
+};
+const TlsCase kTlsModes[] = {{"rfc2217", "telnet(rfc2217),", "rfc2217+tls"}, {"raw", "", "tcp+tls"}};
+
+class AgainstSer2netTls : public ::testing::TestWithParam<TlsCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        ASSERT_TRUE(certs.ok) << "openssl could not make the test's certificates";
+        port = FreePort();
+        const std::string accepter = std::string(GetParam().accepter) + "ssl(key=" + certs.dir +
+                                     "/server.key,cert=" + certs.dir + "/server.pem),tcp";
+        const std::string url = std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(port);
+        config.Write("100 " + url + " ca=" + certs.dir + "/ca.pem\n101 " + url + " ca=" + certs.dir + "/other.pem\n");
+        server = std::make_unique<Ser2net>(Ser2netYaml(accepter, port, pty.slavePath()), port);
+        ASSERT_TRUE(server->ok()) << "ser2net did not start";
+    }
+    void TearDown() override { ComExit(); }
+    ConfigDir config;
+    TestCertificates certs;
+    PtyPair pty;
+    int port = 0;
+    std::unique_ptr<Ser2net> server;
+};
+
+TEST_P(AgainstSer2netTls, TheServersCertificateCheckedConnectsAndWorks) {
+    Module module(pty, {'E', '5'});
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    const OutSent bit = SendOutBit(kFirst, 2);
+    EXPECT_EQ(bit.written, 4);
+    const InputReply r = ReadInputs(kFirst);
+    ASSERT_TRUE(r.replied);
+    EXPECT_EQ(r.text, "E5\r");
+}
+
+TEST_P(AgainstSer2netTls, ACertificateOfAnotherCaIsRefusedWithAClearMessage) {
+    Module module(pty, {'E', '5'});
+    EXPECT_FALSE(Open(kSecond));
+    const std::string why = netports::LastOpenFailure();
+    EXPECT_NE(why.find("certificate was refused"), std::string::npos) << why;
+    // Nothing reached the module over a connection that was refused.
+    EXPECT_TRUE(module.Got().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2netTls, ::testing::ValuesIn(kTlsModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server of the test's own: accepts one client and runs `play` on it.
+class Hostile {
+public:
+    explicit Hostile(std::function<void(int)> play) : play_(std::move(play)) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 4);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = accept(listen_, nullptr, nullptr);
+            if (c < 0) return;
+            client_ = c;
+            play_(c);
+        });
+    }
+    ~Hostile() {
+        stop = true;
+        shutdown(listen_, SHUT_RDWR);
+        if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+        thread_.join();
+        if (client_ >= 0) close(client_);
+        close(listen_);
+    }
+    int port = 0;
+    std::atomic<bool> stop{false};
+
+private:
+    std::function<void(int)> play_;
+    int listen_ = -1;
+    std::atomic<int> client_{-1};
+    std::thread thread_;
+};
+
+class AgainstHostile : public ::testing::Test {
+protected:
+    void Configure(int port, const std::string& settings = "connect-timeout=400 reply-timeout=200") {
+        config.Write("100 rfc2217://127.0.0.1:" + std::to_string(port) + " " + settings + "\n");
+    }
+    void TearDown() override { ComExit(); }
+    ConfigDir config;
+};
+
+TEST_F(AgainstHostile, OurServerAnsweringEverythingOpensAndReads) {
+    Hostile h([&](int fd) { Serve(fd, h.stop); });
+    Configure(h.port);
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    EXPECT_TRUE(netports::LastUnconfirmedSettings().empty()) << netports::LastUnconfirmedSettings();
+    const InputReply r = ReadInputs(kFirst);
+    EXPECT_TRUE(r.replied);
+    EXPECT_EQ(r.text, "E7\r");
+}
+
+TEST_F(AgainstHostile, ASilentServerFailsTheOpenWithinTheTimeOut) {
+    Hostile h([&](int) { WaitFor([&] { return h.stop.load(); }, 60000); });
+    Configure(h.port);
+    const auto start = Clock::now();
+    EXPECT_FALSE(Open(kFirst));
+    EXPECT_GE(MsSince(start), 390.0);
+    EXPECT_LT(MsSince(start), 3000.0);
+    EXPECT_NE(netports::LastOpenFailure().find("no answer"), std::string::npos) << netports::LastOpenFailure();
+}
+
+TEST_F(AgainstHostile, ABannerBeforeTheNegotiationIsNeverData) {
+    Hostile h([&](int fd) {
+        Send(fd, {'W', 'e', 'l', 'c', 'o', 'm', 'e', ' ', 'E', '9', '\r', '\n'});
+        Serve(fd, h.stop);
+    });
+    Configure(h.port);
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    EXPECT_EQ(ComGetReadCount(kFirst), 0);
+    const InputReply r = ReadInputs(kFirst);
+    EXPECT_EQ(r.text, "E7\r");
+}
+
+TEST_F(AgainstHostile, ABannerThenCloseIsAPortInUse) {
+    Hostile h([&](int fd) {
+        Send(fd, {255, 253, 44, 'P', 'o', 'r', 't', ' ', 'i', 'n', ' ', 'u', 's', 'e', '\x1b', '[', '2', 'J', '\r', '\n'});
+        shutdown(fd, SHUT_RDWR);
+    });
+    Configure(h.port);
+    EXPECT_FALSE(Open(kFirst));
+    const std::string why = netports::LastOpenFailure();
+    EXPECT_NE(why.find("held by another client of 127.0.0.1:"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\x1b'), std::string::npos) << "the server's text reaches a terminal unescaped";
+}
+
+TEST_F(AgainstHostile, AConnectionClosedAfterTheGreetingFailsTheOpen) {
+    Hostile h([&](int fd) {
+        Send(fd, {255, 253, 44});
+        shutdown(fd, SHUT_RDWR);
+    });
+    Configure(h.port);
+    EXPECT_FALSE(Open(kFirst));
+}
+
+TEST_F(AgainstHostile, AnEndlessWillWontLoopEndsTheOpen) {
+    Hostile h([&](int fd) {
+        while (!h.stop) {
+            Bytes loop;
+            for (int i = 0; i < 200; ++i) loop.insert(loop.end(), {255, 251, 0, 255, 252, 0, 255, 251, 44, 255, 252, 44});
+            if (send(fd, loop.data(), loop.size(), MSG_NOSIGNAL) < 0) return;
+            unsigned char sink[4096];
+            while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        }
+    });
+    Configure(h.port);
+    const auto start = Clock::now();
+    EXPECT_FALSE(Open(kFirst));
+    EXPECT_LT(MsSince(start), 5000.0);
+}
+
+TEST_F(AgainstHostile, AnIacFloodNeitherHangsNorShowsAnything) {
+    Hostile h([&](int fd) {
+        Send(fd, {255, 253, 44});
+        Bytes flood(64 * 1024, 255);
+        for (std::size_t k = 1; k < flood.size(); k += 2) flood[k] = 241;  // IAC NOP
+        while (!h.stop)
+            if (send(fd, flood.data(), flood.size(), MSG_NOSIGNAL) < 0) return;
+    });
+    Configure(h.port);
+    // The purge at open goes unanswered: named, and the open goes on.
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    const InputReply r = ReadInputs(kFirst);
+    EXPECT_FALSE(r.replied);
+    EXPECT_EQ(ComGetReadCount(kFirst), 0);
+}
+
+TEST_F(AgainstHostile, AHugeSubnegotiationIsDroppedAndTheRestServed) {
+    Hostile h([&](int fd) {
+        Bytes huge = {255, 250, 44, 101};
+        huge.insert(huge.end(), 1 << 20, 'x');
+        huge.insert(huge.end(), {255, 240});
+        Send(fd, huge);
+        Serve(fd, h.stop);
+    });
+    Configure(h.port, "connect-timeout=5000 reply-timeout=2000");
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    EXPECT_EQ(ComGetReadCount(kFirst), 0);
+    EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
+}
+
+TEST_F(AgainstHostile, ASlowServerIsWaitedForWithinTheTimeOutOnly) {
+    for (const bool enoughTime : {true, false}) {
+        ComExit();
+        Hostile h([&](int fd) {
+            WaitFor([&] { return h.stop.load(); }, 1500);
+            Serve(fd, h.stop);
+        });
+        Configure(h.port, enoughTime ? "connect-timeout=6000 reply-timeout=1000" : "connect-timeout=800");
+        EXPECT_EQ(Open(kFirst), enoughTime) << netports::LastOpenFailure();
+        if (enoughTime) {
+            EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
+        }
+    }
+}
+
+TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
+    Configure(FreePort());
+    EXPECT_FALSE(Open(kFirst));
+    EXPECT_NE(netports::LastOpenFailure().find("refused"), std::string::npos) << netports::LastOpenFailure();
+}
+
+}  // namespace
