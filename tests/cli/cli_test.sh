@@ -64,6 +64,10 @@ stop_far() {
 start_far() {  # start_far [far_end.py options]: a new far end, its log empty
   stop_far
   : >"$work/log"
+  # Emptied here, not by the job's own redirection: on a loaded machine the
+  # job may open far.out only after the wait below has read the last far
+  # end's "ready", and the runs then find no link.
+  : >"$work/far.out"
   /usr/bin/python3 "$here/far_end.py" "$dev" "$work/log" --group "$dialout" "$@" >"$work/far.out" 2>&1 &
   far=$!
   wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start: $(cat "$work/far.out")"; exit 1; }
