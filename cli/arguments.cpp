@@ -280,6 +280,12 @@ Parsed ParseArguments(int argc, const char* const* argv, Plan& plan, std::string
 
 bool ParseActionLine(const std::string& line, std::vector<Action>& actions, std::string& error) {
     actions.clear();
+    // Words are C strings below: a zero byte would cut one short, and the
+    // rest of it be lost without a word.
+    if (line.find('\0') != std::string::npos) {
+        error = "a line with a zero byte";
+        return false;
+    }
     std::vector<std::string> tokens;
     std::string token;
     for (const char c : line + ' ') {

@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
                      "nothing opened\n";
         return kCannotOpen;
     }
+    cli::ReportClosedPipes();
     cli::Plan plan;
     std::string error;
     switch (cli::ParseArguments(argc, argv, plan, error)) {

@@ -12,12 +12,15 @@ namespace cli {
 // could not be done: then nothing may be opened.
 bool KeepStandardDescriptors();
 
+// From the start, also for --help: a closed pipe on the output is an output
+// error, told and given its exit status, not the end of the program.
+void ReportClosedPipes();
+
 // From before the open to after the close: SIGINT, SIGTERM and SIGHUP wait
 // while the port is being opened or closed (HoldEndSignals), close the port
 // and its lock file and then end the program as they would have
 // (CloseOnEndSignals, once the port is open), and act as always again after
-// the close (ActAsAlways), a signal that came meanwhile included. A closed
-// pipe on the output is an output error, not the end of the program.
+// the close (ActAsAlways), a signal that came meanwhile included.
 void HoldEndSignals();
 void CloseOnEndSignals(unsigned int port);
 void ActAsAlways();

@@ -46,8 +46,9 @@ bool KeepStandardDescriptors() {
 void HoldEndSignals() {
     const sigset_t set = EndSignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 }
+
+void ReportClosedPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void CloseOnEndSignals(unsigned int port) {
     gPort = static_cast<sig_atomic_t>(port);

@@ -7,6 +7,7 @@
 namespace cli {
 
 bool KeepStandardDescriptors() { return true; }
+void ReportClosedPipes() {}  // a closed pipe is a failed write there
 void HoldEndSignals() {}
 void CloseOnEndSignals(unsigned int) {}
 void ActAsAlways() {}

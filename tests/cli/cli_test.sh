@@ -64,6 +64,10 @@ stop_far() {
 start_far() {  # start_far [far_end.py options]: a new far end, its log empty
   stop_far
   : >"$work/log"
+  # Emptied here, not by the job's own redirection: on a loaded machine the
+  # job may open far.out only after the wait below has read the last far
+  # end's "ready", and the runs then find no link.
+  : >"$work/far.out"
   /usr/bin/python3 "$here/far_end.py" "$dev" "$work/log" --group "$dialout" "$@" >"$work/far.out" 2>&1 &
   far=$!
   wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start: $(cat "$work/far.out")"; exit 1; }
@@ -206,16 +210,31 @@ CASES
 
 echo "--- output that cannot be written: exit 5 and a message"
 start_far --reply 30350d
+# A pipe whose reader has gone, SIGPIPE as a shell's child gets it: the
+# exit status as the shell would tell it.
+to_closed_pipe() {
+  python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+code = subprocess.run(sys.argv[1:], stdout=w, restore_signals=True).returncode
+sys.exit(128 - code if code < 0 else code)' "$@"
+}
 while IFS='|' read -r what args; do
   eval "set -- $args"
   "$io" "$@" >/dev/full 2>"$work/err"
   code=$? err=$(cat "$work/err")
   check "$what > /dev/full: exit 5, 'cannot write the output' on stderr" eval \
     '[ "$code" = 5 ] && [[ "$err" == *"cannot write the output: No space left on device"* ]]'
+  to_closed_pipe "$io" "$@" 2>"$work/err"
+  code=$? err=$(cat "$work/err")
+  check "$what | a closed pipe: exit 5, 'cannot write the output' on stderr" eval \
+    '[ "$code" = 5 ] && [[ "$err" == *"cannot write the output: Broken pipe"* ]] || { echo "    exit $code: $err"; false; }'
 done <<CASES
 read|$com read --wait 3000
 --json send-bit|--json $com send-bit 0
 --help|--help
+--version|--version
 --json bad arguments|--json $com send-bit 9
 CASES
 "$io" $com send-bit 0 >/dev/full
