@@ -278,9 +278,10 @@ PY
 check "--until-cr, reply 05 CR: exit 0, long before the 60 s wait" eval '[ "$code" = 0 ] && until_cr_ok "[48,53,13]" 0 60000'
 run root $com read --wait 60000 --until-cr
 check "--until-cr after --wait, text: exit 0, prints 05\\r" said 0 '05\r' '^$'
+# Long enough for the far end to answer on a loaded machine; all of it waited.
 start_far --reply 3035
-run root --json $com read --until-cr --wait 300
-check "--until-cr, reply without CR: the whole wait, the reply 05" eval '[ "$code" = 0 ] && until_cr_ok "[48,53]" 300 60000'
+run root --json $com read --until-cr --wait 2000
+check "--until-cr, reply without CR: the whole wait, the reply 05" eval '[ "$code" = 0 ] && until_cr_ok "[48,53]" 2000 60000'
 start_far
 run root $com read --until-cr --wait 200
 check "--until-cr, no reply: exit 1, no reply" said 1 "" "no reply within 200 ms"
