@@ -40,7 +40,9 @@ debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpa
 # build dependencies and the libraries the tests link or load.
 native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config debhelper lintian
   xvfb xauth openbox xdotool x11-utils socat imagemagick desktop-file-utils procps psmisc file
-  minicom python3-serial)
+  minicom python3-serial
+  # the serial device server of the network port tests, and their certificates' maker
+  ser2net openssl)
 target=(libgtest-dev libx11-dev librsvg2-common)
 
 # make_chroot RELEASE SOURCE: the release's chroot made, or brought up to

@@ -24,10 +24,10 @@ no_tcgets2='^Dcb/PosixLineSettings\.ReachTheTty/'
 # test lists the ARM tolvo_serial_io's libraries with the ARM loader). The
 # process test and the tests that start the built programs by their path
 # from a script run below, where binfmt runs them under qemu-user.
-by_path='^(process_test|cli)$'
+by_path='^(process_test|cli|network_cli|network_ports_shipped)$'
 elsewhere='^(neighbours|real_drivers.*|cli_links_no_toolkit)$'
 in_chroot ctest --test-dir "$build" -N -R "$no_tcgets2" | sed -n 's/^ *Test *#[0-9]*: /  not under qemu-user (needs TCGETS2), runs on amd64: /p'
-echo "  not here: neighbours, real_drivers and cli_links_no_toolkit (amd64 only); process_test (on /dev/ttyAMA0) and cli next, under binfmt"
+echo "  not here: neighbours, real_drivers and cli_links_no_toolkit (amd64 only); process_test (on /dev/ttyAMA0), cli, network_cli and network_ports_shipped next, under binfmt"
 # qemu-aarch64's default CPU has pointer authentication, which Debian 13's
 # arm64 programs use (-mbranch-protection) and qemu computes slowly: the
 # tests took three times as long as on Debian 12. A Raspberry Pi 4's Cortex-A72
