@@ -15,6 +15,8 @@
 # /build/ARCH/tests.
 # Usage: cross_arm.sh [OUT [ARCH...]]   (default: build-arm arm64 armhf;
 #        TOLVO_RELEASES="trixie" serves only the releases named)
+#        cross_arm.sh --chroots [ARCH...]   only makes or brings up the chroots
+#        (the test command runs it beside the steps that compute)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/progress.sh"
@@ -23,14 +25,19 @@ if [ "$(id -u)" != 0 ]; then
   echo "scripts/cross_arm.sh needs root (debootstrap, chroot, namespaces): run it with sudo" >&2
   exit 1
 fi
-out=${1:-$root/build-arm}
+chroots_only=
+if [ "${1:-}" = --chroots ]; then
+  chroots_only=1 out=
+else
+  out=${1:-$root/build-arm}
+fi
 shift || true
 archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(arm64 armhf)
 served=$(arm_releases)
 start=$SECONDS
 jobs=${TOLVO_JOBS:-$(nproc)}
-mkdir -p "$out"
+[ -z "$out" ] || mkdir -p "$out"
 # debootstrap tells each of its 150 to 160 packages four times
 debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpacking\|Configuring\)' "$1"); echo $((n >= 594 ? 99 : n / 6)); }
 
@@ -108,6 +115,12 @@ for release in $served; do
   trap 'rm -rf "$src"' EXIT
   release_source "$release" "$src/src"
   make_chroot "$release" "$src/src"
+  if [ -n "$chroots_only" ]; then
+    rm -rf "$src"
+    arm_unlock
+    echo "$release chroot ready in $(seconds_since "$release_start") s"
+    continue
+  fi
   for a in "${archs[@]}"; do
     t=$(arm_triplet "$a")
     b=$chroot_dir/build/$a

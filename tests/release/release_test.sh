@@ -9,6 +9,9 @@
 # a step's log is shown when it fails, and the first failure ends the run.
 # Usage: release_test.sh WINDOWS_BUILD_DIR [OUT]   (needs root; OUT keeps the
 #        builds and logs, default build-release/ of the checkout)
+#        release_test.sh --roots [OUT]   only makes the roots, or makes them
+#        anew where the wanted packages changed (the test command runs it
+#        beside the steps that compute)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/progress.sh"
@@ -17,6 +20,16 @@ source "$top/scripts/release_root.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "release_test.sh needs root (mount and pid namespaces, mmdebstrap)" >&2
   exit 1
+fi
+if [ "${1:-}" = --roots ]; then
+  out=$(mkdir -p "${2:-$top/build-release}" && cd "${2:-$top/build-release}" && pwd)
+  for release in "${releases[@]}"; do
+    [ "$release" != "$(host_release)" ] || continue
+    # in a subshell: the shared lock it keeps goes with it
+    (release_root_ready "$release" "$out/root-$release.log")
+    echo "$release: root $(release_root "$release") ($(release_root_size "$release") MB)"
+  done
+  exit 0
 fi
 windows=$(cd "${1:?usage: release_test.sh WINDOWS_BUILD_DIR [OUT]}" && pwd)
 [ -f "$windows/app/tolvo_serial_sample.exe" ] ||
