@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "network_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -98,6 +99,10 @@ std::string ApplySetting(std::string_view word, NetworkPort& p) {
     for (const auto& f : kFiles) {
         if (key != f.first) continue;
         if (value.empty() || value[0] != '/') return std::string(f.first) + " takes an absolute file name";
+        // Such a name would reach a terminal as it stands in a failure, or be cut at a NUL.
+        for (const char c : value)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return std::string(f.first) + ": a file name without control characters";
         p.*f.second = std::string(value);
         return {};
     }
@@ -116,7 +121,8 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
-bool ReadSmallFile(const std::string& path, std::string& out) {
+// `cut`: the file is longer than is read; `out` then ends at its last whole line.
+bool ReadSmallFile(const std::string& path, std::string& out, bool& cut) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
@@ -125,15 +131,23 @@ bool ReadSmallFile(const std::string& path, std::string& out) {
         return false;
     }
     out.clear();
+    cut = false;
     char buf[4096];
     for (;;) {
         const ssize_t r = read(fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         out.append(buf, static_cast<std::size_t>(r));
-        if (out.size() > kMaxFileBytes) break;
+        if (out.size() > kMaxFileBytes) {
+            cut = true;
+            break;
+        }
     }
     close(fd);
+    if (cut) {
+        const std::size_t last = out.rfind('\n', kMaxFileBytes - 1);
+        out.resize(last == std::string::npos ? 0 : last + 1);
+    }
     return true;
 }
 
@@ -197,8 +211,16 @@ std::vector<std::string> ConfigFiles() {
 NetworkConfig LoadNetworkConfig() {
     NetworkConfig config;
     std::string text;
-    for (const std::string& f : ConfigFiles())
-        if (ReadSmallFile(f, text)) ParseNetworkPorts(text, f, config);
+    for (const std::string& f : ConfigFiles()) {
+        bool cut = false;
+        if (!ReadSmallFile(f, text, cut)) continue;
+        ParseNetworkPorts(text, f, config);
+        if (cut) {
+            const int next = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+            config.problems.push_back({f, next, "the file is longer than " + std::to_string(kMaxFileBytes / 1024) +
+                                                    " KiB; the lines from here on are ignored"});
+        }
+    }
     return config;
 }
 
