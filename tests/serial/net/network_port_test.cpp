@@ -434,6 +434,36 @@ TEST_F(AgainstHostile, ASlowServerIsWaitedForWithinTheTimeOutOnly) {
     }
 }
 
+// A server that answers a line setting with another value refuses it: the
+// open fails, and says which setting, as the CLI's failure line shows it.
+TEST_F(AgainstHostile, ASettingAnsweredWithAnotherValueFailsTheOpenAndIsNamed) {
+    struct Case {
+        unsigned char command;
+        Bytes answer;
+        const char* named;
+    };
+    const Case cases[] = {
+        {1, {0, 0, 0x4b, 0}, "baud rate"},  // 19200
+        {1, {0x25, 0x80}, "baud rate"},     // two bytes of four
+        {2, {7}, "data bits"},
+        {3, {3}, "parity"},
+        {4, {2}, "stop bits"},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                if (command == c.command) value = c.answer;
+            });
+        });
+        Configure(h.port);
+        EXPECT_FALSE(Open(kFirst)) << c.named;
+        const std::string why = netports::LastOpenFailure();
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port)), std::string::npos) << c.named << ": " << why;
+        EXPECT_NE(why.find(c.named), std::string::npos) << c.named << ": " << why;
+    }
+}
+
 TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
     Configure(FreePort());
     EXPECT_FALSE(Open(kFirst));
