@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -117,6 +118,30 @@ TEST_F(ConfigTree, AFileTooLongIsReportedAndItsCutLineNotTaken) {
         ASSERT_FALSE(c.problems.empty()) << "shift " << shift;
         EXPECT_EQ(c.problems.back().file, root + "/xdg/tolvo-serial-sample/network-ports");
     }
+}
+
+// A file that is there but cannot be read leaves its COM numbers to the
+// fixed table's devices: said, so no one takes that device for the server.
+TEST_F(ConfigTree, AFileThatCannotBeReadIsReported) {
+    const std::string user = root + "/xdg/tolvo-serial-sample/network-ports";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a directory", [&] { mkdir(user.c_str(), 0755); }},
+        {"a fifo", [&] { mkfifo(user.c_str(), 0644); }},
+        {"a symlink loop", [&] { symlink(user.c_str(), user.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        std::system(("rm -rf " + user).c_str());
+        c.make();
+        const NetworkConfig config = netports::LoadNetworkConfig();
+        ASSERT_EQ(config.problems.size(), 1u) << c.name;
+        EXPECT_EQ(config.problems[0].file, user) << c.name;
+    }
+    std::system(("rm -rf " + user).c_str());
+    EXPECT_TRUE(netports::LoadNetworkConfig().problems.empty()) << "a file that is not there is no problem";
 }
 
 TEST_F(ConfigTree, AChangedFileIsReadAgain) {
