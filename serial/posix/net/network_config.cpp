@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -121,12 +122,18 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
-// `cut`: the file is longer than is read; `out` then ends at its last whole line.
-bool ReadSmallFile(const std::string& path, std::string& out, bool& cut) {
+// `cut`: the file is longer than is read; `out` then ends at its last whole
+// line. A file that is there but cannot be read says why in `why`.
+bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::string& why) {
+    why.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
         close(fd);
         return false;
     }
@@ -213,12 +220,17 @@ NetworkConfig LoadNetworkConfig() {
     std::string text;
     for (const std::string& f : ConfigFiles()) {
         bool cut = false;
-        if (!ReadSmallFile(f, text, cut)) continue;
+        std::string why;
+        if (!ReadSmallFile(f, text, cut, why)) {
+            // Its COM numbers are left to the fixed table: said, since that is another device.
+            if (!why.empty()) config.problems.push_back({f, 0, why + "; no port of it is configured"});
+            continue;
+        }
         ParseNetworkPorts(text, f, config);
         if (cut) {
             const int next = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-            config.problems.push_back({f, next, "the file is longer than " + std::to_string(kMaxFileBytes / 1024) +
-                                                    " KiB; the lines from here on are ignored"});
+            config.problems.push_back({f, 0, "is longer than " + std::to_string(kMaxFileBytes / 1024) +
+                                                 " KiB; its lines from line " + std::to_string(next) + " on are ignored"});
         }
     }
     return config;
