@@ -275,8 +275,12 @@ std::string StateOfNode(const std::string& node) {
 }
 
 void PrintNetworkProblems(std::ostream& out) {
-    for (const auto& p : netports::LoadNetworkConfig().problems)
-        out << SafeText(p.file) << ':' << p.line << ": " << p.what << "; the line is ignored\n";
+    for (const auto& p : netports::LoadNetworkConfig().problems) {
+        if (p.line == 0)
+            out << SafeText(p.file) << ": " << p.what << '\n';
+        else
+            out << SafeText(p.file) << ':' << p.line << ": " << p.what << "; the line is ignored\n";
+    }
 }
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {

@@ -164,5 +164,13 @@ run 100 send-bit 1 read --wait 500 send-bit 2
 check "ser2net killed mid-run: exit 4, the last frame not written" said 4 '' 'went away|only 0 of 2 bytes written'
 wait "$killer"
 
+echo "--- a TLS file name in a failure reaches the terminal made safe"
+mkdir -p "$work/tls-config/tolvo-serial-sample"
+printf '104 rfc2217+tls://127.0.0.1:%s ca=/nonexistent/\xc2\x9b2J\x9b2J.pem\n' "$watch_port" \
+  >"$work/tls-config/tolvo-serial-sample/network-ports"
+XDG_CONFIG_HOME=$work/tls-config run 104 read
+check "exit 3, the CA file named" said 3 '^$' 'the CA file /nonexistent/'
+check "no CSI byte (0x9b) on stderr" bash -c "! LC_ALL=C grep -q \$'\\x9b' '$work/err'"
+
 echo "network cli: $passes passed, $failures failed"
 [ "$failures" = 0 ]

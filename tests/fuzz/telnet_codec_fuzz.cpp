@@ -45,5 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     binary.Encode(data, size, enc);
     peer.Feed(enc.data(), enc.size(), back, r);
     FUZZ_CHECK(back == std::vector<uint8_t>(data, data + size));
+    // And without BINARY either way: CR goes as CR NUL and comes back as CR.
+    netports::TelnetCodec plainOut, plainIn;
+    std::vector<uint8_t> plainEnc, plainBack, plainReply;
+    plainOut.Encode(data, size, plainEnc);
+    plainIn.Feed(plainEnc.data(), plainEnc.size(), plainBack, plainReply);
+    FUZZ_CHECK(plainBack == std::vector<uint8_t>(data, data + size));
+    FUZZ_CHECK(plainReply.empty());
     return 0;
 }

@@ -213,6 +213,18 @@ bool PurgeAndWait(Port& p, std::uint8_t which) {
                      [&] { return Answered(p, PURGE_DATA, before + 1); });
 }
 
+// A line setting the server answered with another value, as a local driver
+// refuses one; told as an open's failure is, since the open is not done yet.
+BOOL Refused(const Port& p, const char* setting) {
+    gLastFailure = netports::HostAndPort(p.config) + " refused the line settings: it answered the " + setting +
+                   " with another value";
+    return Fail(ERROR_INVALID_PARAMETER);
+}
+BOOL Gone(const Port& p, const char* what) {
+    gLastFailure = netports::HostAndPort(p.config) + " " + what;
+    return Fail(ERROR_GEN_FAILURE);
+}
+
 }  // namespace
 
 bool Owns(HANDLE h) {
@@ -320,14 +332,14 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
     netports::TelnetCodec::ComPortCommand(SET_BAUDRATE, baudBytes, 4, out);
     for (const Setting& s : settings) netports::TelnetCodec::ComPortCommand(s.command, &s.value, 1, out);
     const long long deadline = netports::MonotonicMs() + p->config.replyTimeoutMs;
-    if (SendAll(*p, out, deadline) != out.size()) return Fail(ERROR_GEN_FAILURE);
+    if (SendAll(*p, out, deadline) != out.size()) return Gone(*p, "takes no line settings");
     // One round trip for all: the server answers each command in turn.
     PumpUntil(*p, deadline, [&] {
         return Answered(*p, SET_BAUDRATE, before[SET_BAUDRATE] + 1) && Answered(*p, SET_DATASIZE, before[SET_DATASIZE] + 1) &&
                Answered(*p, SET_PARITY, before[SET_PARITY] + 1) && Answered(*p, SET_STOPSIZE, before[SET_STOPSIZE] + 1) &&
                Answered(*p, SET_CONTROL, before[SET_CONTROL] + 3);
     });
-    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (p->fd < 0) return Gone(*p, "closed the connection while the line was set");
     // An answer that names another value is a refusal, as a local driver's
     // would be; no answer is a server that cannot tell (ser2net on a device
     // without modem lines leaves SET-CONTROL unanswered): named, not fatal.
@@ -335,7 +347,7 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
     auto note = [&](const char* name) { unconfirmed += (unconfirmed.empty() ? "" : ", ") + std::string(name); };
     const auto& b = p->codec.AnswerTo(SET_BAUDRATE);
     if (b.count > before[SET_BAUDRATE]) {
-        if (b.length != 4 || std::memcmp(b.value, baudBytes, 4) != 0) return Fail(ERROR_INVALID_PARAMETER);
+        if (b.length != 4 || std::memcmp(b.value, baudBytes, 4) != 0) return Refused(*p, "baud rate");
     } else {
         note("baud rate");
     }
@@ -346,7 +358,7 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
             note(s.name);
             continue;
         }
-        if (a.length != 1 || a.value[0] != s.value) return Fail(ERROR_INVALID_PARAMETER);
+        if (a.length != 1 || a.value[0] != s.value) return Refused(*p, s.name);
     }
     // SET-CONTROL's answers tell the state of the line asked about; only
     // their number is checked, the last one being RTS's.

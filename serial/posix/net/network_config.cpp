@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "network_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -98,6 +100,10 @@ std::string ApplySetting(std::string_view word, NetworkPort& p) {
     for (const auto& f : kFiles) {
         if (key != f.first) continue;
         if (value.empty() || value[0] != '/') return std::string(f.first) + " takes an absolute file name";
+        // Such a name would reach a terminal as it stands in a failure, or be cut at a NUL.
+        for (const char c : value)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return std::string(f.first) + ": a file name without control characters";
         p.*f.second = std::string(value);
         return {};
     }
@@ -116,24 +122,39 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
-bool ReadSmallFile(const std::string& path, std::string& out) {
+// `cut`: the file is longer than is read; `out` then ends at its last whole
+// line. A file that is there but cannot be read says why in `why`.
+bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::string& why) {
+    why.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
         close(fd);
         return false;
     }
     out.clear();
+    cut = false;
     char buf[4096];
     for (;;) {
         const ssize_t r = read(fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         out.append(buf, static_cast<std::size_t>(r));
-        if (out.size() > kMaxFileBytes) break;
+        if (out.size() > kMaxFileBytes) {
+            cut = true;
+            break;
+        }
     }
     close(fd);
+    if (cut) {
+        const std::size_t last = out.rfind('\n', kMaxFileBytes - 1);
+        out.resize(last == std::string::npos ? 0 : last + 1);
+    }
     return true;
 }
 
@@ -197,8 +218,21 @@ std::vector<std::string> ConfigFiles() {
 NetworkConfig LoadNetworkConfig() {
     NetworkConfig config;
     std::string text;
-    for (const std::string& f : ConfigFiles())
-        if (ReadSmallFile(f, text)) ParseNetworkPorts(text, f, config);
+    for (const std::string& f : ConfigFiles()) {
+        bool cut = false;
+        std::string why;
+        if (!ReadSmallFile(f, text, cut, why)) {
+            // Its COM numbers are left to the fixed table: said, since that is another device.
+            if (!why.empty()) config.problems.push_back({f, 0, why + "; no port of it is configured"});
+            continue;
+        }
+        ParseNetworkPorts(text, f, config);
+        if (cut) {
+            const int next = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+            config.problems.push_back({f, 0, "is longer than " + std::to_string(kMaxFileBytes / 1024) +
+                                                 " KiB; its lines from line " + std::to_string(next) + " on are ignored"});
+        }
+    }
     return config;
 }
 

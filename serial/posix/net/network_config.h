@@ -39,7 +39,7 @@ struct NetworkPort {
 
 struct ConfigProblem {
     std::string file;
-    int line = 0;
+    int line = 0;  // 0: the file as a whole
     std::string what;
 };
 

@@ -2,6 +2,7 @@
 #include "tls_stream.h"
 
 #include "network_config.h"
+#include "safe_text.h"
 #include "tcp_socket.h"
 
 #include <arpa/inet.h>
@@ -75,12 +76,13 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
     const bool loaded = port.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                                         : SSL_CTX_load_verify_locations(ctx, port.ca.c_str(), nullptr) == 1;
     if (!loaded) {
-        why = OpenSslError(("the CA file " + port.ca + " could not be read").c_str());
+        why = OpenSslError(("the CA file " + portlist::SafeText(port.ca) + " could not be read").c_str());
         return false;
     }
     if (!port.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx, port.cert.c_str()) != 1 ||
                                SSL_CTX_use_PrivateKey_file(ctx, port.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
-        why = OpenSslError(("the client certificate " + port.cert + " or its key could not be read").c_str());
+        why = OpenSslError(
+            ("the client certificate " + portlist::SafeText(port.cert) + " or its key could not be read").c_str());
         return false;
     }
     SSL* ssl = SSL_new(ctx);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -43,7 +44,8 @@ TEST(NetworkConfig, GoodLinesGiveTheirPorts) {
 }
 
 TEST(NetworkConfig, BadLinesAreReportedWithTheirNumberAndSkipped) {
-    const char* bad[] = {
+    using namespace std::string_literals;
+    const std::string bad[] = {
         "0 tcp://h:1",           "129 tcp://h:1",          "01 tcp://h:1",
         "x tcp://h:1",           "5",                      "5 h:1",
         "5 ftp://h:1",           "5 tcp://h",              "5 tcp://h:0",
@@ -52,10 +54,13 @@ TEST(NetworkConfig, BadLinesAreReportedWithTheirNumberAndSkipped) {
         "5 tcp://h:1 speed=9",   "5 tcp://h:1 connect-timeout=0", "5 tcp://h:1 connect-timeout=abc",
         "5 tcp://h:1 reply-timeout=10001", "5 tcp://h:1 ca=/x", "5 tcp+tls://h:1 ca=relative",
         "5 tcp+tls://h:1 cert=/c",  "5 tcp://h:1 =3",
+        // Control bytes in a file name would reach a terminal in the open's failure; NUL would cut it.
+        "5 tcp+tls://h:1 ca=/tmp/\x1b[2J", "5 tcp+tls://h:1 ca=/a\ab", "5 tcp+tls://h:1 ca=/a\0b"s,
+        "5 tcp+tls://h:1 cert=/c\x7f key=/k",
     };
-    for (const char* line : bad) {
+    for (const std::string& line : bad) {
         NetworkConfig c;
-        ParseNetworkPorts(std::string("9 tcp://ok:1\n") + line + "\n", "/etc/x", c);
+        ParseNetworkPorts("9 tcp://ok:1\n" + line + "\n", "/etc/x", c);
         EXPECT_EQ(c.ports.size(), 1u) << line;
         ASSERT_EQ(c.problems.size(), 1u) << line;
         EXPECT_EQ(c.problems[0].file, "/etc/x");
@@ -95,6 +100,48 @@ TEST_F(ConfigTree, TheUsersFileAddsAndWinsPerNumber) {
     ASSERT_EQ(c.problems.size(), 1u);
     EXPECT_EQ(c.problems[0].file, root + "/etc/tolvo-serial-sample/network-ports");
     EXPECT_EQ(c.problems[0].line, 3);
+}
+
+// Past the size read, a line cut in two must not stand as a port with the
+// first digits of its port number. The shifts put the cut at every place in a line.
+TEST_F(ConfigTree, AFileTooLongIsReportedAndItsCutLineNotTaken) {
+    const std::string line = "4 tcp://h:45678\n";
+    for (std::size_t shift = 0; shift < line.size(); ++shift) {
+        std::string text = "3 tcp://kept:1\n#" + std::string(shift, '#') + "\n";
+        while (text.size() < 300 * 1024) text += line;
+        Write("/xdg/tolvo-serial-sample/network-ports", text);
+        const NetworkConfig c = netports::LoadNetworkConfig();
+        EXPECT_EQ(c.ports.count(3), 1u);
+        if (c.ports.count(4)) {
+            EXPECT_EQ(c.ports.at(4).port, "45678") << "shift " << shift;
+        }
+        ASSERT_FALSE(c.problems.empty()) << "shift " << shift;
+        EXPECT_EQ(c.problems.back().file, root + "/xdg/tolvo-serial-sample/network-ports");
+    }
+}
+
+// A file that is there but cannot be read leaves its COM numbers to the
+// fixed table's devices: said, so no one takes that device for the server.
+TEST_F(ConfigTree, AFileThatCannotBeReadIsReported) {
+    const std::string user = root + "/xdg/tolvo-serial-sample/network-ports";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a directory", [&] { mkdir(user.c_str(), 0755); }},
+        {"a fifo", [&] { mkfifo(user.c_str(), 0644); }},
+        {"a symlink loop", [&] { symlink(user.c_str(), user.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        std::system(("rm -rf " + user).c_str());
+        c.make();
+        const NetworkConfig config = netports::LoadNetworkConfig();
+        ASSERT_EQ(config.problems.size(), 1u) << c.name;
+        EXPECT_EQ(config.problems[0].file, user) << c.name;
+    }
+    std::system(("rm -rf " + user).c_str());
+    EXPECT_TRUE(netports::LoadNetworkConfig().problems.empty()) << "a file that is not there is no problem";
 }
 
 TEST_F(ConfigTree, AChangedFileIsReadAgain) {

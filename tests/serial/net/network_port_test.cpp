@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -432,6 +433,76 @@ TEST_F(AgainstHostile, ASlowServerIsWaitedForWithinTheTimeOutOnly) {
             EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
         }
     }
+}
+
+// A server that answers a line setting with another value refuses it: the
+// open fails, and says which setting, as the CLI's failure line shows it.
+TEST_F(AgainstHostile, ASettingAnsweredWithAnotherValueFailsTheOpenAndIsNamed) {
+    struct Case {
+        unsigned char command;
+        Bytes answer;
+        const char* named;
+    };
+    const Case cases[] = {
+        {1, {0, 0, 0x4b, 0}, "baud rate"},  // 19200
+        {1, {0x25, 0x80}, "baud rate"},     // two bytes of four
+        {2, {7}, "data bits"},
+        {3, {3}, "parity"},
+        {4, {2}, "stop bits"},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                if (command == c.command) value = c.answer;
+            });
+        });
+        Configure(h.port);
+        EXPECT_FALSE(Open(kFirst)) << c.named;
+        const std::string why = netports::LastOpenFailure();
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port)), std::string::npos) << c.named << ": " << why;
+        EXPECT_NE(why.find(c.named), std::string::npos) << c.named << ": " << why;
+    }
+}
+
+int OpenFds() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Opens and closes, good and failed, in every way a server lets them end,
+// leave no descriptor and no handle behind.
+TEST_F(AgainstHostile, ManyOpensAndClosesLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(int, const std::atomic<bool>&)> play;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"served", [](int fd, const std::atomic<bool>& stop) { Serve(fd, stop); }, true},
+        {"closed after the greeting", [](int fd, const std::atomic<bool>&) {
+             Send(fd, {255, 253, 44});
+             shutdown(fd, SHUT_RDWR);
+         }, false},
+        {"refused COM-PORT", [](int fd, const std::atomic<bool>& stop) {
+             Send(fd, {255, 254, 44, 255, 252, 44});
+             WaitFor([&] { return stop.load(); }, 60000);
+         }, false},
+    };
+    const int before = OpenFds();
+    for (const Case& c : cases) {
+        for (int i = 0; i < 333; ++i) {
+            Hostile h([&](int fd) { c.play(fd, h.stop); });
+            Configure(h.port);
+            ASSERT_EQ(Open(kFirst), c.opens) << c.name << " #" << i << ": " << netports::LastOpenFailure();
+            ComClose(kFirst);
+        }
+    }
+    EXPECT_EQ(OpenFds(), before);
 }
 
 TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
