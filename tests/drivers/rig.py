@@ -63,6 +63,8 @@ def kernel_package():
 
 def zstd_decompress(data):
     # Python has no zstd of its own before 3.14: Debian's zstd tool.
+    if not shutil.which("zstd"):
+        sys.exit("rig: the kernel is compressed with zstd, and zstd is missing (scripts/setup.sh installs it)")
     return subprocess.run(["zstd", "-dcq"], input=data, capture_output=True, check=True).stdout
 
 
