@@ -44,10 +44,12 @@ debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpa
 # What the chroot has beyond debootstrap's buildd set: the cross compilers,
 # the native tools the builds and the tests run (lintian: the package is
 # judged by its own release's), and for each architecture the package's
-# build dependencies and the libraries the tests link or load.
+# build dependencies and the libraries the tests link or load. The tests'
+# own tools are named too (useradd, mount): Debian 13's debootstrap leaves
+# passwd and mount out of the buildd set.
 native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config debhelper lintian
   xvfb xauth openbox xdotool x11-utils socat imagemagick desktop-file-utils procps psmisc file
-  minicom python3-serial
+  minicom python3-serial passwd mount
   # the serial device server of the network port tests, and their certificates' maker
   ser2net openssl)
 target=(libgtest-dev libx11-dev librsvg2-common)

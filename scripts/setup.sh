@@ -19,6 +19,8 @@ run_packages=(
 # the tests of a source build (ctest) and the Windows program under Wine
 build_test_packages=(
   file libgtest-dev libx11-dev wine wine64 python3
+  # what the tests run as root: useradd and userdel, mount
+  passwd mount
   xvfb xauth x11-utils openbox xdotool socat imagemagick desktop-file-utils
   # the other programs the neighbour test runs on the same port
   minicom picocom python3-serial
@@ -44,6 +46,9 @@ test_packages=(
   # the real-driver rig: a QEMU guest on Debian's own kernel and udev (fetched by the rig),
   # and the disk that keeps its record of COM numbers across boots
   qemu-system-x86 busybox-static e2fsprogs
+  # Debian 13's kernel is compressed with zstd; its udev, which the guest runs
+  # from this machine's root, loads these libraries from there
+  zstd libsystemd-shared libkmod2
   # Debian's QA tools on the package, in chroots and containers of their own
   # (tests/packaging/debian_qa.sh); uidmap maps their users; sbuild's
   # unshare mode brings up the build's loopback with ip (Debian 13's does)

@@ -51,7 +51,8 @@ def udev_tree():
     with open(os.path.join(rig.CACHE, "udev.lock"), "w") as lock:
         import fcntl
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(tree, "bin", "udevadm")):
+        # /bin (Debian 12) or /usr/bin (Debian 13)
+        if not any(os.path.exists(os.path.join(tree, d, "udevadm")) for d in ("bin", "usr/bin")):
             with tempfile.TemporaryDirectory() as tmp:
                 rig.run(["apt-get", "download", "-q", "udev=%s" % cand[0]], cwd=tmp, stdout=subprocess.DEVNULL)
                 deb = [f for f in os.listdir(tmp) if f.endswith(".deb")][0]

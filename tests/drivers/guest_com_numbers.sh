@@ -10,7 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$TOLVO_OUT
 IFS=';' read -ra settings <<<"$TOLVO_EXTRA"
 for kv in "${settings[@]}"; do declare "opt_${kv%%=*}=${kv#*=}"; done
-boot=$opt_boot udevadm=$opt_udev/bin/udevadm links=/dev/serial/tolvo
+# the package's own layout: /bin and /lib (Debian 12), or all under /usr (Debian 13)
+udev_usr=$opt_udev
+[ -d "$opt_udev/usr/lib/udev" ] && udev_usr=$opt_udev/usr
+boot=$opt_boot udevadm=$udev_usr/bin/udevadm links=/dev/serial/tolvo
 record=/var/lib/tolvo-serial-sample/com-numbers
 # Without it every wait below would run to its end: say so and stop.
 [ -x "$udevadm" ] || { echo "guest: no udevadm at $udevadm"; exit 1; }
@@ -29,7 +32,7 @@ mount -t ext4 /dev/vda /var/lib/tolvo-serial-sample ||
 busybox syslogd -n -O "$out/syslog-$boot.log" &
 # udev's directory as the package udev ships it, and ours as our package adds to it.
 mount -t tmpfs tmpfs /usr/lib/udev
-cp -a "$opt_udev/lib/udev/." /usr/lib/udev/
+cp -a "$udev_usr/lib/udev/." /usr/lib/udev/
 if [ -z "$opt_norule" ]; then
   cp "$opt_rule" /usr/lib/udev/rules.d/60-tolvo-serial-sample.rules
   cp "$opt_helper" /usr/lib/udev/tolvo_com_number

@@ -11,6 +11,7 @@ QEMU's trace of what the guest drivers asked of the UARTs.
 Exit 0 when every check passed, 1 on a failure, 77 when QEMU is missing.
 Times and QEMU's peak memory are printed; scripts/bench.sh shows them."""
 import argparse
+import bz2
 import json
 import lzma
 import os
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -47,8 +49,10 @@ def run(cmd, **kw):
 
 
 def kernel_package():
+    # The metapackage's first dependency is the kernel, whatever its version
+    # looks like (linux-image-6.1.0-60-amd64, linux-image-6.12.117+deb13-amd64).
     out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
-    m = re.search(r"Depends: (linux-image-[0-9.]+-[0-9]+-amd64)\b", out)
+    m = re.search(r"^\s*Depends: (linux-image-[^\s<>]+)$", out, re.M)
     if not m:
         sys.exit("rig: no linux-image-amd64 in the package lists (apt-get update?)")
     pkg = m.group(1)
@@ -57,31 +61,92 @@ def kernel_package():
     return pkg, vm.group(1) if vm else "unknown"
 
 
+def zstd_decompress(data):
+    # Python has no zstd of its own before 3.14: Debian's zstd tool.
+    if not shutil.which("zstd"):
+        sys.exit("rig: the kernel is compressed with zstd, and zstd is missing (scripts/setup.sh installs it)")
+    return subprocess.run(["zstd", "-dcq"], input=data, capture_output=True, check=True).stdout
+
+
+# What a kernel or a module is compressed with, known by its first bytes.
+DECOMPRESS = [
+    (b"\xfd7zXZ\x00", "xz", lambda d: lzma.LZMADecompressor().decompress(d)),
+    (b"\x5d\x00\x00", "lzma", lambda d: lzma.LZMADecompressor(lzma.FORMAT_ALONE).decompress(d)),
+    (b"\x1f\x8b", "gzip", lambda d: zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(d)),
+    (b"BZh", "bzip2", lambda d: bz2.BZ2Decompressor().decompress(d)),
+    (b"\x28\xb5\x2f\xfd", "zstd", zstd_decompress),
+]
+MODULE_SUFFIXES = (".ko", ".ko.xz", ".ko.zst", ".ko.gz")
+
+
+def decompress(data, what):
+    for magic, name, fn in DECOMPRESS:
+        if data.startswith(magic):
+            return fn(data)
+    sys.exit("rig: %s is compressed in a way the rig does not know (first bytes %s)" % (what, data[:6].hex()))
+
+
+def kernel_elf(image):
+    """The ELF kernel inside a bzImage: its setup header says where the
+    compressed payload lies (boot protocol 2.08 and later), and the payload's
+    first bytes how it is compressed. The build appends the size, 4 bytes."""
+    if image[0x202:0x206] != b"HdrS" or int.from_bytes(image[0x206:0x208], "little") < 0x208:
+        sys.exit("rig: the kernel image is no bzImage of boot protocol 2.08 or later")
+    setup = ((image[0x1f1] or 4) + 1) * 512
+    offset = int.from_bytes(image[0x248:0x24c], "little")
+    length = int.from_bytes(image[0x24c:0x250], "little")
+    payload = image[setup + offset:setup + offset + length]
+    elf = decompress(payload[:-4] if payload.startswith(b"\x28\xb5\x2f\xfd") else payload, "the kernel")
+    assert elf[:4] == b"\x7fELF", "no ELF kernel inside the image"
+    return elf
+
+
 def module_index(root):
     index = {}
     for dirpath, _, files in os.walk(root):
         for f in files:
-            if f.endswith(".ko"):
-                index[f[:-3].replace("-", "_")] = os.path.join(dirpath, f)
+            for suffix in MODULE_SUFFIXES:
+                if f.endswith(suffix):
+                    index[f[:-len(suffix)].replace("-", "_")] = os.path.join(dirpath, f)
     return index
 
 
-def depends(path):
+def module_data(path):
     data = open(path, "rb").read()
+    return data if path.endswith(".ko") else decompress(data, path)
+
+
+def builtin_modules(root):
+    names = set()
+    for dirpath, _, files in os.walk(root):
+        if "modules.builtin" in files:
+            for line in open(os.path.join(dirpath, "modules.builtin")):
+                names.add(os.path.basename(line.strip()).split(".ko")[0].replace("-", "_"))
+    return names
+
+
+def depends(data):
     m = re.search(rb"\x00depends=([^\x00]*)\x00", data)
     return [d.replace("-", "_") for d in m.group(1).decode().split(",") if d] if m else []
 
 
-def load_order(index, wanted):
+def load_order(index, wanted, builtin=frozenset()):
+    """The modules to load, each after those it needs, with their
+    uncompressed data; those built into the kernel need no loading."""
     order, seen = [], set()
 
     def visit(name):
         if name in seen:
             return
         seen.add(name)
-        for d in depends(index[name]):
+        if name not in index:
+            if name in builtin:
+                return
+            sys.exit("rig: the kernel has no module %s" % name)
+        data = module_data(index[name])
+        for d in depends(data):
             visit(d)
-        order.append(name)
+        order.append((name, data))
     for w in wanted:
         visit(w)
     return order
@@ -123,19 +188,19 @@ def prepare_guest():
         run(["dpkg-deb", "-x", os.path.join(tmp, deb), os.path.join(tmp, "root")])
         boot = os.path.join(tmp, "root", "boot")
         image = open(os.path.join(boot, [f for f in os.listdir(boot) if f.startswith("vmlinuz")][0]), "rb").read()
-        start = image.find(b"\xfd7zXZ\x00")
-        elf = lzma.LZMADecompressor().decompress(image[start:])
-        assert elf[:4] == b"\x7fELF", "no ELF kernel inside the image"
-        open(vmlinux + ".new", "wb").write(elf)
+        open(vmlinux + ".new", "wb").write(kernel_elf(image))
         os.replace(vmlinux + ".new", vmlinux)
-        index = module_index(os.path.join(tmp, "root", "lib", "modules"))
-        order = load_order(index, MODULES)
+        # /lib/modules, or /usr/lib/modules where the package is merged-/usr (Debian 13)
+        mods = [os.path.join(tmp, "root", d, "modules") for d in ("lib", "usr/lib")]
+        mods = [d for d in mods if os.path.isdir(d) and not os.path.islink(d)]
+        index = {k: v for d in mods for k, v in module_index(d).items()}
+        order = load_order(index, MODULES, set().union(*(builtin_modules(d) for d in mods)))
         entries = [(d, 0o40755, None) for d in ("bin", "dev", "proc", "sys", "mnt", "modules")]
         entries.append(("bin/busybox", 0o100755, open("/bin/busybox", "rb").read()))
         entries.append(("init", 0o100755, init_src))
-        for name in order:
-            entries.append(("modules/%s.ko" % name, 0o100644, open(index[name], "rb").read()))
-        entries.append(("modules/order", 0o100644, "".join("%s.ko\n" % n for n in order).encode()))
+        for name, data in order:
+            entries.append(("modules/%s.ko" % name, 0o100644, data))
+        entries.append(("modules/order", 0o100644, "".join("%s.ko\n" % n for n, _ in order).encode()))
         open(initrd + ".new", "wb").write(cpio_newc(entries))
         os.replace(initrd + ".new", initrd)
         open(stamp, "wb").write(init_src)

@@ -4,7 +4,9 @@
 # own: in each release's root (scripts/release_root.sh) the tree as checked
 # out is built from source with its tests, as the README says, and run: the
 # dialog tests under Xvfb and openbox, the Wayland tests under that release's
-# weston, mutter and KWin, and the Windows build (made on this machine by
+# weston, mutter and KWin, the tests again in a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer (that release's libraries leak otherwise
+# than this one's), and the Windows build (made on this machine by
 # scripts/cross_windows.sh) under that release's Wine. One line per step;
 # a step's log is shown when it fails, and the first failure ends the run.
 # Usage: release_test.sh WINDOWS_BUILD_DIR [OUT]   (needs root; OUT keeps the
@@ -38,7 +40,8 @@ out=$(mkdir -p "${2:-$top/build-release}" && cd "${2:-$top/build-release}" && pw
 host=$(host_release)
 
 # step RELEASE WHAT LIMIT COMMAND...: COMMAND in the release's root, with the
-# tree at /src, the build at /build and the Windows build at /build-windows;
+# tree at /src, the build at /build, the sanitizer build at /build-asan and
+# the Windows build at /build-windows;
 # its output in a log of its own, its time on the line, a hang cut at LIMIT s.
 step() {
   local release=$1 what=$2 limit=$3 start=$SECONDS code=0
@@ -47,7 +50,7 @@ step() {
   log=$dir/$(tr A-Z a-z <<<"$what" | tr -c 'a-z0-9\n' - | tr -s - | head -c 40).log
   echo "$release: $what"
   release_limit=$limit in_release_root "$(release_root "$release")" "$dir/state" \
-    "$dir/src:/src" "$dir/build:/build" "$windows:/build-windows:ro" -- "$@" >"$log" 2>&1 || code=$?
+    "$dir/src:/src" "$dir/build:/build" "$dir/build-asan:/build-asan" "$windows:/build-windows:ro" -- "$@" >"$log" 2>&1 || code=$?
   [ "$code" != 124 ] || echo "$release: $what did not end within $limit s" >>"$log"
   if [ "$code" != 0 ]; then
     echo "$release: $what failed"
@@ -61,7 +64,7 @@ for release in "${releases[@]}"; do
   [ "$release" != "$host" ] || continue
   start=$SECONDS
   dir=$out/$release
-  rm -rf "$dir" && mkdir -p "$dir/src" "$dir/build"
+  rm -rf "$dir" && mkdir -p "$dir/src" "$dir/build" "$dir/build-asan"
   release_root_ready "$release" "$dir/root.log"
   echo "$release: root $(release_root "$release") ($(release_root_size "$release") MB)"
   (cd "$top" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$dir/src"
@@ -74,6 +77,11 @@ for release in "${releases[@]}"; do
     bash -c "$xvfb bash /src/tests/release/ctest_strict.sh /build -E '^(wayland_.*|real_drivers.*)\$'"
   step "$release" "the Wayland tests under weston, mutter and KWin (ctest -R wayland_)" 900 env NO_AT_BRIDGE=1 \
     bash /src/tests/release/ctest_strict.sh /build -R '^wayland_'
+  # as on this machine: the neighbour test and the rigs in the plain build only
+  step "$release" "the tests under AddressSanitizer and UndefinedBehaviorSanitizer (ctest)" 1800 env NO_AT_BRIDGE=1 \
+    LSAN_OPTIONS=suppressions=/src/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    bash -c "BUILD_DIR=/build-asan bash /src/scripts/build.sh -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON &&
+      $xvfb bash /src/tests/release/ctest_strict.sh /build-asan -E '^(neighbours|real_drivers.*)\$'"
   step "$release" "the Windows program under Wine" 900 env NO_AT_BRIDGE=1 \
     bash -c "$xvfb bash /src/tests/windows/wine_test.sh /build-windows"
   echo "$release: passed in $(seconds_since "$start") s ($(du -sm "$dir" | cut -f1) MB of build and changes)"
