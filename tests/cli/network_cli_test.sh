@@ -76,7 +76,11 @@ CONF
 # turns the next client away ("Port's device already in use"), as it should.
 device_free() { ! find "/proc/$ser2net_pid/fd" -lname "$tty" 2>/dev/null | grep -q .; }
 run() {
-  wait_until $limit device_free
+  wait_until $limit device_free || fail "ser2net still had its device $limit s after the last client"
+  run_now "$@"
+}
+# The same, at once: for a client meant to meet the port held.
+run_now() {
   local guard=()
   [ "${*: -1}" != --timeout-guard ] || { guard=(timeout 30); set -- "${@:1:$#-1}"; }
   "${guard[@]}" "$io" "$@" >"$work/out" 2>"$work/err"
@@ -133,7 +137,7 @@ wait_until $limit device_free
 holder=$!
 pids+=($holder)
 wait_until $limit grep -q $'I\r' "$work/log" || fail "the first client did not get the port"
-run 100 read
+run_now 100 read
 check "a second client: exit 3, held by another client named" \
   said 3 '^$' "cannot open COM 100 \\(rfc2217://127.0.0.1:$telnet_port\\): held by another client of 127.0.0.1:$telnet_port"
 check "ser2net's banner is no reply" test -z "$out"
