@@ -37,4 +37,20 @@ TOLVO_PORT_CALLS
 
 #undef TOLVO_PORT_CALLS
 
+namespace port_kinds {
+// The two reads every kind offers, as Windows defines them: one that returns
+// at once (MAXDWORD, 0, 0), and one that returns as soon as a byte is there,
+// or after the constant when none came (MAXDWORD, MAXDWORD, constant). False
+// for any other; waitMs is how long a read waits for its first byte, 0 for the first.
+inline bool ReadWaitOf(const COMMTIMEOUTS& to, DWORD& waitMs) {
+    if (to.ReadIntervalTimeout != MAXDWORD) return false;
+    const bool atOnce = to.ReadTotalTimeoutMultiplier == 0 && to.ReadTotalTimeoutConstant == 0;
+    const bool firstByte = to.ReadTotalTimeoutMultiplier == MAXDWORD && to.ReadTotalTimeoutConstant != 0 &&
+                           to.ReadTotalTimeoutConstant != MAXDWORD;
+    if (!atOnce && !firstByte) return false;
+    waitMs = firstByte ? to.ReadTotalTimeoutConstant : 0;
+    return true;
+}
+}  // namespace port_kinds
+
 #endif

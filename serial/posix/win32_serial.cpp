@@ -357,15 +357,7 @@ BOOL SetCommState(HANDLE hFile, LPDCB dcb) {
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS to) {
     Port* port = Lookup(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
-    // Two kinds of read are offered: one that returns at once (MAXDWORD, 0, 0),
-    // and one that returns as soon as a byte is there, or after the constant
-    // when none came (MAXDWORD, MAXDWORD, constant), as Windows defines them.
-    if (!to || to->ReadIntervalTimeout != MAXDWORD) return Fail(ERROR_NOT_SUPPORTED);
-    const bool atOnce = to->ReadTotalTimeoutMultiplier == 0 && to->ReadTotalTimeoutConstant == 0;
-    const bool firstByte = to->ReadTotalTimeoutMultiplier == MAXDWORD && to->ReadTotalTimeoutConstant != 0 &&
-                           to->ReadTotalTimeoutConstant != MAXDWORD;
-    if (!atOnce && !firstByte) return Fail(ERROR_NOT_SUPPORTED);
-    port->readWaitMs = firstByte ? to->ReadTotalTimeoutConstant : 0;
+    if (!to || !port_kinds::ReadWaitOf(*to, port->readWaitMs)) return Fail(ERROR_NOT_SUPPORTED);
     port->writeMultiplier = to->WriteTotalTimeoutMultiplier;
     port->writeConstant = to->WriteTotalTimeoutConstant;
     return TRUE;

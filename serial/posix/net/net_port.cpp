@@ -371,14 +371,7 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
 BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS to) {
     Port* p = Lookup(h);
     if (!p) return Fail(ERROR_INVALID_HANDLE);
-    // The same two reads as on a local port: at once (MAXDWORD, 0, 0), or as
-    // soon as a byte is there, else after the constant (MAXDWORD, MAXDWORD, constant).
-    if (!to || to->ReadIntervalTimeout != MAXDWORD) return Fail(ERROR_NOT_SUPPORTED);
-    const bool atOnce = to->ReadTotalTimeoutMultiplier == 0 && to->ReadTotalTimeoutConstant == 0;
-    const bool firstByte = to->ReadTotalTimeoutMultiplier == MAXDWORD && to->ReadTotalTimeoutConstant != 0 &&
-                           to->ReadTotalTimeoutConstant != MAXDWORD;
-    if (!atOnce && !firstByte) return Fail(ERROR_NOT_SUPPORTED);
-    p->readWaitMs = firstByte ? to->ReadTotalTimeoutConstant : 0;
+    if (!to || !port_kinds::ReadWaitOf(*to, p->readWaitMs)) return Fail(ERROR_NOT_SUPPORTED);
     p->writeMultiplier = to->WriteTotalTimeoutMultiplier;
     p->writeConstant = to->WriteTotalTimeoutConstant;
     return TRUE;
