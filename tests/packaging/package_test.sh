@@ -115,7 +115,7 @@ for _ in $(seq 600); do w=$(xdotool search --onlyvisible --name '^tolvo_serial_s
 [ -n "$w" ] && xprop -id "$w" WM_CLASS | sed -n 's/.*= ".*", "\(.*\)"$/\1/p'
 kill "$p"; wait "$p" 2>/dev/null
 EOF
-class=$(NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$work/wm_class.sh" "$x/usr/bin/$name" 2>/dev/null)
+class=$(NO_AT_BRIDGE=1 bash "$root/scripts/xvfb.sh" bash "$work/wm_class.sh" "$x/usr/bin/$name" 2>/dev/null)
 check "StartupWMClass is the window's class (${class:-no window})" grep -qx "StartupWMClass=$class" "$desktop"
 metainfo=$x/usr/share/metainfo/$id.metainfo.xml
 meta=$(appstreamcli validate --pedantic --no-net --explain "$metainfo" 2>&1)

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs COMMAND with DISPLAY on an Xvfb of its own (1024x768, 24 bits), on a
+# display number the server picks itself (-displayfd). Runs side by side, on
+# this machine and in its roots and containers, then never meet on one
+# display: xvfb-run -a looks only at this root's lock files, while every X
+# server of one network namespace shares the abstract sockets, and a client
+# tries those first. -noreset: by default Xvfb resets when its last client
+# goes, and a client that connects meanwhile cannot open the display.
+# Usage: xvfb.sh COMMAND...   (its exit code is COMMAND's)
+set -uo pipefail
+[ $# -gt 0 ] || { echo "usage: xvfb.sh COMMAND..." >&2; exit 2; }
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-xvfb.XXXXXX") || exit 1
+Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
+server=$!
+done_with_server() { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"; }
+trap done_with_server EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The server writes its number once it listens; a server that died says why.
+until [ "$(wc -l <"$dir/display")" -ge 1 ]; do
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "xvfb.sh: Xvfb did not start:" >&2
+    cat "$dir/log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+display=$(head -n1 "$dir/display")
+DISPLAY=:$display "$@"
