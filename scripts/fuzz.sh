@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/progress.sh"
+source "$root/scripts/ccache.sh"
 seconds=${1:-7}
 shift || true
 dir=${FUZZ_DIR:-$root/build-fuzz}
@@ -28,7 +29,7 @@ cxx=$(command -v clang++) || {
 cc=$(command -v clang)
 mkdir -p "$dir/crashes"
 quietly "$dir/configure.log" cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DTOLVO_FUZZ=ON -DTOLVO_WERROR=ON -DTOLVO_BUILD_APP=OFF -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=OFF
+  -DTOLVO_FUZZ=ON -DTOLVO_WERROR=ON -DTOLVO_BUILD_APP=OFF -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=OFF $(ccache_options)
 quietly "$dir/build.log" cmake --build "$dir" -j4 --target "${targets[@]/%/_fuzz}"
 
 # mountinfo is read in pieces of an 8 KB buffer: its inputs may be longer.

@@ -26,6 +26,8 @@ build_test_packages=(
   minicom picocom python3-serial
   # the COM-number helper's test kills it at a chosen system call
   strace
+  # the compiler cache the tests' builds go through (scripts/ccache.sh)
+  ccache
   # the serial device server the network ports are tested against, and the
   # tool that makes the certificates of its TLS tests
   ser2net openssl
