@@ -17,7 +17,10 @@
 #                                 never mounted or touched
 # Both get a private mount namespace with a /dev of their own (no serial
 # nodes: a test there may link one at any name), a private pty instance and
-# an empty /tmp; nothing is left mounted on the host afterwards.
+# an empty /tmp, and the release's compiler cache at /ccache (CCACHE_DIR);
+# nothing is left mounted on the host afterwards. With arm_private_net=1,
+# also a network namespace of their own with only its loopback up, for
+# tests that run beside others: their ports and X displays are their own.
 
 arm_caches=${TOLVO_ARM_CACHES:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample}
 arm_use() { arm_release=$1 arm_cache=$arm_caches/arm-$1; }
@@ -51,7 +54,9 @@ _arm_binfmt() {
 
 _arm_enter() {  # _arm_enter EMULATED COMMAND...
   local emulated=$1; shift
-  local ns=(--mount --pid --fork --propagation private) fifo= pid code=0
+  local ns=(--mount --pid --fork --propagation private) fifo= pid code=0 net=${arm_private_net:-}
+  [ -z "$net" ] || ns=(--net "${ns[@]}")
+  mkdir -p "$arm_cache/ccache"
   if [ "$emulated" = 1 ]; then
     # Every user id as it is outside, so files keep their owners and a test
     # may chown to another user; the child waits until the map is written.
@@ -61,7 +66,7 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
   fi
   unshare "${ns[@]}" bash -c '
     set -euo pipefail
-    root=$1 emulated=$2 binfmt=$3 fifo=$4 dev=$5; shift 5
+    root=$1 emulated=$2 binfmt=$3 fifo=$4 dev=$5 net=$6 ccache=$7; shift 7
     if [ -n "$fifo" ]; then
       read -r _ <"$fifo"
       mount -t binfmt_misc tolvo-binfmt /proc/sys/fs/binfmt_misc
@@ -77,11 +82,18 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     mount --rbind /sys "$root/sys"
     bash "$dev" "$root"
     mount -t tmpfs -o mode=1777 tolvo-tmp "$root/tmp"
+    mkdir -p "$root/ccache"
+    mount --bind "$ccache" "$root/ccache"
+    # the host'"'"'s ip: the chroot need not have it
+    # (with only the loopback address, the AI_ADDRCONFIG of getaddrinfo,
+    # which ser2net uses, sees no IPv4 network and resolves not even
+    # 127.0.0.1: one of the documentation range, reachable from nowhere)
+    [ -z "$net" ] || { ip link set lo up && ip address add 192.0.2.1/32 dev lo; }
     # not exec: this shell stays the namespace'"'"'s init, which reaps orphans and
     # gets no signal it has no handler for (xvfb-run waits for one)
-    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 CCACHE_DIR=/ccache \
       ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} DEBIAN_FRONTEND=noninteractive "$@"
-  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$_arm_scripts/private_dev.sh" "$@" &
+  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$_arm_scripts/private_dev.sh" "$net" "$arm_cache/ccache" "$@" &
   pid=$!
   if [ -n "$fifo" ]; then
     # Until the child is in its namespace, or gone: when unshare fails (no

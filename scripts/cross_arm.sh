@@ -9,7 +9,8 @@
 # depends on the 64-bit time_t ("t64") ones. Each package is built twice, in
 # two directories, so the package test can compare them; then the test
 # programs are cross-built, for the tests that run under qemu-user
-# (tests/arm/). Tells each step on one line.
+# (tests/arm/), through the chroot's compiler cache (the packages never
+# are). Tells each step on one line.
 # Leaves OUT/RELEASE/ARCH/*.deb (the packages), OUT/RELEASE/ARCH/rebuild/*.deb
 # (the second build) and the test build in the release chroot's
 # /build/ARCH/tests.
@@ -51,7 +52,9 @@ native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config d
   xvfb xauth openbox xdotool x11-utils socat imagemagick desktop-file-utils procps psmisc file
   minicom python3-serial passwd mount
   # the serial device server of the network port tests, and their certificates' maker
-  ser2net openssl)
+  ser2net openssl
+  # the compiler cache the test builds go through (scripts/ccache.sh)
+  ccache)
 target=(libgtest-dev libx11-dev librsvg2-common)
 
 # make_chroot RELEASE SOURCE: the release's chroot made, or brought up to
@@ -151,7 +154,8 @@ for release in $served; do
       -DwxWidgets_CONFIG_EXECUTABLE="/usr/lib/$t/wx/config/gtk3-unicode-3.2" \
       -DCMAKE_CROSSCOMPILING_EMULATOR="/bin/sh;/build/$a/tests/src/tests/arm/emulator.sh;/usr/bin/$(arm_qemu "$a")" \
       -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
-      -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON
+      -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON \
+      -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
     counting "building the $release $a tests" "$b/tests/build.log" make_percent \
       in_chroot cmake --build "/build/$a/tests/build" -j"$jobs"
   done

@@ -13,7 +13,10 @@
 #       runs COMMAND as root in ROOT, over which the changes of this run go
 #       into STATE (an overlay; STATE empty: into ROOT itself), with HOSTDIR
 #       bound at DIR; ended with all it started after $release_limit
-#       seconds (default 1800), so that no step can hang a run.
+#       seconds (default 1800), so that no step can hang a run. With
+#       release_private_net=1, in a network namespace of its own with only
+#       its loopback up: tests that run beside others keep their ports and
+#       X displays to themselves.
 # The way in is pivot_root in a mount namespace of its own, with a pid
 # namespace and its /proc, a fresh /sys (read-only), a /dev with only null,
 # zero, full, random, urandom, tty, fuse and a private devpts, and tmpfs on
@@ -62,14 +65,15 @@ release_root_ready() {  # release_root_ready RELEASE LOG
 }
 
 in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMAND...
-  local root=$1 state=$2 binds=()
+  local root=$1 state=$2 binds=() ns=(--mount --pid --fork --kill-child --propagation private)
   shift 2
+  [ -z "${release_private_net:-}" ] || ns=(--net "${ns[@]}")
   while [ "$1" != -- ]; do binds+=("$1"); shift; done
   shift
   # --kill-child: a signal that ends unshare ends everything inside
-  timeout -k 30 "${release_limit:-1800}" unshare --mount --pid --fork --kill-child --propagation private bash -c '
+  timeout -k 30 "${release_limit:-1800}" unshare "${ns[@]}" bash -c '
     set -euo pipefail
-    root=$1 state=$2 dev=$3 n=$4; shift 4
+    root=$1 state=$2 dev=$3 net=$4 n=$5; shift 5
     binds=("${@:1:n}"); shift "$n"
     if [ -n "$state" ]; then
       mkdir -p "$state/upper" "$state/work" "$state/root"
@@ -80,6 +84,11 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
       mount --bind "$root" "$root"
       new=$root
     fi
+    # the host'"'"'s ip, before the root is left
+    # (with only the loopback address, the AI_ADDRCONFIG of getaddrinfo,
+    # which ser2net uses, sees no IPv4 network and resolves not even
+    # 127.0.0.1: one of the documentation range, reachable from nowhere)
+    [ -z "$net" ] || { ip link set lo up && ip address add 192.0.2.1/32 dev lo; }
     mount -t proc tolvo-proc "$new/proc"
     mount -t sysfs -o ro tolvo-sys "$new/sys"
     bash "$dev" "$new"
@@ -101,5 +110,5 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
     # not exec: this shell stays the namespace'"'"'s init, which reaps orphans
     /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive "$@"
-  ' release-root "$root" "$state" "$_release_top/scripts/private_dev.sh" "${#binds[@]}" "${binds[@]}" "$@"
+  ' release-root "$root" "$state" "$_release_top/scripts/private_dev.sh" "${release_private_net:-}" "${#binds[@]}" "${binds[@]}" "$@"
 }

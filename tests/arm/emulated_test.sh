@@ -9,6 +9,8 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/arm_chroot.sh"
+# beside the host's tests: ports and X displays of its own
+arm_private_net=1
 release=$1 arch=$2 shot=${3:-}
 release_number "$release" >/dev/null || exit 1
 arm_use "$release"

@@ -40,17 +40,22 @@ out=$(mkdir -p "${2:-$top/build-release}" && cd "${2:-$top/build-release}" && pw
 host=$(host_release)
 
 # step RELEASE WHAT LIMIT COMMAND...: COMMAND in the release's root, with the
-# tree at /src, the build at /build, the sanitizer build at /build-asan and
-# the Windows build at /build-windows;
+# tree at /src, the build at /build, the sanitizer build at /build-asan, the
+# Windows build at /build-windows and the release's compiler cache where
+# ccache keeps it (the builds go through it, scripts/ccache.sh);
 # its output in a log of its own, its time on the line, a hang cut at LIMIT s.
+# The tests run in a network namespace of their own (release_private_net):
+# the test command runs them beside others.
 step() {
   local release=$1 what=$2 limit=$3 start=$SECONDS code=0
   shift 3
   local dir=$out/$release log
   log=$dir/$(tr A-Z a-z <<<"$what" | tr -c 'a-z0-9\n' - | tr -s - | head -c 40).log
   echo "$release: $what"
+  mkdir -p "$release_cache/$release/ccache"
   release_limit=$limit in_release_root "$(release_root "$release")" "$dir/state" \
-    "$dir/src:/src" "$dir/build:/build" "$dir/build-asan:/build-asan" "$windows:/build-windows:ro" -- "$@" >"$log" 2>&1 || code=$?
+    "$dir/src:/src" "$dir/build:/build" "$dir/build-asan:/build-asan" "$windows:/build-windows:ro" \
+    "$release_cache/$release/ccache:/root/.cache/ccache" -- "$@" >"$log" 2>&1 || code=$?
   [ "$code" != 124 ] || echo "$release: $what did not end within $limit s" >>"$log"
   if [ "$code" != 0 ]; then
     echo "$release: $what failed"
@@ -73,16 +78,16 @@ for release in "${releases[@]}"; do
     'bash /src/scripts/setup.sh release && BUILD_DIR=/build bash /src/scripts/build.sh -DTOLVO_BUILD_TESTS=ON'
   # the real-driver rig, a QEMU guest with a kernel and root of its own, is
   # the host's part
-  step "$release" "the dialog tests under Xvfb and openbox (ctest)" 1800 env NO_AT_BRIDGE=1 \
+  release_private_net=1 step "$release" "the dialog tests under Xvfb and openbox (ctest)" 1800 env NO_AT_BRIDGE=1 \
     bash -c "$xvfb bash /src/tests/release/ctest_strict.sh /build -E '^(wayland_.*|real_drivers.*)\$'"
-  step "$release" "the Wayland tests under weston, mutter and KWin (ctest -R wayland_)" 900 env NO_AT_BRIDGE=1 \
+  release_private_net=1 step "$release" "the Wayland tests under weston, mutter and KWin (ctest -R wayland_)" 900 env NO_AT_BRIDGE=1 \
     bash /src/tests/release/ctest_strict.sh /build -R '^wayland_'
   # as on this machine: the neighbour test and the rigs in the plain build only
-  step "$release" "the tests under AddressSanitizer and UndefinedBehaviorSanitizer (ctest)" 1800 env NO_AT_BRIDGE=1 \
+  release_private_net=1 step "$release" "the tests under AddressSanitizer and UndefinedBehaviorSanitizer (ctest)" 1800 env NO_AT_BRIDGE=1 \
     LSAN_OPTIONS=suppressions=/src/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=print_stacktrace=1 \
     bash -c "BUILD_DIR=/build-asan bash /src/scripts/build.sh -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON &&
       $xvfb bash /src/tests/release/ctest_strict.sh /build-asan -E '^(neighbours|real_drivers.*)\$'"
-  step "$release" "the Windows program under Wine" 900 env NO_AT_BRIDGE=1 \
+  release_private_net=1 step "$release" "the Windows program under Wine" 900 env NO_AT_BRIDGE=1 \
     bash -c "$xvfb bash /src/tests/windows/wine_test.sh /build-windows"
   echo "$release: passed in $(seconds_since "$start") s ($(du -sm "$dir" | cut -f1) MB of build and changes)"
 done
