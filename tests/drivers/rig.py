@@ -12,6 +12,7 @@ Exit 0 when every check passed, 1 on a failure, 77 when QEMU is missing.
 Times and QEMU's peak memory are printed; scripts/bench.sh shows them."""
 import argparse
 import bz2
+import fcntl
 import json
 import lzma
 import os
@@ -174,6 +175,14 @@ def prepare_guest():
     busybox and the modules, cached per kernel package version."""
     pkg, ver = kernel_package()
     cache = os.path.join(CACHE, "%s_%s" % (pkg, ver))
+    os.makedirs(cache, exist_ok=True)
+    # Both rigs run at once: one prepares, the other waits for it.
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _prepare_guest(pkg, ver, cache)
+
+
+def _prepare_guest(pkg, ver, cache):
     vmlinux, initrd = os.path.join(cache, "vmlinux"), os.path.join(cache, "initrd.cpio")
     init_src = open(os.path.join(HERE, "guest_init.sh"), "rb").read() + ("# %s\n" % " ".join(MODULES)).encode()
     stamp = os.path.join(cache, "init.sh")
@@ -181,7 +190,6 @@ def prepare_guest():
             and open(stamp, "rb").read() == init_src:
         return vmlinux, initrd, pkg
     print("rig: preparing the guest kernel %s %s (cached in %s)" % (pkg, ver, cache), flush=True)
-    os.makedirs(cache, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         run(["apt-get", "download", "-q", "%s=%s" % (pkg, ver)], cwd=tmp, stdout=subprocess.DEVNULL)
         deb = [f for f in os.listdir(tmp) if f.endswith(".deb")][0]
