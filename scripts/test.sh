@@ -13,7 +13,10 @@
 # minute in all; last, on a root of each other Debian release, the build
 # from source and its tests there. What mostly fetches and unpacks packages
 # (the QA tools, the ARM chroots, the other releases' roots) runs beside the
-# rest from the start; at the end, one line per step with its seconds.
+# rest from the start, and what mostly waits for an emulator or a timer (the
+# ARM tests under qemu-user, the soak) beside the host's builds and tests;
+# the builds of the tests go through ccache (scripts/ccache.sh). At the end,
+# one line per step with its seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Mount namespaces and installing the package need root: say so at once
@@ -27,17 +30,19 @@ if [ "$(id -u)" != 0 ]; then
   echo "Run it as root, or as a user who may use sudo." >&2
   exit 1
 fi
-# Each step's seconds, for the summary at the end; work that mostly waits
-# for the network or the disk runs beside the rest in a process group of its
-# own, its output in a log shown when it is joined.
+# Each step's seconds, for the summary at the end. Work that mostly waits
+# for the network, the disk or an emulator runs beside the rest in a process
+# group of its own, its output in a log shown when it is joined; a job
+# beside that fails ends the run at the next step, with its log.
 steps=() step_name= step_start=$SECONDS run_start=$SECONDS
-declare -A beside_pid=() beside_log=()
+declare -A beside_pid=() beside_log=() beside_name=()
 step_end() {
   [ -z "$step_name" ] || steps+=("$(printf '%6d  %s' $((SECONDS - step_start)) "$step_name")")
   step_name=
 }
 step() {  # step NAME: the step before ends, NAME begins
   step_end
+  failed_beside
   step_name=$1 step_start=$SECONDS
   echo "=== $1"
 }
@@ -45,17 +50,37 @@ beside() {  # beside KEY NAME LOG COMMAND...
   local key=$1 name=$2 log=$3
   shift 3
   echo "=== started beside the rest: $name (its report: $log)"
-  setsid bash -c 's=$SECONDS; "$@"; c=$?; echo "$((SECONDS - s))" >"$0.seconds"; exit $c' "$log" "$@" >"$log" 2>&1 &
-  beside_pid[$key]=$! beside_log[$key]=$log
+  rm -f "$log.seconds" "$log.code" "$log.steps"
+  # part_steps: where its parts (part below) write their lines of the table
+  setsid bash -c 'part_steps=$0.steps s=$SECONDS; "$@"; c=$?
+    echo "$((SECONDS - s))" >"$0.seconds"; echo "$c" >"$0.code"; exit $c' "$log" "$@" >"$log" 2>&1 &
+  beside_pid[$key]=$! beside_log[$key]=$log beside_name[$key]=$name
 }
-joined() {  # joined KEY NAME: waits for it and shows its report; its failure ends the run
-  local key=$1 name=$2 code=0 from=$SECONDS
+part() {  # part NAME COMMAND...: one part of a job beside the rest, with its line in the table
+  local name=$1 start=$SECONDS code=0
+  shift
+  echo "=== $name"
+  "$@" || code=$?
+  printf '%6d    %s%s\n' $((SECONDS - start)) "$name" "$([ "$code" = 0 ] || echo ': FAILED')" >>"$part_steps"
+  return "$code"
+}
+export -f part
+joined() {  # joined KEY: waits for it and shows its report; its failure ends the run
+  local key=$1 name=${beside_name[$1]} log=${beside_log[$1]} code=0 from=$SECONDS
   wait "${beside_pid[$key]}" || code=$?
   unset "beside_pid[$key]"
-  cat "${beside_log[$key]}"
+  echo "=== the report of what ran beside the rest: $name"
+  cat "$log"
   steps+=("$(printf '%6s  %s (beside the rest; waited for it %d s)' \
-    "$(cat "${beside_log[$key]}.seconds" 2>/dev/null || echo '?')" "$name" $((SECONDS - from)))")
+    "$(cat "$log.seconds" 2>/dev/null || echo '?')" "$name" $((SECONDS - from)))")
+  [ ! -f "$log.steps" ] || mapfile -t -O "${#steps[@]}" steps <"$log.steps"
   [ "$code" = 0 ] || { echo "$name failed (exit $code)" >&2; exit 1; }
+}
+failed_beside() {  # a job beside the rest that has failed: joined now
+  local key
+  for key in "${!beside_pid[@]}"; do
+    [ "$(cat "${beside_log[$key]}.code" 2>/dev/null || echo 0)" = 0 ] || joined "$key"
+  done
 }
 on_exit() {
   local code=$? key
@@ -76,10 +101,10 @@ step "installing what is missing (scripts/setup.sh)"
 bash "$root/scripts/setup.sh"
 # From here on, what mostly fetches and unpacks packages into roots of its
 # own runs beside the steps that compute: Debian's QA tools (their report
-# comes after the ARM steps), the ARM chroots (cross_arm.sh below uses them
-# once made) and the other releases' roots (release_test.sh at the end).
+# comes at the end), the ARM chroots (cross_arm.sh below uses them once
+# made) and the other releases' roots (release_test.sh uses them).
 mkdir -p "$root/build-deb" "$root/build-arm" "$root/build-release"
-beside qa "Debian's QA tools: sbuild, lintian, piuparts, autopkgtest" "$root/build-deb/debian_qa.log" \
+beside qa "the Debian packages of each release through Debian's QA tools: sbuild, lintian, piuparts, autopkgtest" "$root/build-deb/debian_qa.log" \
   bash "$root/tests/packaging/debian_qa.sh" "$root/build-deb"
 beside arm "the ARM chroots made" "$root/build-arm/chroots.log" \
   bash "$root/scripts/cross_arm.sh" --chroots
@@ -89,10 +114,8 @@ beside roots "the other releases' roots made" "$root/build-release/roots.log" \
 step "the Windows build (scripts/cross_windows.sh)"
 bash "$root/scripts/cross_windows.sh" "$root/build-windows"
 export NO_AT_BRIDGE=1
-# -noreset: by default Xvfb resets when its last client goes, and a client
-# that connects meanwhile cannot open the display; on a loaded machine the
-# reset lasts long enough for the next test to meet it.
-xvfb() { xvfb-run -a -s "-screen 0 1024x768x24 -noreset" "$@"; }
+# an Xvfb of its own for each, on a display no other run here has
+xvfb() { bash "$root/scripts/xvfb.sh" "$@"; }
 step "the Windows program under Wine"
 xvfb bash "$root/tests/windows/wine_test.sh" "$root/build-windows"
 step "the Windows zip and installer under Wine"
@@ -104,20 +127,24 @@ bash "$root/tests/packaging/package_test.sh"
 step "the ARM chroot's steps where namespaces are refused: failing at once"
 bash "$root/tests/arm/chroot_entry_test.sh"
 step "the arm64 and armhf packages of each release, cross-built in its chroot"
-joined arm "the ARM chroots made"
+joined arm
 bash "$root/scripts/cross_arm.sh" "$root/build-arm"
-step "the arm64 and armhf packages' tests"
-bash "$root/tests/arm/package_test.sh" "$root/build-arm"
-source "$root/scripts/arm_chroot.sh"
-for release in $(arm_releases); do
-  for arch in arm64 armhf; do
-    step "the $release $arch tests under qemu-user"
-    bash "$root/tests/arm/emulated_test.sh" "$release" "$arch"
+# The ARM tests mostly wait for qemu-user: beside the host's builds and
+# tests, in network namespaces of their own.
+arm_tests() {  # arm_tests RELEASE...
+  local release arch
+  part "the arm64 and armhf packages' tests" bash "$root/tests/arm/package_test.sh" "$root/build-arm" || return
+  for release in "$@"; do
+    for arch in arm64 armhf; do
+      part "the $release $arch tests under qemu-user" bash "$root/tests/arm/emulated_test.sh" "$release" "$arch" || return
+    done
   done
-done
-
-step "the Debian packages of each release through Debian's QA tools: sbuild, lintian, piuparts, autopkgtest"
-joined qa "Debian's QA tools: sbuild, lintian, piuparts, autopkgtest"
+}
+export -f arm_tests
+export root
+source "$root/scripts/arm_chroot.sh"
+beside arm_tests "the ARM packages' tests, and each release's ARM tests under qemu-user" "$root/build-arm/tests.log" \
+  arm_tests $(arm_releases)
 
 step "fuzz targets of the parsers of outside input: each over its corpus, then new inputs for 7 s"
 bash "$root/scripts/fuzz.sh" 7
@@ -131,17 +158,23 @@ bash "$root/scripts/build.sh" -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=ON
 run_tests() {
   xvfb ctest --test-dir "$@" --output-on-failure -j"$(nproc)"
 }
+# The soak mostly waits for its own timers: beside the tests, on a display
+# of its own.
+beside soak "soak of the real program, 60 s" "$BUILD_DIR/soak.log" bash "$root/scripts/xvfb.sh" "$BUILD_DIR/tests/app/soak" 60
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The neighbour test and the real-driver rigs run once, in the plain build:
 # each takes a minute, and their layer code runs under the sanitizers in the
 # layer's own tests.
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan" -E '^(neighbours|real_drivers.*)$'
-step "soak of the real program, 60 s"
-xvfb "$BUILD_DIR/tests/app/soak" 60
 step "tests"
 run_tests "$BUILD_DIR"
 
 step "the other Debian releases: built from source and tested on a root of each"
-joined roots "the other releases' roots made"
+joined roots
 bash "$root/tests/release/release_test.sh" "$root/build-windows" "$root/build-release"
+
+step "what ran beside the rest: waiting for it, and its reports"
+joined soak
+joined arm_tests
+joined qa
