@@ -53,7 +53,8 @@ beside() {  # beside KEY NAME LOG COMMAND...
   rm -f "$log.seconds" "$log.code" "$log.steps"
   # part_steps: where its parts (part below) write their lines of the table
   setsid bash -c 'part_steps=$0.steps s=$SECONDS; "$@"; c=$?
-    echo "$((SECONDS - s))" >"$0.seconds"; echo "$c" >"$0.code"; exit $c' "$log" "$@" >"$log" 2>&1 &
+    echo "$((SECONDS - s))" >"$0.seconds"; echo "$c" >"$0.code.new"; mv "$0.code.new" "$0.code"; exit $c' \
+    "$log" "$@" >"$log" 2>&1 &
   beside_pid[$key]=$! beside_log[$key]=$log beside_name[$key]=$name
 }
 part() {  # part NAME COMMAND...: one part of a job beside the rest, with its line in the table
@@ -67,6 +68,7 @@ part() {  # part NAME COMMAND...: one part of a job beside the rest, with its li
 export -f part
 joined() {  # joined KEY: waits for it and shows its report; its failure ends the run
   local key=$1 name=${beside_name[$1]} log=${beside_log[$1]} code=0 from=$SECONDS
+  [ -n "${beside_pid[$key]:-}" ] || return 0  # joined before, when it failed
   wait "${beside_pid[$key]}" || code=$?
   unset "beside_pid[$key]"
   echo "=== the report of what ran beside the rest: $name"
@@ -81,6 +83,7 @@ failed_beside() {  # a job beside the rest that has failed: joined now
   for key in "${!beside_pid[@]}"; do
     [ "$(cat "${beside_log[$key]}.code" 2>/dev/null || echo 0)" = 0 ] || joined "$key"
   done
+  return 0
 }
 on_exit() {
   local code=$? key
