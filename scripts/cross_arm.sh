@@ -71,6 +71,7 @@ make_chroot() {
     base_extract "$release" "$chroot_dir.new"
     # until the packages below are in, it has no .tolvo-packages: a stopped
     # run's chroot gets them on the next run
+    rm -rf "$chroot_dir"
     mv "$chroot_dir.new" "$chroot_dir"
   fi
   [ "$(cat "$chroot_dir/.tolvo-packages" 2>/dev/null)" != "$wanted" ] || return 0
