@@ -27,8 +27,10 @@ base_archives() { echo "$base_cache/archives-$1"; }
 _base_take() {
   exec {_base_fd}>"$1"
   flock -n "$_base_fd" && return
+  local from=$SECONDS
   echo "waiting for another to be done: $(basename "$1")"
   flock "$_base_fd"
+  echo "waited $((SECONDS - from)) s for $(basename "$1")"
 }
 
 base_tarball_ready() {  # base_tarball_ready RELEASE LOG
