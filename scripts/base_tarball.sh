@@ -44,22 +44,25 @@ base_tarball_ready() {  # base_tarball_ready RELEASE LOG
   if [ ! -s "$t" ]; then
     start=$SECONDS
     echo "making the $release base tarball (mmdebstrap --variant=minbase $release)"
-    # the .debs it fetches kept beside it; while it writes there, nobody
-    # takes from there
-    _base_take "$a.lock"
-    # into a new name first: a stopped run leaves no half tarball behind
-    quietly "$log" mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
+    # Into new names first: a stopped run leaves no half tarball behind, nor
+    # a half .deb among those kept, which go there only once whole.
+    local debs=$base_cache/new-$release-archives
+    rm -rf "$debs" && mkdir -p "$debs"
+    quietly "$log" timeout 1800 mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
       --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
       --setup-hook="sync-in $a /var/cache/apt/archives" \
-      --customize-hook="sync-out /var/cache/apt/archives $a" \
+      --customize-hook="sync-out /var/cache/apt/archives $debs" \
       "$release" "$base_cache/new-$release.tar.gz" \
       "deb $mirror $release main" "deb $mirror $release-updates main" \
       "deb $security $release-security main" || code=$?
-    exec {_base_fd}>&-
     if [ "$code" = 0 ]; then
+      _base_take "$a.lock"
+      _base_sync "$debs" "$a"
+      exec {_base_fd}>&-
       mv "$base_cache/new-$release.tar.gz" "$t"
       echo "made $t ($(du -m "$t" | cut -f1) MB) in $(seconds_since "$start") s"
     fi
+    rm -rf "$debs"
   fi
   exec {fd}>&-
   return "$code"
@@ -70,14 +73,14 @@ base_extract() {  # base_extract RELEASE DIR
   tar --numeric-owner -xpzf "$(base_tarball "$1")" -C "$2"
 }
 
-# the .debs of one directory linked into another (copied across file systems),
-# those there already left as they are
+# the .debs of one directory linked into another (copied across file systems,
+# under a new name first), those there already left as they are
 _base_sync() {
   local from=$1 to=$2 f
   mkdir -p "$to"
   for f in "$from"/*.deb; do
     [ -f "$f" ] && [ ! -e "$to/${f##*/}" ] || continue
-    ln "$f" "$to/" 2>/dev/null || cp "$f" "$to/"
+    ln "$f" "$to/" 2>/dev/null || { cp "$f" "$to/.new.deb-part" && mv "$to/.new.deb-part" "$to/${f##*/}"; }
   done
 }
 
