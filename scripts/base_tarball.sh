@@ -19,6 +19,7 @@
 #       lock on a shared directory: this does), the installing itself not.
 # The cache: $TOLVO_QA_CACHE, default ~/.cache/tolvo_serial_sample/debian-qa.
 
+source "$(dirname "${BASH_SOURCE[0]}")/progress.sh"
 base_cache=${TOLVO_QA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/debian-qa}
 base_tarball() { echo "$base_cache/$1-amd64.tar.gz"; }
 base_archives() { echo "$base_cache/archives-$1"; }
