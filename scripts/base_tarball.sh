@@ -4,9 +4,13 @@
 # updates as a machine has them) into a tarball under the cache, and every
 # other root of that release starts from it: sbuild, piuparts and autopkgtest
 # as it is, the ARM chroots and the other releases' roots extracted and
-# extended. Beside each tarball, the release's .debs as fetched once: every
-# apt run in a root made from it takes what is there and leaves there what it
-# fetched, so a second root costs unpacking only.
+# extended. Beside each tarball, the release's .debs as fetched once: each
+# install into the ARM chroots and the other releases' roots takes what is
+# there and leaves there what it fetched, so a second root costs unpacking
+# only. They are linked into a root's own apt cache and back, not
+# bind-mounted: apt fails at once on another's lock of its archive
+# directory, and the ARM chroot's way in binds its root alone. sbuild,
+# piuparts and autopkgtest fetch for themselves.
 #   base_tarball RELEASE           prints the tarball's path
 #   base_tarball_ready RELEASE LOG makes it unless it is there; a run that
 #                                  needs it while another makes it waits
