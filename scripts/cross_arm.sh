@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # The arm64 and armhf Debian packages for every release served
 # (scripts/releases.sh), cross-built on amd64 in a chroot of that release
-# that this script makes once (debootstrap) and keeps under the user's cache;
-# only those chroots get the foreign architectures, never the host. Each
+# that this script makes once from the release's base tarball
+# (scripts/base_tarball.sh) and keeps under the user's cache, its packages
+# fetched once for all the release's roots; only those chroots get the
+# foreign architectures, never the host. Each
 # release's package is built from that release's source (its version, say
 # 1.0.0~deb13) against that release's libraries, so armhf on Debian 13
 # depends on the 64-bit time_t ("t64") ones. Each package is built twice, in
@@ -22,8 +24,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/progress.sh"
 source "$root/scripts/arm_chroot.sh"
+source "$root/scripts/base_tarball.sh"
 if [ "$(id -u)" != 0 ]; then
-  echo "scripts/cross_arm.sh needs root (debootstrap, chroot, namespaces): run it with sudo" >&2
+  echo "scripts/cross_arm.sh needs root (mmdebstrap, chroot, namespaces): run it with sudo" >&2
   exit 1
 fi
 chroots_only=
@@ -39,15 +42,14 @@ served=$(arm_releases)
 start=$SECONDS
 jobs=${TOLVO_JOBS:-$(nproc)}
 [ -z "$out" ] || mkdir -p "$out"
-# debootstrap tells each of its 150 to 160 packages four times
-debootstrap_percent() { local n; n=$(grep -c '^I: \(Retrieving\|Validating\|Unpacking\|Configuring\)' "$1"); echo $((n >= 594 ? 99 : n / 6)); }
 
-# What the chroot has beyond debootstrap's buildd set: the cross compilers,
+# What the chroot has beyond the base and build-essential (what debootstrap's
+# buildd variant adds): the cross compilers,
 # the native tools the builds and the tests run (lintian: the package is
 # judged by its own release's), and for each architecture the package's
 # build dependencies and the libraries the tests link or load. The tests'
-# own tools are named too (useradd, mount): Debian 13's debootstrap leaves
-# passwd and mount out of the buildd set.
+# own tools are named too (useradd, mount): Debian 13's minbase leaves
+# passwd and mount out.
 native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config debhelper lintian
   xvfb xauth openbox xdotool x11-utils socat imagemagick desktop-file-utils procps psmisc file
   minicom python3-serial passwd mount
@@ -67,10 +69,12 @@ make_chroot() {
   mkdir -p "$arm_cache"
   if [ ! -x "$chroot_dir/usr/bin/apt-get" ]; then
     rm -rf "$chroot_dir.new"
-    echo "making the $release chroot (debootstrap $release) in $chroot_dir"
-    counting "debootstrap $release" "$arm_cache/debootstrap.log" \
-      debootstrap_percent \
-      debootstrap --variant=buildd "$release" "$chroot_dir.new" http://deb.debian.org/debian
+    echo "making the $release chroot (the $release base tarball) in $chroot_dir"
+    base_tarball_ready "$release" "$arm_cache/mmdebstrap.log"
+    base_extract "$release" "$chroot_dir.new"
+    # until the packages below are in, it has no .tolvo-packages: a stopped
+    # run's chroot gets them on the next run
+    rm -rf "$chroot_dir"
     mv "$chroot_dir.new" "$chroot_dir"
   fi
   [ "$(cat "$chroot_dir/.tolvo-packages" 2>/dev/null)" != "$wanted" ] || return 0
@@ -80,18 +84,25 @@ make_chroot() {
   from=1
   [ ! -f "$log" ] || from=$(($(wc -l <"$log") + 1))
   cp "$src/debian/control" "$chroot_dir/tmp-control"
-  # The packages stay in the chroot's apt cache, so a new chroot needs no
-  # second download; the qemu binaries are CMake's emulator for the tests.
+  # The qemu binaries are CMake's emulator for the tests.
   cp /usr/bin/qemu-aarch64-static /usr/bin/qemu-arm-static "$chroot_dir/usr/bin/"
-  inst() { in_chroot apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true "$@"; }
+  # Each install fetches first, with the release's .debs as fetched by any
+  # root of it (scripts/base_tarball.sh), then installs from there; the
+  # packages stay in the chroot's apt cache too (links to the shared ones).
+  inst() { base_fetching "$release" "$chroot_dir" apt_ -d install "$@" && apt_ install "$@"; }
+  apt_() { in_chroot apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true "$@"; }
+  build_dep() {
+    in_chroot bash -c 'mkdir -p /tmp/src/debian && cp /tmp-control /tmp/src/debian/control && cd /tmp/src &&
+      apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true "$@" build-dep -a "$0" .' "$@"
+  }
   {
     for a in "${archs[@]}"; do in_chroot dpkg --add-architecture "$a"; done
     in_chroot apt-get update -q
-    inst install "${native[@]}"
+    # build-essential: what debootstrap's buildd variant adds to minbase
+    inst build-essential "${native[@]}"
     for a in "${archs[@]}"; do
-      in_chroot bash -c 'mkdir -p /tmp/src/debian && cp /tmp-control /tmp/src/debian/control && cd /tmp/src &&
-        apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true build-dep -a "$0" .' "$a"
-      inst install $(printf "%s:$a " "${target[@]}")
+      base_fetching "$release" "$chroot_dir" build_dep "$a" -d && build_dep "$a"
+      inst $(printf "%s:$a " "${target[@]}")
     done
   } >>"$log" 2>&1 || _failed "$log" $?
   rm -f "$chroot_dir/tmp-control"

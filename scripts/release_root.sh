@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Sourced: a root of another Debian release, made with mmdebstrap, with the
-# packages `scripts/setup.sh release` installs, kept under root's cache; and
-# the way into it, as onto a machine of its own.
+# Sourced: a root of another Debian release, made from its base tarball
+# (scripts/base_tarball.sh, its packages fetched once for all the release's
+# roots), with the packages `scripts/setup.sh release` installs, kept under
+# root's cache; and the way into it, as onto a machine of its own.
 #   release_root_ready RELEASE LOG   makes the root, or makes it anew when the
 #                                    wanted packages changed; then holds it
 #                                    (a shared lock) until the shell ends, so
@@ -26,14 +27,10 @@
 # Nothing is left mounted on the host afterwards.
 
 _release_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$_release_top/scripts/base_tarball.sh"
 release_cache=${TOLVO_RELEASE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/release}
 release_root() { echo "$release_cache/$1/root"; }
 release_root_size() { du -sm "$(release_root "$1")" | cut -f1; }
-
-_release_sources() {
-  local mirror=http://deb.debian.org/debian security=http://deb.debian.org/debian-security
-  printf '%s\n' "deb $mirror $1 main" "deb $mirror $1-updates main" "deb $security $1-security main"
-}
 
 release_root_ready() {  # release_root_ready RELEASE LOG
   local release=$1 log=$2 dir=$release_cache/$1 wanted start fd
@@ -46,14 +43,19 @@ release_root_ready() {  # release_root_ready RELEASE LOG
     return 0
   fi
   start=$SECONDS
-  echo "$release: making its root (mmdebstrap --variant=minbase $release, then setup.sh release)"
+  echo "$release: making its root (the $release base tarball, then setup.sh release)"
   # into a new name first: a stopped run leaves no half root behind
   rm -rf "$dir/new"
-  local sources; mapfile -t sources < <(_release_sources "$release")
-  quietly "$log" timeout 1800 mmdebstrap --variant=minbase --format=directory "$release" "$dir/new" "${sources[@]}" ||
+  base_tarball_ready "$release" "${log%.log}-mmdebstrap.log" || return 1
+  base_extract "$release" "$dir/new" || return 1
+  # the project's own list, fetched with the release's other roots'
+  # (scripts/base_tarball.sh), then installed as on a fresh machine of that
+  # release
+  local scripts=$_release_top/scripts:/tmp/scripts:ro
+  base_fetching "$release" "$dir/new" quietly "${log%.log}-fetch.log" in_release_root "$dir/new" "" "$scripts" -- \
+    bash -c 'apt-get update -q && apt-get install -d -y -q --no-install-recommends $(bash /tmp/scripts/setup.sh release --list)' ||
     return 1
-  # the project's own list, installed as on a fresh machine of that release
-  quietly "$log" in_release_root "$dir/new" "" "$_release_top/scripts:/tmp/scripts:ro" -- \
+  quietly "$log" in_release_root "$dir/new" "" "$scripts" -- \
     bash -c 'bash /tmp/scripts/setup.sh release && apt-get clean' || return 1
   rm -rf "$dir/old"
   [ ! -d "$dir/root" ] || mv "$dir/root" "$dir/old"

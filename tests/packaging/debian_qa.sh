@@ -9,9 +9,10 @@
 # piuparts in a minimal chroot of the release with only what Depends brings;
 # and debian/tests run by autopkgtest against the installed package in a
 # container of the release. Then piuparts' upgrade test from each release to
-# the next with our packages of both. Each release's tools start from one
-# minimal tarball of it that mmdebstrap makes once under the cache. Tells
-# each tool's time.
+# the next with our packages of both. Each release's tools start from its
+# one minimal tarball (scripts/base_tarball.sh), which the ARM chroots and
+# the other releases' roots start from too; they fetch their packages for
+# themselves. Tells each tool's time.
 # Usage: debian_qa.sh [OUT [RELEASE...]]   (needs root)
 #   OUT keeps, per release, the source package in OUT/RELEASE/ and the amd64
 #   packages and logs in OUT/RELEASE/amd64/ (default a temporary directory);
@@ -21,6 +22,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/support/checks.sh"
 source "$root/scripts/progress.sh"
 source "$root/scripts/releases.sh"
+source "$root/scripts/base_tarball.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "debian_qa.sh needs root (mmdebstrap, and the user namespaces of sbuild and autopkgtest)" >&2
   exit 1
@@ -37,7 +39,7 @@ finish() { echo "Debian QA: $passes passed, $failures failed"; [ "$failures" = 0
 pkg=tolvo-serial-sample arch=amd64
 mirror=http://deb.debian.org/debian
 security=http://deb.debian.org/debian-security
-cache=${TOLVO_QA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/debian-qa}
+cache=$base_cache
 mkdir -p "$cache"
 
 # sbuild and autopkgtest map the chroot's users onto root's subordinate ids
@@ -45,28 +47,13 @@ mkdir -p "$cache"
 grep -q '^root:' /etc/subuid 2>/dev/null && grep -q '^root:' /etc/subgid 2>/dev/null ||
   { echo "root has no subordinate ids in /etc/subuid and /etc/subgid: run scripts/setup.sh" >&2; exit 1; }
 
-tarball() { echo "$cache/$1-$arch.tar.gz"; }
+tarball() { base_tarball "$1"; }
 # What piuparts makes for itself (debootstrap --variant=minbase), with the
-# point releases and security updates as a machine has them. sbuild adds
-# build-essential; piuparts and autopkgtest start from it as it is.
+# point releases and security updates as a machine has them
+# (scripts/base_tarball.sh). sbuild adds build-essential; piuparts and
+# autopkgtest start from it as it is.
 make_tarball() {  # make_tarball RELEASE
-  local release=$1 t start
-  t=$(tarball "$release")
-  # one run makes it, another run at the same time waits for it
-  exec 9>"$cache/lock"
-  flock 9
-  if [ ! -s "$t" ]; then
-    start=$SECONDS
-    echo "making the chroot tarball (mmdebstrap --variant=minbase $release)"
-    # into a new name first: a stopped run leaves no half tarball behind
-    quietly "$cache/mmdebstrap-$release.log" \
-      mmdebstrap --variant=minbase --format=tar "$release" "$cache/new-$release.tar.gz" \
-      "deb $mirror $release main" "deb $mirror $release-updates main" \
-      "deb $security $release-security main" || { flock -u 9; return 1; }
-    mv "$cache/new-$release.tar.gz" "$t"
-    echo "made $t ($(du -m "$t" | cut -f1) MB) in $(seconds_since "$start") s"
-  fi
-  flock -u 9
+  base_tarball_ready "$1" "$cache/mmdebstrap-$1.log"
 }
 
 # lintian's tags on our packages in sbuild's log: LEVEL: PACKAGE[ source]: tag

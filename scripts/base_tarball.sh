@@ -1,0 +1,104 @@
+# SPDX-License-Identifier: MIT
+# Sourced: one minimal root per Debian release (scripts/releases.sh), made
+# once by mmdebstrap (--variant=minbase, with the point releases and security
+# updates as a machine has them) into a tarball under the cache, and every
+# other root of that release starts from it: sbuild, piuparts and autopkgtest
+# as it is, the ARM chroots and the other releases' roots extracted and
+# extended. Beside each tarball, the release's .debs as fetched once: each
+# install into the ARM chroots and the other releases' roots takes what is
+# there and leaves there what it fetched, so a second root costs unpacking
+# only. They are linked into a root's own apt cache and back, not
+# bind-mounted: apt fails at once on another's lock of its archive
+# directory, and the ARM chroot's way in binds its root alone. sbuild,
+# piuparts and autopkgtest fetch for themselves.
+#   base_tarball RELEASE           prints the tarball's path
+#   base_tarball_ready RELEASE LOG makes it unless it is there; a run that
+#                                  needs it while another makes it waits
+#   base_extract RELEASE DIR       the tarball unpacked into DIR (made)
+#   base_fetching RELEASE ROOT COMMAND...
+#       runs COMMAND (one that fetches into ROOT's /var/cache/apt/archives,
+#       say `apt-get --download-only install ...` in it) with the release's
+#       .debs there first and what it fetched kept for the others after;
+#       one fetch per release at a time (apt does not wait for another's
+#       lock on a shared directory: this does), the installing itself not.
+# The cache: $TOLVO_QA_CACHE, default ~/.cache/tolvo_serial_sample/debian-qa.
+
+source "$(dirname "${BASH_SOURCE[0]}")/progress.sh"
+base_cache=${TOLVO_QA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/debian-qa}
+base_tarball() { echo "$base_cache/$1-amd64.tar.gz"; }
+base_archives() { echo "$base_cache/archives-$1"; }
+
+# take LOCKFILE: the lock on LOCKFILE, on an fd of its own in $_base_fd
+_base_take() {
+  exec {_base_fd}>"$1"
+  flock -n "$_base_fd" && return
+  local from=$SECONDS
+  echo "waiting for another to be done: $(basename "$1")"
+  flock "$_base_fd"
+  echo "waited $((SECONDS - from)) s for $(basename "$1")"
+}
+
+base_tarball_ready() {  # base_tarball_ready RELEASE LOG
+  local release=$1 log=$2 t start code=0 fd a
+  local mirror=http://deb.debian.org/debian security=http://deb.debian.org/debian-security
+  t=$(base_tarball "$release") a=$(base_archives "$release")
+  mkdir -p "$base_cache" "$a"
+  [ -s "$t" ] && return 0
+  # one lock per release: both releases' tarballs are made at once
+  _base_take "$base_cache/$release.lock"; fd=$_base_fd
+  if [ ! -s "$t" ]; then
+    start=$SECONDS
+    echo "making the $release base tarball (mmdebstrap --variant=minbase $release)"
+    # Into new names first: a stopped run leaves no half tarball behind, nor
+    # a half .deb among those kept, which go there only once whole.
+    local debs=$base_cache/new-$release-archives
+    rm -rf "$debs" && mkdir -p "$debs"
+    quietly "$log" timeout 1800 mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
+      --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
+      --setup-hook="sync-in $a /var/cache/apt/archives" \
+      --customize-hook="sync-out /var/cache/apt/archives $debs" \
+      "$release" "$base_cache/new-$release.tar.gz" \
+      "deb $mirror $release main" "deb $mirror $release-updates main" \
+      "deb $security $release-security main" || code=$?
+    if [ "$code" = 0 ]; then
+      _base_take "$a.lock"
+      _base_sync "$debs" "$a"
+      exec {_base_fd}>&-
+      mv "$base_cache/new-$release.tar.gz" "$t"
+      echo "made $t ($(du -m "$t" | cut -f1) MB) in $(seconds_since "$start") s"
+    fi
+    rm -rf "$debs"
+  fi
+  exec {fd}>&-
+  return "$code"
+}
+
+base_extract() {  # base_extract RELEASE DIR
+  mkdir -p "$2"
+  tar --numeric-owner -xpzf "$(base_tarball "$1")" -C "$2"
+}
+
+# the .debs of one directory linked into another (copied across file systems,
+# under a new name first), those there already left as they are
+_base_sync() {
+  local from=$1 to=$2 f
+  mkdir -p "$to"
+  for f in "$from"/*.deb; do
+    [ -f "$f" ] && [ ! -e "$to/${f##*/}" ] || continue
+    ln "$f" "$to/" 2>/dev/null || { cp "$f" "$to/.new.deb-part" && mv "$to/.new.deb-part" "$to/${f##*/}"; }
+  done
+}
+
+base_fetching() {  # base_fetching RELEASE ROOT COMMAND...
+  local a code=0 fd
+  a=$(base_archives "$1")
+  local own=$2/var/cache/apt/archives
+  shift 2
+  mkdir -p "$a"
+  _base_take "$a.lock"; fd=$_base_fd
+  _base_sync "$a" "$own"
+  "$@" || code=$?
+  _base_sync "$own" "$a"
+  exec {fd}>&-
+  return "$code"
+}
