@@ -1,0 +1,92 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the test command: its steps, one after the other, each with its
+# seconds in a table; and jobs that run beside them, each in a process group
+# of its own with its output in a log that is shown when it is joined.
+#   step NAME                 the step before ends, NAME begins (and a job
+#                             beside that has failed meanwhile is joined:
+#                             its failure ends the run)
+#   beside KEY NAME LOG COMMAND...   COMMAND started beside the steps
+#   part NAME COMMAND...      inside a job beside: one part, with its own
+#                             line in the table
+#   joined KEY                waits for the job, shows its log, puts its lines
+#                             in the table; its failure ends the run (exit 1)
+#   steps_end CODE            at the run's end: the jobs still running are
+#                             ended (their groups, everything they started;
+#                             killed after $beside_grace s, default 60), then
+#                             the table, marked with CODE
+steps=() step_name= step_start=$SECONDS run_start=$SECONDS
+declare -A beside_pid=() beside_log=() beside_name=()
+step_end() {
+  [ -z "$step_name" ] || steps+=("$(printf '%6d  %s' $((SECONDS - step_start)) "$step_name")")
+  step_name=
+}
+step() {
+  step_end
+  failed_beside
+  step_name=$1 step_start=$SECONDS
+  echo "=== $1"
+}
+beside() {
+  local key=$1 name=$2 log=$3
+  shift 3
+  echo "=== started beside the rest: $name (its report: $log)"
+  rm -f "$log.seconds" "$log.code" "$log.steps"
+  # part_steps: where its parts (part below, in it or in a script it runs)
+  # write their lines of the table.
+  # Once COMMAND is done, what it left running in its group is ended with it
+  # (this shell, the group's leader, keeps the group's number meanwhile).
+  setsid bash -c 'export part_steps=$0.steps; s=$SECONDS; "$@"; c=$?
+    echo "$((SECONDS - s))" >"$0.seconds"; echo "$c" >"$0.code"
+    trap "" TERM; kill -TERM -- -$$ 2>/dev/null; exit $c' "$log" "$@" >"$log" 2>&1 &
+  beside_pid[$key]=$! beside_log[$key]=$log beside_name[$key]=$name
+}
+part() {
+  local name=$1 start=$SECONDS code=0
+  shift
+  echo "=== $name"
+  "$@" || code=$?
+  printf '%6d    %s%s\n' $((SECONDS - start)) "$name" "$([ "$code" = 0 ] || echo ': FAILED')" >>"$part_steps"
+  return "$code"
+}
+export -f part
+_beside_lines() {  # _beside_lines KEY HOW: the job's line and its parts' in the table
+  local log=${beside_log[$1]}
+  steps+=("$(printf '%6s  %s (beside the rest%s)' "$(cat "$log.seconds" 2>/dev/null || echo '?')" "${beside_name[$1]}" "$2")")
+  [ ! -f "$log.steps" ] || mapfile -t -O "${#steps[@]}" steps <"$log.steps"
+}
+joined() {
+  local key=$1 name=${beside_name[$1]} log=${beside_log[$1]} code=0 from=$SECONDS
+  wait "${beside_pid[$key]}" || code=$?
+  unset "beside_pid[$key]"
+  echo "=== the report of what ran beside the rest: $name"
+  cat "$log"
+  _beside_lines "$key" "; waited for it $((SECONDS - from)) s$([ "$code" = 0 ] || echo ": FAILED, exit $code")"
+  [ "$code" = 0 ] || { echo "$name failed (exit $code)" >&2; exit 1; }
+}
+failed_beside() {  # a job beside the rest that has failed: joined now
+  local key
+  for key in "${!beside_pid[@]}"; do
+    [ "$(cat "${beside_log[$key]}.code" 2>/dev/null || echo 0)" = 0 ] || joined "$key"
+  done
+}
+_group_running() {  # _group_running PGID: a process of the group runs (zombies do not count)
+  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+steps_end() {
+  local code=$1 key pid n
+  # A step that failed ends the run, and what runs beside it with it: asked
+  # to end, and after a grace made to.
+  for key in "${!beside_pid[@]}"; do kill -TERM -- -"${beside_pid[$key]}" 2>/dev/null || true; done
+  for key in "${!beside_pid[@]}"; do
+    pid=${beside_pid[$key]}
+    for ((n = 0; n < ${beside_grace:-60} * 10; n++)); do _group_running "$pid" || break; sleep 0.1; done
+    kill -KILL -- -"$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    _beside_lines "$key" ": ended unfinished"
+  done
+  [ "$code" = 0 ] || [ -z "$step_name" ] || step_name="$step_name: FAILED"
+  step_end
+  echo "=== the steps' seconds ($([ "$code" = 0 ] && echo passed || echo "failed, exit $code"))"
+  printf '%s\n' "${steps[@]}"
+  printf '%6d  all of it\n' $((SECONDS - run_start))
+}
