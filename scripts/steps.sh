@@ -82,7 +82,12 @@ steps_end() {
     for ((n = 0; n < ${beside_grace:-60} * 10; n++)); do _group_running "$pid" || break; sleep 0.1; done
     kill -KILL -- -"$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    _beside_lines "$key" ": ended unfinished"
+    if [ -f "${beside_log[$key]}.code" ]; then
+      n=$(cat "${beside_log[$key]}.code")
+      _beside_lines "$key" "; done$([ "$n" = 0 ] || echo ": FAILED, exit $n")"
+    else
+      _beside_lines "$key" ": ended unfinished"
+    fi
   done
   [ "$code" = 0 ] || [ -z "$step_name" ] || step_name="$step_name: FAILED"
   step_end

@@ -72,6 +72,14 @@ check "a job that passed: the run passes" [ "$rc" = 0 ]
 check "  what the job left running ended with it" gone a.pid
 
 run "step one
+beside a 'job A' a.log true
+until [ -e a.log.code ]; do sleep 0.05; done
+step two
+false"
+check "a job done but not yet joined when a step fails: its line says done, not ended" \
+  has "job A (beside the rest; done)"
+
+run "step one
 beside a 'job A' a.log bash -c 'sleep 300'
 sleep 0.2; kill -TERM \$\$"
 check "the run signalled (SIGTERM) ends its jobs and says so" bash -c '[ "$0" != 0 ] && grep -q "job A (beside the rest: ended unfinished)" <<<"$1"' "$rc" "$out"
