@@ -10,6 +10,7 @@
 #                             line in the table
 #   joined KEY                waits for the job, shows its log, puts its lines
 #                             in the table; its failure ends the run (exit 1)
+#   joined_all                the same for every job, each as it ends
 #   steps_end CODE            at the run's end: the jobs still running are
 #                             ended (their groups, everything they started;
 #                             killed after $beside_grace s, default 60), then
@@ -55,19 +56,42 @@ _beside_lines() {  # _beside_lines KEY HOW: the job's line and its parts' in the
   [ ! -f "$log.steps" ] || mapfile -t -O "${#steps[@]}" steps <"$log.steps"
 }
 joined() {
+  [ -n "${beside_pid[$1]:-}" ] || return 0  # joined before
   local key=$1 name=${beside_name[$1]} log=${beside_log[$1]} code=0 from=$SECONDS
   wait "${beside_pid[$key]}" || code=$?
+  # what it left running when its own shell was killed: ended too
+  kill -KILL -- -"${beside_pid[$key]}" 2>/dev/null || true
   unset "beside_pid[$key]"
   echo "=== the report of what ran beside the rest: $name"
   cat "$log"
   _beside_lines "$key" "; waited for it $((SECONDS - from)) s$([ "$code" = 0 ] || echo ": FAILED, exit $code")"
   [ "$code" = 0 ] || { echo "$name failed (exit $code)" >&2; exit 1; }
 }
-failed_beside() {  # a job beside the rest that has failed: joined now
+failed_beside() {  # a job beside the rest that has failed, or died unfinished: joined now
   local key
   for key in "${!beside_pid[@]}"; do
-    [ "$(cat "${beside_log[$key]}.code" 2>/dev/null || echo 0)" = 0 ] || joined "$key"
+    if [ -f "${beside_log[$key]}.code" ]; then
+      [ "$(cat "${beside_log[$key]}.code")" = 0 ] || joined "$key"
+    elif _ended "${beside_pid[$key]}" && [ ! -f "${beside_log[$key]}.code" ]; then
+      # (its shell writes the code before it ends: none, and it was killed)
+      joined "$key"
+    fi
   done
+}
+joined_all() {  # every job beside joined, each as it ends: the first failure ends the run
+  local key
+  while [ "${#beside_pid[@]}" -gt 0 ]; do
+    failed_beside
+    for key in "${!beside_pid[@]}"; do
+      [ ! -f "${beside_log[$key]}.code" ] || joined "$key"
+    done
+    [ "${#beside_pid[@]}" = 0 ] || sleep 1
+  done
+}
+_ended() {  # _ended PID: that process has ended (a zombie has)
+  local stat
+  stat=$(ps -o stat= -p "$1") || return 0
+  [ "${stat:0:1}" = Z ]
 }
 _group_running() {  # _group_running PGID: a process of the group runs (zombies do not count)
   ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'

@@ -123,6 +123,5 @@ joined roots
 bash "$root/tests/release/release_test.sh" "$root/build-windows" "$root/build-release"
 
 step "what ran beside the rest: waiting for it, and its reports"
-joined soak
-joined arm_tests
-joined qa
+# each as it ends: a failure is told at once, not after the jobs before it
+joined_all

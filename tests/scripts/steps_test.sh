@@ -18,7 +18,7 @@ run() {
   out=$(cd "$work" && beside_grace=2 timeout 120 bash -c 'set -euo pipefail
     source "$0"; trap "steps_end \$?" EXIT; trap "exit 143" TERM
     '"$1" "$top/scripts/steps.sh" 2>&1)
-  rc=$?
+  rc=$?; [ -z "${SHOW:-}" ] || echo "$out"
 }
 gone() {  # gone PIDFILE...: none of those processes runs (a zombie does not)
   local f stat
@@ -70,6 +70,24 @@ step two
 joined a"
 check "a job that passed: the run passes" [ "$rc" = 0 ]
 check "  what the job left running ended with it" gone a.pid
+
+run "step one
+beside a 'job A' a.log bash -c 'sleep 300'
+beside b 'job B' b.log true
+sleep 0.2; kill -KILL \${beside_pid[a]}
+step two
+echo 'not reached'"
+check "a job beside killed (its shell too) ends the run at the next step" \
+  bash -c '[ "$0" = 1 ] && ! grep -q "not reached" <<<"$1" && grep -q "job A (beside the rest; waited for it 0 s: FAILED, exit 137)" <<<"$1"' "$rc" "$out"
+
+run "step one
+beside a 'job A' a.log bash -c '$kept a.pid; }; wait'
+beside b 'job B' b.log bash -c 'exit 4'
+step 'waiting for them'
+joined_all"
+check "joining all: the one that fails first is told, not waited behind one still running" \
+  bash -c '[ "$0" = 1 ] && grep -q "job B (beside the rest; waited for it [0-9]* s: FAILED, exit 4)" <<<"$1" && grep -q "job A (beside the rest: ended unfinished)" <<<"$1"' "$rc" "$out"
+check "  and what the other started no longer runs" gone a.pid
 
 run "step one
 beside a 'job A' a.log true
