@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the test command: its steps, one after the other, each with its
-# seconds in a table; and jobs that run beside them, each in a process group
-# of its own with its output in a log that is shown when it is joined.
+# seconds in a table; and jobs that run beside them, each in a session of its
+# own (what it starts stays in it, even in process groups of their own, as
+# timeout makes) with its output in a log that is shown when it is joined.
 #   step NAME                 the step before ends, NAME begins (and a job
 #                             beside that has failed meanwhile is joined:
 #                             its failure ends the run)
@@ -12,7 +13,7 @@
 #                             in the table; its failure ends the run (exit 1)
 #   joined_all                the same for every job, each as it ends
 #   steps_end CODE            at the run's end: the jobs still running are
-#                             ended (their groups, everything they started;
+#                             ended (their sessions, all they started;
 #                             killed after $beside_grace s, default 60), then
 #                             the table, marked with CODE
 steps=() step_name= step_start=$SECONDS run_start=$SECONDS
@@ -34,11 +35,11 @@ beside() {
   rm -f "$log.seconds" "$log.code" "$log.steps"
   # part_steps: where its parts (part below, in it or in a script it runs)
   # write their lines of the table.
-  # Once COMMAND is done, what it left running in its group is ended with it
-  # (this shell, the group's leader, keeps the group's number meanwhile).
+  # Once COMMAND is done, what it left running in its session is ended with
+  # it (this shell, the session's leader, keeps its number meanwhile).
   setsid bash -c 'export part_steps=$0.steps; s=$SECONDS; "$@"; c=$?
     echo "$((SECONDS - s))" >"$0.seconds"; echo "$c" >"$0.code"
-    trap "" TERM; kill -TERM -- -$$ 2>/dev/null; exit $c' "$log" "$@" >"$log" 2>&1 &
+    trap "" TERM; pkill -TERM -s $$; exit $c' "$log" "$@" >"$log" 2>&1 &
   beside_pid[$key]=$! beside_log[$key]=$log beside_name[$key]=$name
 }
 part() {
@@ -60,7 +61,7 @@ joined() {
   local key=$1 name=${beside_name[$1]} log=${beside_log[$1]} code=0 from=$SECONDS
   wait "${beside_pid[$key]}" || code=$?
   # what it left running when its own shell was killed: ended too
-  kill -KILL -- -"${beside_pid[$key]}" 2>/dev/null || true
+  pkill -KILL -s "${beside_pid[$key]}" || true
   unset "beside_pid[$key]"
   echo "=== the report of what ran beside the rest: $name"
   cat "$log"
@@ -93,18 +94,18 @@ _ended() {  # _ended PID: that process has ended (a zombie has)
   stat=$(ps -o stat= -p "$1") || return 0
   [ "${stat:0:1}" = Z ]
 }
-_group_running() {  # _group_running PGID: a process of the group runs (zombies do not count)
-  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+_session_running() {  # _session_running SID: a process of the session runs (zombies do not count)
+  ps -e -o sid=,stat= | awk -v s="$1" '$1 == s && $2 !~ /^Z/ { found = 1 } END { exit !found }'
 }
 steps_end() {
   local code=$1 key pid n
   # A step that failed ends the run, and what runs beside it with it: asked
   # to end, and after a grace made to.
-  for key in "${!beside_pid[@]}"; do kill -TERM -- -"${beside_pid[$key]}" 2>/dev/null || true; done
+  for key in "${!beside_pid[@]}"; do pkill -TERM -s "${beside_pid[$key]}" || true; done
   for key in "${!beside_pid[@]}"; do
     pid=${beside_pid[$key]}
-    for ((n = 0; n < ${beside_grace:-60} * 10; n++)); do _group_running "$pid" || break; sleep 0.1; done
-    kill -KILL -- -"$pid" 2>/dev/null || true
+    for ((n = 0; n < ${beside_grace:-60} * 10; n++)); do _session_running "$pid" || break; sleep 0.1; done
+    pkill -KILL -s "$pid" || true
     wait "$pid" 2>/dev/null || true
     if [ -f "${beside_log[$key]}.code" ]; then
       n=$(cat "${beside_log[$key]}.code")

@@ -30,6 +30,8 @@ gone() {  # gone PIDFILE...: none of those processes runs (a zombie does not)
 has() { grep -qF -- "$1" <<<"$out"; }
 # a job's descendant, its pid in FILE, started in the background
 kept='{ sleep 300 & echo $! >'
+# one in a process group of its own, as timeout puts itself
+own_group='{ timeout 300 sleep 301 & echo $! >'
 stubborn='{ bash -c "trap \"\" TERM; echo \$\$ >stubborn.pid; while :; do sleep 0.1; done" & }'
 
 run "step one
@@ -55,14 +57,15 @@ check "a failing step ends the run with its code" [ "$rc" = 1 ]
 check "  the job that had failed meanwhile was joined first" has "job A (beside the rest; waited for it 0 s: FAILED, exit 1)"
 check "  its parts have their lines, the failed one marked" bash -c 'grep -q "part 1$" <<<"$0" && grep -q "part 2: FAILED$" <<<"$0"' "$out"
 run "step one
-beside b 'job B' b.log bash -c '$kept b.pid; }; $stubborn; part \"part B1\" true; wait'
+beside b 'job B' b.log bash -c '$kept b.pid; }; $own_group grouped.pid; }; $stubborn; part \"part B1\" true; wait'
 until [ -e stubborn.pid ] && [ -e b.log.steps ]; do sleep 0.05; done
 step 'two: fails'
 false"
 check "the step that failed is marked in the table" has "two: fails: FAILED"
 check "  the job still running: ended unfinished, with its parts done so far" \
   bash -c 'grep -q "job B (beside the rest: ended unfinished)" <<<"$0" && grep -q "part B1$" <<<"$0"' "$out"
-check "  nothing it started runs on: not what ignores SIGTERM" gone b.pid stubborn.pid
+check "  nothing it started runs on: not what ignores SIGTERM, nor what has a process group of its own" \
+  gone b.pid stubborn.pid grouped.pid
 
 run "step one
 beside a 'job A' a.log bash -c '$kept a.pid; }; echo done'
