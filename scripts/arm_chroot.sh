@@ -55,7 +55,11 @@ _arm_binfmt() {
 _arm_enter() {  # _arm_enter EMULATED COMMAND...
   local emulated=$1; shift
   local ns=(--mount --pid --fork --propagation private) fifo= pid code=0 net=${arm_private_net:-}
-  [ -z "$net" ] || ns=(--net "${ns[@]}")
+  if [ -n "$net" ]; then
+    # without it, the namespace's loopback stays down: say so, not a test's refused connection
+    command -v ip >/dev/null || { echo "arm_chroot.sh: a network of its own needs ip (iproute2)" >&2; return 1; }
+    ns=(--net "${ns[@]}")
+  fi
   mkdir -p "$arm_cache/ccache"
   if [ "$emulated" = 1 ]; then
     # Every user id as it is outside, so files keep their owners and a test
@@ -88,7 +92,7 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     # (with only the loopback address, the AI_ADDRCONFIG of getaddrinfo,
     # which ser2net uses, sees no IPv4 network and resolves not even
     # 127.0.0.1: one of the documentation range, reachable from nowhere)
-    [ -z "$net" ] || { ip link set lo up && ip address add 192.0.2.1/32 dev lo; }
+    if [ -n "$net" ]; then ip link set lo up; ip address add 192.0.2.1/32 dev lo; fi
     # not exec: this shell stays the namespace'"'"'s init, which reaps orphans and
     # gets no signal it has no handler for (xvfb-run waits for one)
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 CCACHE_DIR=/ccache \

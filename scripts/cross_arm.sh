@@ -156,6 +156,9 @@ for release in $served; do
     cp "$b"/p2/*.deb "$o/rebuild/"
 
     echo "configuring the $release $a tests"
+    # the chroot's ccache (installed with it), unless not wanted
+    launcher=ccache
+    [ "${TOLVO_CCACHE:-1}" != 0 ] || launcher=
     mkdir -p "$b/tests"
     cp -a "$b/p1/src" "$b/tests/src"
     quietly "$b/tests/configure.log" in_chroot cmake -S "/build/$a/tests/src" -B "/build/$a/tests/build" \
@@ -166,7 +169,7 @@ for release in $served; do
       -DCMAKE_CROSSCOMPILING_EMULATOR="/bin/sh;/build/$a/tests/src/tests/arm/emulator.sh;/usr/bin/$(arm_qemu "$a")" \
       -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
       -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON \
-      -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+      -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
     counting "building the $release $a tests" "$b/tests/build.log" make_percent \
       in_chroot cmake --build "/build/$a/tests/build" -j"$jobs"
   done

@@ -69,7 +69,11 @@ release_root_ready() {  # release_root_ready RELEASE LOG
 in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMAND...
   local root=$1 state=$2 binds=() ns=(--mount --pid --fork --kill-child --propagation private)
   shift 2
-  [ -z "${release_private_net:-}" ] || ns=(--net "${ns[@]}")
+  if [ -n "${release_private_net:-}" ]; then
+    # without it, the namespace's loopback stays down: say so, not a test's refused connection
+    command -v ip >/dev/null || { echo "release_root.sh: a network of its own needs ip (iproute2)" >&2; return 1; }
+    ns=(--net "${ns[@]}")
+  fi
   while [ "$1" != -- ]; do binds+=("$1"); shift; done
   shift
   # --kill-child: a signal that ends unshare ends everything inside
@@ -90,7 +94,7 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
     # (with only the loopback address, the AI_ADDRCONFIG of getaddrinfo,
     # which ser2net uses, sees no IPv4 network and resolves not even
     # 127.0.0.1: one of the documentation range, reachable from nowhere)
-    [ -z "$net" ] || { ip link set lo up && ip address add 192.0.2.1/32 dev lo; }
+    if [ -n "$net" ]; then ip link set lo up; ip address add 192.0.2.1/32 dev lo; fi
     mount -t proc tolvo-proc "$new/proc"
     mount -t sysfs -o ro tolvo-sys "$new/sys"
     bash "$dev" "$new"

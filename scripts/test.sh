@@ -31,75 +31,20 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 # Each step's seconds, for the summary at the end. Work that mostly waits
-# for the network, the disk or an emulator runs beside the rest in a process
-# group of its own, its output in a log shown when it is joined; a job
-# beside that fails ends the run at the next step, with its log.
-steps=() step_name= step_start=$SECONDS run_start=$SECONDS
-declare -A beside_pid=() beside_log=() beside_name=()
-step_end() {
-  [ -z "$step_name" ] || steps+=("$(printf '%6d  %s' $((SECONDS - step_start)) "$step_name")")
-  step_name=
-}
-step() {  # step NAME: the step before ends, NAME begins
-  step_end
-  failed_beside
-  step_name=$1 step_start=$SECONDS
-  echo "=== $1"
-}
-beside() {  # beside KEY NAME LOG COMMAND...
-  local key=$1 name=$2 log=$3
-  shift 3
-  echo "=== started beside the rest: $name (its report: $log)"
-  rm -f "$log.seconds" "$log.code" "$log.steps"
-  # part_steps: where its parts (part below) write their lines of the table
-  setsid bash -c 'part_steps=$0.steps s=$SECONDS; "$@"; c=$?
-    echo "$((SECONDS - s))" >"$0.seconds"; echo "$c" >"$0.code.new"; mv "$0.code.new" "$0.code"; exit $c' \
-    "$log" "$@" >"$log" 2>&1 &
-  beside_pid[$key]=$! beside_log[$key]=$log beside_name[$key]=$name
-}
-part() {  # part NAME COMMAND...: one part of a job beside the rest, with its line in the table
-  local name=$1 start=$SECONDS code=0
-  shift
-  echo "=== $name"
-  "$@" || code=$?
-  printf '%6d    %s%s\n' $((SECONDS - start)) "$name" "$([ "$code" = 0 ] || echo ': FAILED')" >>"$part_steps"
-  return "$code"
-}
-export -f part
-joined() {  # joined KEY: waits for it and shows its report; its failure ends the run
-  local key=$1 name=${beside_name[$1]} log=${beside_log[$1]} code=0 from=$SECONDS
-  [ -n "${beside_pid[$key]:-}" ] || return 0  # joined before, when it failed
-  wait "${beside_pid[$key]}" || code=$?
-  unset "beside_pid[$key]"
-  echo "=== the report of what ran beside the rest: $name"
-  cat "$log"
-  steps+=("$(printf '%6s  %s (beside the rest; waited for it %d s)' \
-    "$(cat "$log.seconds" 2>/dev/null || echo '?')" "$name" $((SECONDS - from)))")
-  [ ! -f "$log.steps" ] || mapfile -t -O "${#steps[@]}" steps <"$log.steps"
-  [ "$code" = 0 ] || { echo "$name failed (exit $code)" >&2; exit 1; }
-}
-failed_beside() {  # a job beside the rest that has failed: joined now
-  local key
-  for key in "${!beside_pid[@]}"; do
-    [ "$(cat "${beside_log[$key]}.code" 2>/dev/null || echo 0)" = 0 ] || joined "$key"
-  done
-  return 0
-}
+# for the network, the disk or an emulator runs beside the rest, its output
+# in a log shown when it is joined; a job beside that fails ends the run at
+# the next step, with its log (scripts/steps.sh).
+source "$root/scripts/steps.sh"
 on_exit() {
-  local code=$? key
-  # A step that failed ends the run: what runs beside it with it.
-  for key in "${!beside_pid[@]}"; do kill -- -"${beside_pid[$key]}" 2>/dev/null || true; done
-  [ "$code" = 0 ] || [ -z "$step_name" ] || step_name="$step_name: FAILED"
-  step_end
-  echo "=== the steps' seconds ($([ "$code" = 0 ] && echo passed || echo "failed, exit $code"))"
-  printf '%s\n' "${steps[@]}"
-  printf '%6d  all of it\n' $((SECONDS - run_start))
+  local code=$?
+  steps_end "$code"
   # Run through sudo from above, the build trees go back to the user who asked.
   [ -z "${TOLVO_TEST_OWNER:-}" ] ||
     chown -R "$TOLVO_TEST_OWNER" "$root"/build "$root"/build-asan "$root"/build-windows "$root"/build-arm "$root"/build-deb "$root"/build-fuzz "$root"/build-release 2>/dev/null || true
 }
 trap on_exit EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 step "installing what is missing (scripts/setup.sh)"
 bash "$root/scripts/setup.sh"
 # From here on, what mostly fetches and unpacks packages into roots of its
@@ -178,6 +123,5 @@ joined roots
 bash "$root/tests/release/release_test.sh" "$root/build-windows" "$root/build-release"
 
 step "what ran beside the rest: waiting for it, and its reports"
-joined soak
-joined arm_tests
-joined qa
+# each as it ends: a failure is told at once, not after the jobs before it
+joined_all

@@ -11,14 +11,27 @@
 set -uo pipefail
 [ $# -gt 0 ] || { echo "usage: xvfb.sh COMMAND..." >&2; exit 2; }
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-xvfb.XXXXXX") || exit 1
+# made before the server starts: the loop below reads it at once
+: >"$dir/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
-server=$!
-done_with_server() { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"; }
+server=$! command=
+done_with_server() {
+  # the shell's own "Terminated" about the server is no news
+  { kill "$server"; wait "$server"; } 2>/dev/null
+  rm -rf "$dir"
+}
 trap done_with_server EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# A signal for this script is one for the command: passed on, and the
+# command's end waited for (a shell runs its traps only between commands,
+# so the command runs in the background and is waited for).
+passed_on() {
+  [ -z "$command" ] || { kill -s "$1" "$command" 2>/dev/null; wait "$command"; }
+  exit "$2"
+}
+trap 'passed_on INT 130' INT
+trap 'passed_on TERM 143' TERM
 # The server writes its number once it listens; a server that died says why.
-until [ "$(wc -l <"$dir/display")" -ge 1 ]; do
+until [ -s "$dir/display" ]; do
   if ! kill -0 "$server" 2>/dev/null; then
     echo "xvfb.sh: Xvfb did not start:" >&2
     cat "$dir/log" >&2
@@ -27,4 +40,7 @@ until [ "$(wc -l <"$dir/display")" -ge 1 ]; do
   sleep 0.05
 done
 display=$(head -n1 "$dir/display")
-DISPLAY=:$display "$@"
+# stdin stays the command's (a command in the background gets /dev/null)
+DISPLAY=:$display "$@" <&0 &
+command=$!
+wait "$command"

@@ -39,6 +39,17 @@ while IFS='|' read -r first way want; do
     bash -c '[ "$0" != 0 ] && [ "$0" != 124 ]' "$code"
   check "$label: says why (said: $(head -c 300 <<<"$said"))" grep -qF "$want" <<<"$said"
 done <<<"$cases"
+# A network of its own without ip would have its loopback down: refused
+# before the namespaces are made, with the reason.
+mkdir "$dir/noip"
+for d in /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+  for f in "$d"/*; do [ "${f##*/}" = ip ] || [ -e "$dir/noip/${f##*/}" ] || ln -s "$f" "$dir/noip/${f##*/}"; done
+done
+said=$(PATH="$dir/noip" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/tmp" arm_private_net=1 timeout 60 \
+  bash -c 'source "$0"; arm_use bookworm; in_chroot true' "$root/scripts/arm_chroot.sh" 2>&1 </dev/null)
+code=$?
+check "a network of its own, no ip: fails (exit $code) and says it needs ip (said: $(head -c 300 <<<"$said"))" \
+  bash -c '[ "$0" = 1 ] && grep -q "needs ip" <<<"$1"' "$code" "$said"
 left=$(ls "$dir/tmp")
 check "no handshake FIFO left behind${left:+ (left: $left)}" test -z "$left"
 echo "ARM chroot entry test: $passes passed, $failures failed"

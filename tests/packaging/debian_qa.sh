@@ -119,13 +119,19 @@ qa_release() {  # qa_release RELEASE
   # the package tested leaves behind and only warn on what its dependencies
   # leave; here systemd, pulled in through GTK's settings backend (dconf) and
   # the session bus, leaves the directories its tmpfiles make in its postinst.
-  piuparts --distribution="$release" --mirror="$mirror" \
+  # In a mount namespace of its own, its chroot under this run's tree: a
+  # piuparts ended from outside (the test command ends what runs beside a
+  # step that failed) cleans up nothing, and left its mounts on the host
+  # and its unpacked chroot in /tmp.
+  rm -rf --one-file-system "$bin/piuparts-tmp" && mkdir "$bin/piuparts-tmp"
+  unshare --mount --propagation private piuparts --tmpdir="$bin/piuparts-tmp" --distribution="$release" --mirror="$mirror" \
     --extra-repo="deb $mirror $release-updates main" --extra-repo="deb $security $release-security main" \
     --basetgz="$tgz" --no-upgrade-test --warn-on-others \
     --scriptsdir=/etc/piuparts/scripts --scriptsdir=/etc/piuparts/scripts-leftovers \
     --scriptsdir="$root/tests/packaging/piuparts-scripts" \
     --log-file="$bin/piuparts.log" "$deb" >/dev/null 2>&1
   code=$?
+  rm -rf --one-file-system "$bin/piuparts-tmp"
   sed -n '/Package purging left files on system/,/^$/{/^$/d; s/^[0-9m.s]* \(INFO: \)\{0,1\}//; s/^/  piuparts: /; p}' "$bin/piuparts.log"
   grep -E '(PASS|FAIL):' "$bin/piuparts.log" | sed 's/^[0-9m.s]* [A-Z]*: /  piuparts: /'
   [ "$code" = 0 ] || grep -E 'ERROR|FAIL' "$bin/piuparts.log" | tail -n 20

@@ -24,11 +24,13 @@ export SOURCE_DATE_EPOCH
 # The package of the release this machine runs, as debian_qa.sh builds it for
 # each release in a chroot of its own.
 source "$root/scripts/releases.sh"
+source "$root/scripts/ccache.sh"
 release=$(host_release)
 release_number "$release" >/dev/null || { fail "this machine's release ($release) is one we build for"; finish; }
 build_in() {  # build_in DIR: the source tree as checked out, made the host release's and built there
   release_source "$release" "$1/src" || return 1
-  (cd "$1/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b >"$1/build.log" 2>&1)
+  # two real builds to compare: never through a compiler cache
+  (cd "$1/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" without_ccache dpkg-buildpackage -us -uc -b >"$1/build.log" 2>&1)
 }
 for n in 1 2; do
   if ! build_in "$work/b$n"; then
@@ -37,6 +39,8 @@ for n in 1 2; do
     finish
   fi
 done
+check "both builds ran the compilers themselves, through no compiler cache" \
+  bash -c '! grep -qE "(^|[ /])ccache " "$0"/b[12]/build.log' "$work"
 deb=$work/b1/${pkg}_$(release_version "$release")_$(dpkg --print-architecture).deb
 check "the package is $release's version, $(release_version "$release")" test -f "$deb"
 echo "built $(basename "$deb") and $(cd "$work/b1" && ls ${pkg}-dbgsym_*.deb)"

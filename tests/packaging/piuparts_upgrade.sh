@@ -19,7 +19,7 @@ old=$1 new=$2 old_deb=$3 new_deb=$4 tarball=$5 install_log=$6 log=$7
 mirror=http://deb.debian.org/debian
 security=http://deb.debian.org/debian-security
 repos=$(mktemp -d)
-trap 'rm -rf "$repos"' EXIT
+trap 'rm -rf "$repos" "$log.tmp"' EXIT
 # piuparts mounts each at the same path in the chroot
 for side in old new; do
   deb=${side}_deb
@@ -27,7 +27,10 @@ for side in old new; do
   cp "${!deb}" "$repos/$side/"
   (cd "$repos/$side" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 done
-piuparts --distribution="$old" --distribution="$new" --mirror="$mirror" \
+# in a mount namespace of its own, its chroot beside its log: see debian_qa.sh
+tmp=$log.tmp
+rm -rf --one-file-system "$tmp" && mkdir "$tmp"
+unshare --mount --propagation private piuparts --tmpdir="$tmp" --distribution="$old" --distribution="$new" --mirror="$mirror" \
   --extra-repo="deb $mirror $old-updates main" --extra-repo="deb $security $old-security main" \
   --bindmount="$repos/old" --extra-repo="deb [trusted=yes] file://$repos/old ./" \
   --distupgrade-to-testdebs-from="$repos/new" \
