@@ -79,18 +79,76 @@ base_extract() {  # base_extract RELEASE DIR
 }
 
 # the .debs of one directory linked into another (copied across file systems,
-# under a new name first), those there already left as they are
+# under a new name first), those there already left as they are; only plain
+# files named as apt names them (a link or an odd name is no package)
 _base_sync() {
-  local from=$1 to=$2 f
+  local from=$1 to=$2 f n
   mkdir -p "$to"
   for f in "$from"/*.deb; do
-    [ -f "$f" ] && [ ! -e "$to/${f##*/}" ] || continue
-    ln "$f" "$to/" 2>/dev/null || { cp "$f" "$to/.new.deb-part" && mv "$to/.new.deb-part" "$to/${f##*/}"; }
+    n=${f##*/}
+    case $n in *[!A-Za-z0-9.+~%_-]*) continue ;; esac
+    [ -f "$f" ] && [ ! -L "$f" ] && [ ! -e "$to/$n" ] || continue
+    _base_put "$f" "$to/$n"
   done
+}
+_base_put() {  # _base_put FILE TARGET: TARGET becomes FILE at once
+  rm -f "$2.tolvo-new"
+  ln "$1" "$2.tolvo-new" 2>/dev/null || cp "$1" "$2.tolvo-new" && mv -f "$2.tolvo-new" "$2" ||
+    { rm -f "$2.tolvo-new"; return 1; }
+}
+
+# apt takes a file of the right size in its cache for the package, unread:
+# each .deb of ROOT's cache that ROOT's package lists name is checked against
+# their SHA256 (once a run: $_base_seen), and one that is not that package
+# goes (from SHARED too when it is that one, or not that package either), its
+# name told; one that is goes to SHARED in place of another size there (apt
+# fetched it anew).
+declare -A _base_seen=()
+_base_checked() {  # _base_checked ROOT SHARED
+  local own=$1/var/cache/apt/archives shared=$2 key n line want list
+  local -A size=() fresh=()
+  while read -r key n; do
+    case $n in ''|*[!A-Za-z0-9.+~%_-]*) continue ;; esac
+    [ -n "${_base_seen[$key]:-}" ] || fresh[$n]=$key
+  done < <(cd "$own" 2>/dev/null && find . -maxdepth 1 -type f -name '*.deb' -printf '%D:%i:%s:%T@ %f\n')
+  [ "${#fresh[@]}" != 0 ] || return 0
+  while read -r key n; do [ -z "$n" ] || size[$n]=$key; done < <(cd "$shared" 2>/dev/null &&
+    find . -maxdepth 1 -type f -name '*.deb' -printf '%s %f\n')
+  list=$(mktemp "${TMPDIR:-/tmp}/tolvo-debs.XXXXXX")
+  # the lists' SHA256 of the fresh ones, as sha256sum -c reads them
+  printf '%s\n' "${!fresh[@]}" | cat - "$1"/var/lib/apt/lists/*_Packages 2>/dev/null | awk '
+    !lists && NF == 1 && !/:/ {fresh[$1] = 1; next}
+    {lists = 1}
+    /^Package: /{p=$2} /^Version: /{v=$2; gsub(":", "%3a", v)} /^Architecture: /{a=$2}
+    /^SHA256: /{h=$2}
+    /^$/{n = p "_" v "_" a ".deb"; if (h != "" && (n in fresh)) print h "  " n; p=v=a=h=""}
+    END{n = p "_" v "_" a ".deb"; if (h != "" && (n in fresh)) print h "  " n}' | sort -u -k2,2 >"$list"
+  while read -r line; do
+    n=${line%: FAILED*}
+    [ -n "${fresh[$n]:-}" ] || continue
+    unset "fresh[$n]"
+    want=$(grep -F "  $n" "$list" | cut -d" " -f1)
+    if [ -f "$shared/$n" ] && { [ "$shared/$n" -ef "$own/$n" ] ||
+         [ "$(sha256sum <"$shared/$n" | cut -d" " -f1)" != "$want" ]; }; then
+      rm -f "$shared/$n"
+      unset "size[$n]"
+    fi
+    rm -f "$own/$n"
+    echo "$n"
+  done < <(cd "$own" && sha256sum -c "$list" 2>/dev/null | grep ': FAILED')
+  # what was checked (and what the lists do not name) is not read again
+  for n in "${!fresh[@]}"; do
+    _base_seen[${fresh[$n]}]=1
+    if grep -qF "  $n" "$list" && [ -n "${size[$n]:-}" ] && [ ! "$shared/$n" -ef "$own/$n" ] &&
+       [ "${size[$n]}" != "$(stat -c %s "$own/$n")" ]; then
+      _base_put "$own/$n" "$shared/$n"
+    fi
+  done
+  rm -f "$list"
 }
 
 base_fetching() {  # base_fetching RELEASE ROOT COMMAND...
-  local a code=0 fd
+  local a code=0 fd bad root=$2
   a=$(base_archives "$1")
   local own=$2/var/cache/apt/archives
   shift 2
@@ -98,6 +156,17 @@ base_fetching() {  # base_fetching RELEASE ROOT COMMAND...
   _base_take "$a.lock"; fd=$_base_fd
   _base_sync "$a" "$own"
   "$@" || code=$?
+  # what apt took unread and is not the package is fetched again
+  if [ "$code" = 0 ]; then
+    bad=$(_base_checked "$root" "$a")
+    if [ -n "$bad" ]; then
+      echo "not the packages their names say, fetched again:" $bad
+      "$@" || code=$?
+      [ "$code" != 0 ] || bad=$(_base_checked "$root" "$a")
+      [ -z "$bad" ] || [ "$code" != 0 ] ||
+        { echo "still not the packages their names say:" $bad >&2; code=1; }
+    fi
+  fi
   _base_sync "$own" "$a"
   exec {fd}>&-
   return "$code"
