@@ -53,7 +53,7 @@ base_tarball_ready() {  # base_tarball_ready RELEASE LOG
     # a half .deb among those kept, which go there only once whole.
     local debs=$base_cache/new-$release-archives
     rm -rf "$debs" && mkdir -p "$debs"
-    quietly "$log" timeout 1800 mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
+    quietly "$log" timeout --foreground 1800 mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
       --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
       --setup-hook="sync-in $a /var/cache/apt/archives" \
       --customize-hook="sync-out /var/cache/apt/archives $debs" \

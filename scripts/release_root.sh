@@ -69,7 +69,7 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
   while [ "$1" != -- ]; do binds+=("$1"); shift; done
   shift
   # --kill-child: a signal that ends unshare ends everything inside
-  timeout -k 30 "${release_limit:-1800}" unshare --mount --pid --fork --kill-child --propagation private bash -c '
+  timeout --foreground -k 30 "${release_limit:-1800}" unshare --mount --pid --fork --kill-child --propagation private bash -c '
     set -euo pipefail
     root=$1 state=$2 dev=$3 n=$4; shift 4
     binds=("${@:1:n}"); shift "$n"
