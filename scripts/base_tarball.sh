@@ -30,7 +30,8 @@ base_archives() { echo "$base_cache/archives-$1"; }
 
 # take LOCKFILE: the lock on LOCKFILE, on an fd of its own in $_base_fd
 _base_take() {
-  exec {_base_fd}>"$1"
+  { exec {_base_fd}>"$1"; } 2>/dev/null ||
+    { echo "cannot take the lock $1 (is the cache writable?)" >&2; return 1; }
   flock -n "$_base_fd" && return
   local from=$SECONDS
   echo "waiting for another to be done: $(basename "$1")"
@@ -45,7 +46,7 @@ base_tarball_ready() {  # base_tarball_ready RELEASE LOG
   mkdir -p "$base_cache" "$a"
   [ -s "$t" ] && return 0
   # one lock per release: both releases' tarballs are made at once
-  _base_take "$base_cache/$release.lock"; fd=$_base_fd
+  _base_take "$base_cache/$release.lock" || return; fd=$_base_fd
   if [ ! -s "$t" ]; then
     start=$SECONDS
     echo "making the $release base tarball (mmdebstrap --variant=minbase $release)"
@@ -61,12 +62,13 @@ base_tarball_ready() {  # base_tarball_ready RELEASE LOG
       "deb $mirror $release main" "deb $mirror $release-updates main" \
       "deb $security $release-security main" || code=$?
     if [ "$code" = 0 ]; then
-      _base_take "$a.lock"
-      _base_sync "$debs" "$a"
-      exec {_base_fd}>&-
-      mv "$base_cache/new-$release.tar.gz" "$t"
-      echo "made $t ($(du -m "$t" | cut -f1) MB) in $(seconds_since "$start") s"
+      if _base_take "$a.lock"; then
+        _base_sync "$debs" "$a"
+        exec {_base_fd}>&-
+      fi
+      mv "$base_cache/new-$release.tar.gz" "$t" || code=$?
     fi
+    [ "$code" != 0 ] || echo "made $t ($(du -m "$t" | cut -f1) MB) in $(seconds_since "$start") s"
     rm -rf "$debs"
   fi
   exec {fd}>&-
@@ -153,7 +155,7 @@ base_fetching() {  # base_fetching RELEASE ROOT COMMAND...
   local own=$2/var/cache/apt/archives
   shift 2
   mkdir -p "$a"
-  _base_take "$a.lock"; fd=$_base_fd
+  _base_take "$a.lock" || return; fd=$_base_fd
   _base_sync "$a" "$own"
   "$@" || code=$?
   # what apt took unread and is not the package is fetched again

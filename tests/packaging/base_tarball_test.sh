@@ -5,7 +5,8 @@
 # cache (a file of the package's name and size is taken unread, one of
 # another size is fetched anew) against a root whose package lists say each
 # package's SHA256. Root runs also put the root's cache on another file
-# system (a tmpfs in a mount namespace of the test's own) and a full one.
+# system (a tmpfs in a mount namespace of the test's own), a full one and a
+# read-only cache.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/tests/support/checks.sh"
@@ -127,8 +128,19 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
   check "a full shared directory: the fetch into the root still passes" grep -q '^code 0$' <<<"$said"
   check "a full shared directory: no part of a .deb is left there" \
     bash -c '! grep -v "^code" <<<"$1" | grep -v -x -e "alpha_1.0-1_amd64.deb" -e "beta_2%3a3.1_all.deb" -e "gamma_0.5_arm64.deb" | grep .' _ "$said"
+
+  # a read-only cache: the fetch fails, and says why
+  rm -rf "$shared" "$work/root"
+  mkdir -p "$shared"
+  new_root "$work/root"
+  said=$(unshare --mount --propagation private bash -c '
+    mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && source "$2/scripts/base_tarball.sh" && source "$3" &&
+    base_fetching test "$4" fetch "$4"; echo "code $?"' \
+    _ "$TOLVO_QA_CACHE" "$top" <(declare -f new_root fetch as_mirror sum; declare -p mirror) "$work/root" 2>&1)
+  check "a read-only cache: the fetch fails" bash -c '! grep -q "^code 0$" <<<"$1"' _ "$said"
+  check "a read-only cache: and says which lock it could not take" grep -q "cannot take the lock" <<<"$said"
 else
-  echo "skipped: another file system and a full one (needs root and mount namespaces)"
+  echo "skipped: another file system, a full one and a read-only one (needs root and mount namespaces)"
 fi
 finish() { echo "base tarball's shared .debs: $passes passed, $failures failed"; [ "$failures" = 0 ]; }
 finish
