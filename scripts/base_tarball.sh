@@ -105,7 +105,7 @@ _base_put() {  # _base_put FILE TARGET: TARGET becomes FILE at once
 # goes (from SHARED too when it is that one, or not that package either), its
 # name told; one that is goes to SHARED in place of another size there (apt
 # fetched it anew).
-declare -A _base_seen=()
+declare -gA _base_seen=()
 _base_checked() {  # _base_checked ROOT SHARED
   local own=$1/var/cache/apt/archives shared=$2 key n line want list
   local -A size=() fresh=()
