@@ -39,6 +39,32 @@ _base_take() {
   echo "waited $((SECONDS - from)) s for $(basename "$1")"
 }
 
+# _base_apart COMMAND...: COMMAND, one that puts itself in a process group of
+# its own (as timeout does), with TERM, INT and HUP passed on to it. That
+# group is not ours because mmdebstrap ends its whole group with SIGHUP when
+# it cannot write the tarball (a full disk), and that would end this run
+# without a word; and a run stopped stops it too, not leaving it running
+# with the release's lock.
+_base_apart() {
+  local pid= code saved got=
+  saved=$(trap -p TERM INT HUP)
+  trap 'got=TERM; [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null' TERM
+  trap 'got=INT; [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null' INT
+  trap 'got=HUP; [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null' HUP
+  "$@" &
+  pid=$!
+  [ -z "$got" ] || kill -TERM "$pid" 2>/dev/null
+  while :; do
+    code=0
+    wait "$pid" || code=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  trap - TERM INT HUP
+  eval "$saved"
+  [ -z "$got" ] || kill -s "$got" "$BASHPID"
+  return "$code"
+}
+
 base_tarball_ready() {  # base_tarball_ready RELEASE LOG
   local release=$1 log=$2 t start code=0 fd a
   local mirror=http://deb.debian.org/debian security=http://deb.debian.org/debian-security
@@ -54,7 +80,7 @@ base_tarball_ready() {  # base_tarball_ready RELEASE LOG
     # a half .deb among those kept, which go there only once whole.
     local debs=$base_cache/new-$release-archives
     rm -rf "$debs" && mkdir -p "$debs"
-    quietly "$log" timeout --foreground 1800 mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
+    quietly "$log" _base_apart timeout 1800 mmdebstrap --variant=minbase --format=tar --skip=essential/unlink \
       --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
       --setup-hook="sync-in $a /var/cache/apt/archives" \
       --customize-hook="sync-out /var/cache/apt/archives $debs" \
@@ -68,6 +94,8 @@ base_tarball_ready() {  # base_tarball_ready RELEASE LOG
       fi
       mv "$base_cache/new-$release.tar.gz" "$t" || code=$?
     fi
+    # what a failed one wrote (on a full disk, that space back)
+    [ "$code" = 0 ] || rm -f "$base_cache/new-$release.tar.gz"
     [ "$code" != 0 ] || echo "made $t ($(du -m "$t" | cut -f1) MB) in $(seconds_since "$start") s"
     rm -rf "$debs"
   fi

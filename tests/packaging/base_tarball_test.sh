@@ -104,6 +104,34 @@ code=$?
 check "a failed fetch fails with its exit code" [ "$code" = 3 ]
 check "what a failed fetch got is kept" [ -f "$shared/alpha_1.0-1_amd64.deb" ]
 
+# mmdebstrap's way out when it cannot write the tarball: SIGHUP to its whole
+# process group, which must not be the run's; and a run stopped stops what
+# it started so.
+said=$(bash -c 'source "$1/scripts/base_tarball.sh"
+  _base_apart timeout 60 bash -c "kill -HUP 0; sleep 5"; echo "went on, code $?"' _ "$top" 2>&1)
+check "a command's SIGHUP to its process group leaves the run going, failed" grep -q "went on, code [1-9]" <<<"$said"
+bash -c 'source "$1/scripts/base_tarball.sh"; _base_apart timeout 60 sleep 377; echo "not stopped"' _ "$top" \
+  >"$work/stopped.out" 2>&1 &
+run=$!
+until pgrep -x -f "sleep 377" -P "$(pgrep -x -f 'timeout 60 sleep 377' -P "$run" | head -1)" >/dev/null 2>&1; do
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.05
+done
+kill -TERM "$run"
+wait "$run"
+code=$?
+check "a run stopped is stopped (SIGTERM)" [ "$code" = 143 ]
+gone() {  # what the run started, gone within 30 s
+  local i
+  for i in $(seq 300); do
+    pgrep -f "^(timeout 60 )?sleep 377$" >/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "a run stopped stops what it started in its own group" gone
+check "a run stopped goes no further" bash -c '! grep -q "not stopped" "$1"' _ "$work/stopped.out"
+
 # Another file system (no hard links there) and a full one, each a tmpfs in
 # a mount namespace of the test's own.
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
