@@ -95,16 +95,18 @@ make_chroot() {
     in_chroot bash -c 'mkdir -p /tmp/src/debian && cp /tmp-control /tmp/src/debian/control && cd /tmp/src &&
       apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true "$@" build-dep -a "$0" .' "$@"
   }
-  {
-    for a in "${archs[@]}"; do in_chroot dpkg --add-architecture "$a"; done
-    in_chroot apt-get update -q
+  # each step's failure its own: under || the shell's -e stops nothing
+  install_all() {
+    for a in "${archs[@]}"; do in_chroot dpkg --add-architecture "$a" || return; done
+    in_chroot apt-get update -q || return
     # build-essential: what debootstrap's buildd variant adds to minbase
-    inst build-essential "${native[@]}"
+    inst build-essential "${native[@]}" || return
     for a in "${archs[@]}"; do
-      base_fetching "$release" "$chroot_dir" build_dep "$a" -d && build_dep "$a"
-      inst $(printf "%s:$a " "${target[@]}")
+      base_fetching "$release" "$chroot_dir" build_dep "$a" -d && build_dep "$a" || return
+      inst $(printf "%s:$a " "${target[@]}") || return
     done
-  } >>"$log" 2>&1 || _failed "$log" $?
+  }
+  install_all >>"$log" 2>&1 || _failed "$log" $?
   rm -f "$chroot_dir/tmp-control"
   tail -n +"$from" "$log" | grep '^Need to get' | sed 's/^/  apt: /' || true
   # Install hooks that run the target's own programs (the image-loader,

@@ -50,13 +50,15 @@ release_root_ready() {  # release_root_ready RELEASE LOG
   base_extract "$release" "$dir/new" || return 1
   # the project's own list, fetched with the release's other roots'
   # (scripts/base_tarball.sh), then installed as on a fresh machine of that
-  # release
+  # release; the tarball is kept for good, so what is newer in the release
+  # since it was made comes first, as a fresh machine would have it
   local scripts=$_release_top/scripts:/tmp/scripts:ro
   base_fetching "$release" "$dir/new" quietly "${log%.log}-fetch.log" in_release_root "$dir/new" "" "$scripts" -- \
-    bash -c 'apt-get update -q && apt-get install -d -y -q --no-install-recommends $(bash /tmp/scripts/setup.sh release --list)' ||
+    bash -c 'apt-get update -q && apt-get dist-upgrade -d -y -q &&
+      apt-get install -d -y -q --no-install-recommends $(bash /tmp/scripts/setup.sh release --list)' ||
     return 1
   quietly "$log" in_release_root "$dir/new" "" "$scripts" -- \
-    bash -c 'bash /tmp/scripts/setup.sh release && apt-get clean' || return 1
+    bash -c 'apt-get dist-upgrade -y -q && bash /tmp/scripts/setup.sh release && apt-get clean' || return 1
   rm -rf "$dir/old"
   [ ! -d "$dir/root" ] || mv "$dir/root" "$dir/old"
   mv "$dir/new" "$dir/root"
@@ -77,7 +79,7 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
   while [ "$1" != -- ]; do binds+=("$1"); shift; done
   shift
   # --kill-child: a signal that ends unshare ends everything inside
-  timeout -k 30 "${release_limit:-1800}" unshare "${ns[@]}" bash -c '
+  timeout --foreground -k 30 "${release_limit:-1800}" unshare "${ns[@]}" bash -c '
     set -euo pipefail
     root=$1 state=$2 dev=$3 net=$4 n=$5; shift 5
     binds=("${@:1:n}"); shift "$n"
