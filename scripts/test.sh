@@ -14,7 +14,8 @@
 # from source and its tests there. What mostly fetches and unpacks packages
 # (the QA tools, the ARM chroots, the other releases' roots) runs beside the
 # rest from the start, and what mostly waits for an emulator or a timer (the
-# ARM tests under qemu-user, the soak) beside the host's builds and tests;
+# ARM tests under qemu-user, the soak, the other releases' tests) beside the
+# host's builds and tests;
 # the builds of the tests go through ccache (scripts/ccache.sh). At the end,
 # one line per step with its seconds.
 set -euo pipefail
@@ -106,6 +107,12 @@ bash "$root/scripts/build.sh" -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=ON
 run_tests() {
   xvfb ctest --test-dir "$@" --output-on-failure -j"$(nproc)"
 }
+# The other releases' roots: built from source there, then their tests,
+# which leave a core idle as the host's do; beside those, in network
+# namespaces of their own.
+joined roots
+beside release "the other Debian releases: built from source and tested on a root of each" \
+  "$root/build-release/release.log" bash "$root/tests/release/release_test.sh" "$root/build-windows" "$root/build-release"
 # The soak mostly waits for its own timers: beside the tests, on a display
 # of its own.
 beside soak "soak of the real program, 60 s" "$BUILD_DIR/soak.log" bash "$root/scripts/xvfb.sh" "$BUILD_DIR/tests/app/soak" 60
@@ -117,10 +124,6 @@ LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan" -E '^(neighbours|real_drivers.*)$'
 step "tests"
 run_tests "$BUILD_DIR"
-
-step "the other Debian releases: built from source and tested on a root of each"
-joined roots
-bash "$root/tests/release/release_test.sh" "$root/build-windows" "$root/build-release"
 
 step "what ran beside the rest: waiting for it, and its reports"
 # each as it ends: a failure is told at once, not after the jobs before it
