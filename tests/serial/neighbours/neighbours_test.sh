@@ -141,11 +141,24 @@ start_neighbour() {  # start_neighbour WHO NAME
   "${pre[@]}" "${cmd[@]}" </dev/null >>"$work/n.out" 2>&1 3>&- &
   root_pid=$!
 }
+# Each process of the tree as it was, by its number: one whose parent ended
+# first (the script wrapper round picocom and minicom) leaves the tree, and
+# may still hold the port and its flock on a loaded machine.
+ended() {  # ended PID...: none of them runs any more (a zombie has ended)
+  local p state
+  for p; do
+    { read -r state <"/proc/$p/stat"; } 2>/dev/null || continue
+    state=${state##*) }
+    [ "${state%% *}" = Z ] || return 1
+  done
+}
 stop_neighbour() {
-  local p
-  for p in $(neighbour_pids); do kill -TERM "$p" 2>/dev/null; done
-  wait_until 20 eval '! alive'
-  for p in $(neighbour_pids); do kill -KILL "$p" 2>/dev/null; done
+  local p pids
+  pids=$(neighbour_pids)
+  for p in $pids; do kill -TERM "$p" 2>/dev/null; done
+  wait_until 20 ended $pids
+  for p in $pids; do kill -KILL "$p" 2>/dev/null; done
+  wait_until 20 ended $pids
   wait "$root_pid" 2>/dev/null
   rm -f "$lock"  # what a killed neighbour left
 }
