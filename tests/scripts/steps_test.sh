@@ -43,7 +43,9 @@ echo 'not reached'"
 check "a job beside that failed ends the run at the next step (exit 1)" [ "$rc" = 1 ]
 check "  before the step after it" bash -c '! grep -q "not reached" <<<"$0"' "$out"
 check "  its log is shown" has "from A"
-check "  its line in the table says it failed, with its exit code" has "job A (beside the rest; waited for it 0 s: FAILED, exit 3)"
+# (the seconds waited are not told: under emulation the job's end takes one)
+hasx() { grep -qE -- "$1" <<<"$out"; }
+check "  its line in the table says it failed, with its exit code" hasx "job A \(beside the rest; waited for it [0-9]+ s: FAILED, exit 3\)"
 check "  the job still running is named as ended unfinished" has "job B (beside the rest: ended unfinished)"
 check "  and what it started no longer runs" gone b.pid
 
@@ -54,7 +56,7 @@ until [ -e a.log.code ] && [ -e stubborn.pid ] && [ -e b.log.steps ]; do sleep 0
 step 'two: fails'
 false"
 check "a failing step ends the run with its code" [ "$rc" = 1 ]
-check "  the job that had failed meanwhile was joined first" has "job A (beside the rest; waited for it 0 s: FAILED, exit 1)"
+check "  the job that had failed meanwhile was joined first" hasx "job A \(beside the rest; waited for it [0-9]+ s: FAILED, exit 1\)"
 check "  its parts have their lines, the failed one marked" bash -c 'grep -q "part 1$" <<<"$0" && grep -q "part 2: FAILED$" <<<"$0"' "$out"
 run "step one
 beside b 'job B' b.log bash -c '$kept b.pid; }; $own_group grouped.pid; }; $stubborn; part \"part B1\" true; wait'
@@ -81,7 +83,7 @@ sleep 0.2; kill -KILL \${beside_pid[a]}
 step two
 echo 'not reached'"
 check "a job beside killed (its shell too) ends the run at the next step" \
-  bash -c '[ "$0" = 1 ] && ! grep -q "not reached" <<<"$1" && grep -q "job A (beside the rest; waited for it 0 s: FAILED, exit 137)" <<<"$1"' "$rc" "$out"
+  bash -c '[ "$0" = 1 ] && ! grep -q "not reached" <<<"$1" && grep -q "job A (beside the rest; waited for it [0-9]* s: FAILED, exit 137)" <<<"$1"' "$rc" "$out"
 
 run "step one
 beside a 'job A' a.log bash -c '$kept a.pid; }; wait'
