@@ -62,16 +62,12 @@ while True:
 pids+=($!)
 wait_until $limit grep -q ready "$work/watch.out"
 
-# COM 101's greeting wait is made for a loaded machine: a ser2net that
-# turns a client away ("already in use", for the client before) may say so
-# there later than the default 100 ms, after which a raw port cannot tell,
-# and a write-only run "succeeds" with its frame lost.
 export XDG_CONFIG_HOME=$work/config TOLVO_NETWORK_PORTS_ROOT=$work/none
 mkdir -p "$XDG_CONFIG_HOME/tolvo-serial-sample"
 cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 # COM  URL                                settings
 100    rfc2217://127.0.0.1:$telnet_port
-101    tcp://127.0.0.1:$raw_port              greeting-wait=2000
+101    tcp://127.0.0.1:$raw_port
 102    rfc2217://127.0.0.1:$watch_port      connect-timeout=300
 103    rfc2217://127.0.0.1                # no port: reported, ignored
 CONF
@@ -123,6 +119,10 @@ for mode in 100:rfc2217 101:raw; do
     check "raw: no settings to confirm" bash -c "! grep -q 'did not confirm' '$work/err'"
   fi
   : >"$work/log"
+  # A write-only run: ser2net lets the device go at once after it, with a
+  # TCIOFLUSH that on a pty (whose output queue it cannot see) drops bytes
+  # the kernel has not yet handed to the far end; a loaded machine can lose
+  # the frame here though our part was done.
   run --json "$com" send-byte 255
   check "$name: --json" said 0 '"com":'"$com" ''
 
