@@ -119,14 +119,25 @@ for mode in 100:rfc2217 101:raw; do
     check "raw: no settings to confirm" bash -c "! grep -q 'did not confirm' '$work/err'"
   fi
   : >"$work/log"
-  # A write-only run: ser2net lets the device go at once after it, with a
-  # TCIOFLUSH that on a pty (whose output queue it cannot see) drops bytes
-  # the kernel has not yet handed to the far end; a loaded machine can lose
-  # the frame here though our part was done.
-  run --json "$com" send-byte 255
-  check "$name: --json" said 0 '"com":'"$com" ''
-
+  # A write-only action, the connection held until the far end has the
+  # frame: ser2net lets the device go with a TCIOFLUSH that on a pty (whose
+  # output queue it cannot see) drops bytes the kernel has not yet handed to
+  # the far end, and a run that ended at once lost its frame on a loaded
+  # machine though our part was done.
+  wait_until $limit device_free
+  rm -f "$work/in" && mkfifo "$work/in"
+  "$io" --json "$com" - <"$work/in" >"$work/out" 2>"$work/err" &
+  io_pid=$!
+  pids+=($io_pid)
+  exec {feed}>"$work/in"
+  # (in a subshell: a program already gone would end this shell by SIGPIPE)
+  ( echo "send-byte 255" >&$feed ) 2>/dev/null
   check "$name: the far end got O FF as text" log_is 4f4f4f0d
+  exec {feed}>&-
+  wait "$io_pid"
+  code=$?
+  out=$(cat "$work/out") err=$(cat "$work/err")
+  check "$name: --json" said 0 '"com":'"$com" ''
   # A reply's CR ends the read long before its wait would (a hang is cut at 30 s).
   run "$com" read --until-cr --wait 60000 --timeout-guard
   check "$name: read --until-cr returns at the reply's CR" said 0 '^E1A2' ''
