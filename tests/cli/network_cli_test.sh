@@ -62,16 +62,12 @@ while True:
 pids+=($!)
 wait_until $limit grep -q ready "$work/watch.out"
 
-# COM 101's greeting wait is made for a loaded machine: a ser2net that
-# turns a client away ("already in use", for the client before) may say so
-# there later than the default 100 ms, after which a raw port cannot tell,
-# and a write-only run "succeeds" with its frame lost.
 export XDG_CONFIG_HOME=$work/config TOLVO_NETWORK_PORTS_ROOT=$work/none
 mkdir -p "$XDG_CONFIG_HOME/tolvo-serial-sample"
 cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 # COM  URL                                settings
 100    rfc2217://127.0.0.1:$telnet_port
-101    tcp://127.0.0.1:$raw_port              greeting-wait=2000
+101    tcp://127.0.0.1:$raw_port
 102    rfc2217://127.0.0.1:$watch_port      connect-timeout=300
 103    rfc2217://127.0.0.1                # no port: reported, ignored
 CONF
@@ -123,10 +119,25 @@ for mode in 100:rfc2217 101:raw; do
     check "raw: no settings to confirm" bash -c "! grep -q 'did not confirm' '$work/err'"
   fi
   : >"$work/log"
-  run --json "$com" send-byte 255
-  check "$name: --json" said 0 '"com":'"$com" ''
-
+  # A write-only action, the connection held until the far end has the
+  # frame: ser2net lets the device go with a TCIOFLUSH that on a pty (whose
+  # output queue it cannot see) drops bytes the kernel has not yet handed to
+  # the far end, and a run that ended at once lost its frame on a loaded
+  # machine though our part was done.
+  wait_until $limit device_free
+  rm -f "$work/in" && mkfifo "$work/in"
+  "$io" --json "$com" - <"$work/in" >"$work/out" 2>"$work/err" &
+  io_pid=$!
+  pids+=($io_pid)
+  exec {feed}>"$work/in"
+  # (in a subshell: a program already gone would end this shell by SIGPIPE)
+  ( echo "send-byte 255" >&$feed ) 2>/dev/null
   check "$name: the far end got O FF as text" log_is 4f4f4f0d
+  exec {feed}>&-
+  wait "$io_pid"
+  code=$?
+  out=$(cat "$work/out") err=$(cat "$work/err")
+  check "$name: --json" said 0 '"com":'"$com" ''
   # A reply's CR ends the read long before its wait would (a hang is cut at 30 s).
   run "$com" read --until-cr --wait 60000 --timeout-guard
   check "$name: read --until-cr returns at the reply's CR" said 0 '^E1A2' ''

@@ -141,24 +141,30 @@ start_neighbour() {  # start_neighbour WHO NAME
   "${pre[@]}" "${cmd[@]}" </dev/null >>"$work/n.out" 2>&1 3>&- &
   root_pid=$!
 }
-# Each process of the tree as it was, by its number: one whose parent ended
-# first (the script wrapper round picocom and minicom) leaves the tree, and
-# may still hold the port and its flock on a loaded machine.
-ended() {  # ended PID...: none of them runs any more (a zombie has ended)
-  local p state
-  for p; do
-    { read -r state <"/proc/$p/stat"; } 2>/dev/null || continue
-    state=${state##*) }
-    [ "${state%% *}" = Z ] || return 1
-  done
+# Each process of the tree as it was, by its number and start time: one
+# whose parent ended first (the script wrapper round picocom and minicom)
+# leaves the tree, and may still hold the port and its flock on a loaded
+# machine. The start time tells a number used again by another process of
+# the machine (the sandbox shares the pids), which is never signalled.
+running() {  # running PID:START: that process has not ended (a zombie has)
+  local line start=${1#*:}
+  { read -r line <"/proc/${1%:*}/stat"; } 2>/dev/null || return 1
+  set -- ${line##*) }
+  [ "$1" != Z ] && [ "${20}" = "$start" ]
 }
+ended() { local x; for x; do ! running "$x" || return 1; done; }
 stop_neighbour() {
-  local p pids
-  pids=$(neighbour_pids)
-  for p in $pids; do kill -TERM "$p" 2>/dev/null; done
-  wait_until 20 ended $pids
-  for p in $pids; do kill -KILL "$p" 2>/dev/null; done
-  wait_until 20 ended $pids
+  local p x line procs=()
+  for p in $(neighbour_pids); do
+    { read -r line <"/proc/$p/stat"; } 2>/dev/null || continue
+    set -- ${line##*) }
+    procs+=("$p:${20}")
+  done
+  for x in "${procs[@]}"; do running "$x" && kill -TERM "${x%:*}" 2>/dev/null; done
+  if ! wait_until 20 ended "${procs[@]}"; then
+    for x in "${procs[@]}"; do running "$x" && kill -KILL "${x%:*}" 2>/dev/null; done
+    wait_until 20 ended "${procs[@]}" || fail "a neighbour outlived SIGKILL"
+  fi
   wait "$root_pid" 2>/dev/null
   rm -f "$lock"  # what a killed neighbour left
 }
