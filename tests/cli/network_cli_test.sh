@@ -166,9 +166,11 @@ run 100 read
 check "ser2net gone: exit 3, connection refused" said 3 '^$' 'refused'
 start_ser2net || fail "ser2net did not start again"
 # The server goes while a read waits: the wait ends then, not at its end.
+# (the log emptied first: a killer that met the last run's bytes there
+# killed ser2net before the client came)
+: >"$work/log"
 ( wait_until $limit eval '[ $(stat -c %s "$work/log") -ge 2 ]' && kill "$ser2net_pid" ) &
 killer=$!
-: >"$work/log"
 run 100 read --wait 60000 --timeout-guard
 check "ser2net killed during a read's wait: exit 4 at once" said 4 '' 'went away'
 wait "$killer"; wait "$ser2net_pid" 2>/dev/null

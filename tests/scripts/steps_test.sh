@@ -80,6 +80,7 @@ run "step one
 beside a 'job A' a.log bash -c 'sleep 300'
 beside b 'job B' b.log true
 sleep 0.2; kill -KILL \${beside_pid[a]}
+until _ended \${beside_pid[a]}; do sleep 0.05; done  # the kill is not at once
 step two
 echo 'not reached'"
 check "a job beside killed (its shell too) ends the run at the next step" \
