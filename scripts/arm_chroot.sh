@@ -55,11 +55,7 @@ _arm_binfmt() {
 _arm_enter() {  # _arm_enter EMULATED COMMAND...
   local emulated=$1; shift
   local ns=(--mount --pid --fork --propagation private) fifo= pid code=0 net=${arm_private_net:-}
-  if [ -n "$net" ]; then
-    # without it, the namespace's loopback stays down: say so, not a test's refused connection
-    command -v ip >/dev/null || { echo "arm_chroot.sh: a network of its own needs ip (iproute2)" >&2; return 1; }
-    ns=(--net "${ns[@]}")
-  fi
+  [ -z "$net" ] || ns=(--net "${ns[@]}")
   mkdir -p "$arm_cache/ccache"
   if [ "$emulated" = 1 ]; then
     # Every user id as it is outside, so files keep their owners and a test
@@ -78,6 +74,8 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
         [ -n "$line" ] && printf "%s" "$line" >/proc/sys/fs/binfmt_misc/register
       done <<<"$binfmt"
     fi
+    # the host'"'"'s ip: the chroot need not have it
+    [ -z "$net" ] || bash "$net"
     # the root a mount of its own, as / is on a machine (a test makes its
     # mounts private, which needs / to be one)
     mount --bind "$root" "$root"
@@ -88,16 +86,11 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     mount -t tmpfs -o mode=1777 tolvo-tmp "$root/tmp"
     mkdir -p "$root/ccache"
     mount --bind "$ccache" "$root/ccache"
-    # the host'"'"'s ip: the chroot need not have it
-    # (with only the loopback address, the AI_ADDRCONFIG of getaddrinfo,
-    # which ser2net uses, sees no IPv4 network and resolves not even
-    # 127.0.0.1: one of the documentation range, reachable from nowhere)
-    if [ -n "$net" ]; then ip link set lo up; ip address add 192.0.2.1/32 dev lo; fi
     # not exec: this shell stays the namespace'"'"'s init, which reaps orphans and
     # gets no signal it has no handler for (xvfb-run waits for one)
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 CCACHE_DIR=/ccache \
       ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} DEBIAN_FRONTEND=noninteractive "$@"
-  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$_arm_scripts/private_dev.sh" "$net" "$arm_cache/ccache" "$@" &
+  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$_arm_scripts/private_dev.sh" "${net:+$_arm_scripts/private_net.sh}" "$arm_cache/ccache" "$@" &
   pid=$!
   if [ -n "$fifo" ]; then
     # Until the child is in its namespace, or gone: when unshare fails (no

@@ -53,6 +53,8 @@ jobs=${TOLVO_JOBS:-$(nproc)}
 native=(crossbuild-essential-arm64 crossbuild-essential-armhf cmake pkg-config debhelper lintian
   xvfb xauth openbox xdotool x11-utils socat imagemagick desktop-file-utils procps psmisc file
   minicom python3-serial passwd mount
+  # ip, for the private network test (a network of its own is made outside)
+  iproute2
   # the serial device server of the network port tests, and their certificates' maker
   ser2net openssl
   # the compiler cache the test builds go through (scripts/ccache.sh)

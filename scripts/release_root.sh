@@ -71,11 +71,7 @@ release_root_ready() {  # release_root_ready RELEASE LOG
 in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMAND...
   local root=$1 state=$2 binds=() ns=(--mount --pid --fork --kill-child --propagation private)
   shift 2
-  if [ -n "${release_private_net:-}" ]; then
-    # without it, the namespace's loopback stays down: say so, not a test's refused connection
-    command -v ip >/dev/null || { echo "release_root.sh: a network of its own needs ip (iproute2)" >&2; return 1; }
-    ns=(--net "${ns[@]}")
-  fi
+  [ -z "${release_private_net:-}" ] || ns=(--net "${ns[@]}")
   while [ "$1" != -- ]; do binds+=("$1"); shift; done
   shift
   # --kill-child: a signal that ends unshare ends everything inside
@@ -83,6 +79,8 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
     set -euo pipefail
     root=$1 state=$2 dev=$3 net=$4 n=$5; shift 5
     binds=("${@:1:n}"); shift "$n"
+    # the host'"'"'s ip: the root need not have it
+    [ -z "$net" ] || bash "$net"
     if [ -n "$state" ]; then
       mkdir -p "$state/upper" "$state/work" "$state/root"
       mount -t overlay tolvo-release -o "lowerdir=$root,upperdir=$state/upper,workdir=$state/work" "$state/root"
@@ -92,11 +90,6 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
       mount --bind "$root" "$root"
       new=$root
     fi
-    # the host'"'"'s ip, before the root is left
-    # (with only the loopback address, the AI_ADDRCONFIG of getaddrinfo,
-    # which ser2net uses, sees no IPv4 network and resolves not even
-    # 127.0.0.1: one of the documentation range, reachable from nowhere)
-    if [ -n "$net" ]; then ip link set lo up; ip address add 192.0.2.1/32 dev lo; fi
     mount -t proc tolvo-proc "$new/proc"
     mount -t sysfs -o ro tolvo-sys "$new/sys"
     bash "$dev" "$new"
@@ -118,5 +111,6 @@ in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMA
     # not exec: this shell stays the namespace'"'"'s init, which reaps orphans
     /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive "$@"
-  ' release-root "$root" "$state" "$_release_top/scripts/private_dev.sh" "${release_private_net:-}" "${#binds[@]}" "${binds[@]}" "$@"
+  ' release-root "$root" "$state" "$_release_top/scripts/private_dev.sh" \
+    "${release_private_net:+$_release_top/scripts/private_net.sh}" "${#binds[@]}" "${binds[@]}" "$@"
 }

@@ -26,6 +26,10 @@ build_test_packages=(
   minicom picocom python3-serial
   # the COM-number helper's test kills it at a chosen system call
   strace
+  # networks of their own (scripts/private_net.sh) for the emulated runs and
+  # the other release's tests; sbuild's unshare mode brings up the build's
+  # loopback with it too (Debian 13's does)
+  iproute2
   # the compiler cache the tests' builds go through (scripts/ccache.sh)
   ccache
   # the serial device server the network ports are tested against, and the
@@ -52,9 +56,8 @@ test_packages=(
   # from this machine's root, loads these libraries from there
   zstd libsystemd-shared libkmod2
   # Debian's QA tools on the package, in chroots and containers of their own
-  # (tests/packaging/debian_qa.sh); uidmap maps their users; sbuild's
-  # unshare mode brings up the build's loopback with ip (Debian 13's does)
-  mmdebstrap sbuild piuparts autopkgtest uidmap iproute2
+  # (tests/packaging/debian_qa.sh); uidmap maps their users
+  mmdebstrap sbuild piuparts autopkgtest uidmap
   # the fuzz targets of the parsers of outside input (scripts/fuzz.sh): libFuzzer and the sanitizers
   clang libclang-rt-dev
 )

@@ -40,7 +40,7 @@ while IFS='|' read -r first way want; do
   check "$label: says why (said: $(head -c 300 <<<"$said"))" grep -qF "$want" <<<"$said"
 done <<<"$cases"
 # A network of its own without ip would have its loopback down: refused
-# before the namespaces are made, with the reason.
+# at its entry, with the reason.
 mkdir "$dir/noip"
 for d in /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
   for f in "$d"/*; do [ "${f##*/}" = ip ] || [ -e "$dir/noip/${f##*/}" ] || ln -s "$f" "$dir/noip/${f##*/}"; done

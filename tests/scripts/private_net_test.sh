@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# scripts/private_net.sh: in a new network namespace, a test's server on
+# 127.0.0.1 is found the way ser2net looks it up (AI_ADDRCONFIG) and can be
+# reached; without ip it fails and says why, not later as a refused
+# connection.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+net=$top/scripts/private_net.sh
+unshare --net true 2>/dev/null || { echo "skipped: no network namespace can be made here"; exit 77; }
+failures=0
+check() {  # check WHAT COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+# shellcheck disable=SC2016
+lookup='
+import socket
+found = socket.getaddrinfo("127.0.0.1", 2000, socket.AF_UNSPEC, socket.SOCK_STREAM, 0, socket.AI_ADDRCONFIG)
+s = socket.create_server(("127.0.0.1", 0))
+c = socket.create_connection(s.getsockname(), timeout=5)
+print(found[0][4][0], "reached")
+'
+said=$(unshare --net bash -c 'python3 -c "$1" 2>&1 | tail -1; bash "$0" && python3 -c "$1"' "$net" "$lookup" 2>&1)
+check "a new namespace as it is: 127.0.0.1 not found (so the test below can fail; said: $(head -1 <<<"$said"))" \
+  bash -c '! grep -q "^127.0.0.1 reached" <<<"$(head -1 <<<"$0")"' "$said"
+check "readied: 127.0.0.1 found with AI_ADDRCONFIG and reached (said: $(tail -1 <<<"$said"))" \
+  bash -c '[ "$(tail -1 <<<"$0")" = "127.0.0.1 reached" ]' "$said"
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+for d in /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+  for f in "$d"/*; do [ "${f##*/}" = ip ] || [ -e "$dir/${f##*/}" ] || ln -s "$f" "$dir/${f##*/}"; done
+done
+said=$(PATH=$dir unshare --net bash "$net" 2>&1)
+code=$?
+check "no ip: fails (exit $code) and says it needs ip (said: $said)" \
+  bash -c '[ "$0" = 1 ] && grep -q "needs ip" <<<"$1"' "$code" "$said"
+echo "private network test: $failures failed"
+[ "$failures" = 0 ]
