@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # scripts/private_net.sh: in a new network namespace, a test's server on
-# 127.0.0.1 is found the way ser2net looks it up (AI_ADDRCONFIG) and can be
-# reached; without ip it fails and says why, not later as a refused
-# connection.
+# 127.0.0.1 is found the way ser2net looks it up (IPv4 only, AI_ADDRCONFIG)
+# and can be reached; without ip it fails and says why, not later as a
+# refused connection. Where the loopback has the only addresses, getaddrinfo
+# refuses that lookup (on Debian 12 and 13) yet grants it for any family:
+# asked so, this would pass without the address private_net.sh adds.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 net=$top/scripts/private_net.sh
@@ -15,7 +17,7 @@ check() {  # check WHAT COMMAND...
 # shellcheck disable=SC2016
 lookup='
 import socket
-found = socket.getaddrinfo("127.0.0.1", 2000, socket.AF_UNSPEC, socket.SOCK_STREAM, 0, socket.AI_ADDRCONFIG)
+found = socket.getaddrinfo("127.0.0.1", 2000, socket.AF_INET, socket.SOCK_STREAM, 0, socket.AI_ADDRCONFIG)
 s = socket.create_server(("127.0.0.1", 0))
 c = socket.create_connection(s.getsockname(), timeout=5)
 print(found[0][4][0], "reached")
@@ -23,7 +25,7 @@ print(found[0][4][0], "reached")
 said=$(unshare --net bash -c 'python3 -c "$1" 2>&1 | tail -1; bash "$0" && python3 -c "$1"' "$net" "$lookup" 2>&1)
 check "a new namespace as it is: 127.0.0.1 not found (so the test below can fail; said: $(head -1 <<<"$said"))" \
   bash -c '! grep -q "^127.0.0.1 reached" <<<"$(head -1 <<<"$0")"' "$said"
-check "readied: 127.0.0.1 found with AI_ADDRCONFIG and reached (said: $(tail -1 <<<"$said"))" \
+check "readied: 127.0.0.1 found as ser2net looks it up (IPv4, AI_ADDRCONFIG) and reached (said: $(tail -1 <<<"$said"))" \
   bash -c '[ "$(tail -1 <<<"$0")" = "127.0.0.1 reached" ]' "$said"
 
 dir=$(mktemp -d)
