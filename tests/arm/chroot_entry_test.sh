@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The two ways into the ARM chroot (scripts/arm_chroot.sh) when the step in
-# it cannot start: it must fail at once, with the reason, and not wait. Where
+# it cannot start: it must fail at once, with the reason, and not wait; and
+# stopped on its way in, it must leave nothing in TMPDIR. Where
 # the test command itself runs in a chroot, a process may not make a user
 # namespace; unshare then says so and dies before the handshake that lets
 # the namespace's child go on. Each case is bounded by timeout, whose exit
@@ -45,11 +46,34 @@ mkdir "$dir/noip"
 for d in /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
   for f in "$d"/*; do [ "${f##*/}" = ip ] || [ -e "$dir/noip/${f##*/}" ] || ln -s "$f" "$dir/noip/${f##*/}"; done
 done
-said=$(PATH="$dir/noip" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/tmp" arm_private_net=1 timeout 60 \
-  bash -c 'source "$0"; arm_use bookworm; in_chroot true' "$root/scripts/arm_chroot.sh" 2>&1 </dev/null)
-code=$?
-check "a network of its own, no ip: fails (exit $code) and says it needs ip (said: $(head -c 300 <<<"$said"))" \
-  bash -c '[ "$0" = 1 ] && grep -q "needs ip" <<<"$1"' "$code" "$said"
+for way in in_chroot emulated; do
+  said=$(PATH="$dir/noip" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/tmp" arm_private_net=1 timeout 60 \
+    bash -c 'source "$0"; arm_use bookworm; "$1" true' "$root/scripts/arm_chroot.sh" "$way" 2>&1 </dev/null)
+  code=$?
+  check "$way, a network of its own, no ip: fails (exit $code) and says it needs ip (said: $(head -c 300 <<<"$said"))" \
+    bash -c '[ "$0" = 1 ] && grep -q "needs ip" <<<"$1"' "$code" "$said"
+done
+# Stopped while its namespaces are readied (an ip that hangs, here), the
+# emulated way leaves neither its handshake FIFO nor a process behind.
+mkdir "$dir/hangs" "$dir/stop-tmp"
+cat >"$dir/hangs/ip" <<SH
+#!/bin/sh
+: >"$dir/ip-started"
+exec sleep 300
+SH
+chmod +x "$dir/hangs/ip"
+PATH="$dir/hangs:$PATH" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/stop-tmp" arm_private_net=1 \
+  setsid bash -c 'source "$0"; arm_use bookworm; emulated true' "$root/scripts/arm_chroot.sh" </dev/null >/dev/null 2>&1 &
+group=$!
+for _ in $(seq 600); do [ ! -e "$dir/ip-started" ] || break; sleep 0.1; done
+check "stopped while readied: its ip ran" test -e "$dir/ip-started"
+kill -TERM -- "-$group" 2>/dev/null
+for _ in $(seq 600); do pgrep -g "$group" >/dev/null || break; sleep 0.1; done
+running=$(pgrep -g "$group" | tr '\n' ' ')
+check "stopped while readied: nothing runs on${running:+ (still: $running)}" test -z "$running"
+[ -z "$running" ] || kill -KILL -- "-$group" 2>/dev/null
+left=$(ls "$dir/stop-tmp")
+check "stopped while readied: no handshake FIFO left${left:+ (left: $left)}" test -z "$left"
 left=$(ls "$dir/tmp")
 check "no handshake FIFO left behind${left:+ (left: $left)}" test -z "$left"
 echo "ARM chroot entry test: $passes passed, $failures failed"
