@@ -3,7 +3,8 @@
 # scripts/private_net.sh: in a new network namespace, a test's server on
 # 127.0.0.1 is found the way ser2net looks it up (IPv4 only, AI_ADDRCONFIG)
 # and can be reached; without ip it fails and says why, not later as a
-# refused connection. Where the loopback has the only addresses, getaddrinfo
+# refused connection, and so does the other release's way in
+# (scripts/release_root.sh; the ARM chroot's: tests/arm/chroot_entry_test.sh). Where the loopback has the only addresses, getaddrinfo
 # refuses that lookup (on Debian 12 and 13) yet grants it for any family:
 # asked so, this would pass without the address private_net.sh adds.
 set -uo pipefail
@@ -33,9 +34,17 @@ trap 'rm -rf "$dir"' EXIT
 for d in /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
   for f in "$d"/*; do [ "${f##*/}" = ip ] || [ -e "$dir/${f##*/}" ] || ln -s "$f" "$dir/${f##*/}"; done
 done
-said=$(PATH=$dir unshare --net bash "$net" 2>&1)
-code=$?
-check "no ip: fails (exit $code) and says it needs ip (said: $said)" \
-  bash -c '[ "$0" = 1 ] && grep -q "needs ip" <<<"$1"' "$code" "$said"
+# it alone, and the other release's way in, which runs it before it mounts
+# anything (the root here is never reached)
+for way in private_net.sh in_release_root; do
+  case $way in
+    private_net.sh) said=$(PATH=$dir unshare --net bash "$net" 2>&1) ;;
+    in_release_root) said=$(PATH=$dir release_private_net=1 \
+      bash -c 'source "$0"; in_release_root /nonexistent "" -- true' "$top/scripts/release_root.sh" 2>&1) ;;
+  esac
+  code=$?
+  check "$way, no ip: fails (exit $code) and says it needs ip (said: $said)" \
+    bash -c '[ "$0" = 1 ] && grep -q "needs ip" <<<"$1"' "$code" "$said"
+done
 echo "private network test: $failures failed"
 [ "$failures" = 0 ]
