@@ -4,9 +4,10 @@
 # 127.0.0.1 is found the way ser2net looks it up (IPv4 only, AI_ADDRCONFIG)
 # and can be reached; without ip it fails and says why, not later as a
 # refused connection, and so does the other release's way in
-# (scripts/release_root.sh; the ARM chroot's: tests/arm/chroot_entry_test.sh). Where the loopback has the only addresses, getaddrinfo
-# refuses that lookup (on Debian 12 and 13) yet grants it for any family:
-# asked so, this would pass without the address private_net.sh adds.
+# (scripts/release_root.sh; the ARM chroot's: tests/arm/chroot_entry_test.sh).
+# Where the loopback has the only addresses, getaddrinfo refuses that lookup
+# (on Debian 12 and 13) yet grants it for any family: asked so, this would
+# pass without the address private_net.sh adds.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 net=$top/scripts/private_net.sh
