@@ -69,8 +69,9 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     root=$1 emulated=$2 binfmt=$3 fifo=$4 dev=$5 net=$6 ccache=$7; shift 7
     if [ -n "$fifo" ]; then
       read -r _ <"$fifo"
-      # its name gone now the ids are ours: a run stopped later leaves nothing in TMPDIR
-      rm -f "$fifo"
+      # its name gone now the ids are ours: a run stopped later leaves nothing
+      # in TMPDIR (where this may not remove it, the caller does, at the end)
+      rm -f "$fifo" 2>/dev/null || :
       mount -t binfmt_misc tolvo-binfmt /proc/sys/fs/binfmt_misc
       while read -r line; do
         [ -n "$line" ] && printf "%s" "$line" >/proc/sys/fs/binfmt_misc/register
