@@ -35,6 +35,7 @@ arm_lock() {
 arm_unlock() { exec {_arm_lock_fd}>&-; }
 _arm_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$_arm_scripts/releases.sh"
+source "$_arm_scripts/apart.sh"
 arm_releases() {
   local r
   for r in ${TOLVO_RELEASES:-${releases[*]}}; do
@@ -54,7 +55,9 @@ _arm_binfmt() {
 
 _arm_enter() {  # _arm_enter EMULATED COMMAND...
   local emulated=$1; shift
-  local ns=(--mount --pid --fork --propagation private) fifo= pid code=0 net=${arm_private_net:-}
+  # --kill-child: unshare stopped, all in the namespaces ends with it
+  local ns=(--mount --pid --fork --kill-child --propagation private) fifo= pid code=0 net=${arm_private_net:-}
+  local apart_pid= apart_signal= apart_got= apart_saved=
   [ -z "$net" ] || ns=(--net "${ns[@]}")
   mkdir -p "$arm_cache/ccache"
   if [ "$emulated" = 1 ]; then
@@ -64,6 +67,7 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     fifo=$(mktemp -u "${TMPDIR:-/tmp}/tolvo-userns.XXXXXX")
     mkfifo "$fifo"
   fi
+  apart_begin
   unshare "${ns[@]}" bash -c '
     set -euo pipefail
     root=$1 emulated=$2 binfmt=$3 fifo=$4 dev=$5 net=$6 ccache=$7; shift 7
@@ -95,6 +99,9 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
       ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} DEBIAN_FRONTEND=noninteractive "$@"
   ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$_arm_scripts/private_dev.sh" "${net:+$_arm_scripts/private_net.sh}" "$arm_cache/ccache" "$@" &
   pid=$!
+  # (unshare blocks INT and TERM while its child runs; killed, it has
+  # --kill-child end all in the namespaces)
+  apart_started "$pid" KILL
   if [ -n "$fifo" ]; then
     # Until the child is in its namespace, or gone: when unshare fails (no
     # user namespaces inside a chroot, say) the child dies, and a zombie's
@@ -115,11 +122,12 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
       kill "$pid" 2>/dev/null
     fi
   fi
-  wait "$pid" || code=$?
+  apart_wait || code=$?
   if [ -n "$fifo" ]; then
     exec {hold}>&-
     rm -f "$fifo"
   fi
+  apart_raise
   return "$code"
 }
 in_chroot() { _arm_enter 0 "$@"; }

@@ -24,6 +24,7 @@
 # The cache: $TOLVO_QA_CACHE, default ~/.cache/tolvo_serial_sample/debian-qa.
 
 source "$(dirname "${BASH_SOURCE[0]}")/progress.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/apart.sh"
 base_cache=${TOLVO_QA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample/debian-qa}
 base_tarball() { echo "$base_cache/$1-amd64.tar.gz"; }
 base_archives() { echo "$base_cache/archives-$1"; }
@@ -46,22 +47,12 @@ _base_take() {
 # without a word; and a run stopped stops it too, not leaving it running
 # with the release's lock.
 _base_apart() {
-  local pid= code saved got=
-  saved=$(trap -p TERM INT HUP)
-  trap 'got=TERM; [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null' TERM
-  trap 'got=INT; [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null' INT
-  trap 'got=HUP; [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null' HUP
+  local apart_pid= apart_signal= apart_got= apart_saved= code=0
+  apart_begin
   "$@" &
-  pid=$!
-  [ -z "$got" ] || kill -TERM "$pid" 2>/dev/null
-  while :; do
-    code=0
-    wait "$pid" || code=$?
-    kill -0 "$pid" 2>/dev/null || break
-  done
-  trap - TERM INT HUP
-  eval "$saved"
-  [ -z "$got" ] || kill -s "$got" "$BASHPID"
+  apart_started $!
+  apart_wait || code=$?
+  apart_raise
   return "$code"
 }
 

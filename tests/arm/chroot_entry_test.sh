@@ -53,27 +53,43 @@ for way in in_chroot emulated; do
   check "$way, a network of its own, no ip: fails (exit $code) and says it needs ip (said: $(head -c 300 <<<"$said"))" \
     bash -c '[ "$0" = 1 ] && grep -q "needs ip" <<<"$1"' "$code" "$said"
 done
-# Stopped while its namespaces are readied (an ip that hangs, here), the
-# emulated way leaves neither its handshake FIFO nor a process behind.
-mkdir "$dir/hangs" "$dir/stop-tmp"
+# Stopped while its namespaces are readied (an ip that hangs, here): a
+# Ctrl-C (INT to the group, which a command in the background ignores), a
+# TERM to the group, or one to the caller alone: the caller ends, and leaves
+# neither its handshake FIFO nor a process behind. (The caller as from a
+# terminal: a command started in the background, as here, ignores INT.)
+mkdir "$dir/hangs"
 cat >"$dir/hangs/ip" <<SH
 #!/bin/sh
-: >"$dir/ip-started"
+# the session as this machine numbers it: /proc is still the machine's
+awk '{ print \$6 }' /proc/self/stat >"\$TMPDIR/../ip-started"
 exec sleep 300
 SH
 chmod +x "$dir/hangs/ip"
-PATH="$dir/hangs:$PATH" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/stop-tmp" arm_private_net=1 \
-  setsid bash -c 'source "$0"; arm_use bookworm; emulated true' "$root/scripts/arm_chroot.sh" </dev/null >/dev/null 2>&1 &
-group=$!
-for _ in $(seq 600); do [ ! -e "$dir/ip-started" ] || break; sleep 0.1; done
-check "stopped while readied: its ip ran" test -e "$dir/ip-started"
-kill -TERM -- "-$group" 2>/dev/null
-for _ in $(seq 600); do pgrep -g "$group" >/dev/null || break; sleep 0.1; done
-running=$(pgrep -g "$group" | tr '\n' ' ')
-check "stopped while readied: nothing runs on${running:+ (still: $running)}" test -z "$running"
-[ -z "$running" ] || kill -KILL -- "-$group" 2>/dev/null
-left=$(ls "$dir/stop-tmp")
-check "stopped while readied: no handshake FIFO left${left:+ (left: $left)}" test -z "$left"
+stops="emulated INT group
+in_chroot INT group
+emulated TERM group
+in_chroot TERM caller
+emulated HUP caller"
+while read -r way sig whom; do
+  label="$way, stopped while readied by $sig to the $whom"
+  rm -rf "$dir/stop"; mkdir -p "$dir/stop/tmp"
+  PATH="$dir/hangs:$PATH" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/stop/tmp" arm_private_net=1 \
+    setsid env --default-signal=INT bash -c 'source "$0"; arm_use bookworm; "$1" true' "$root/scripts/arm_chroot.sh" "$way" </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 600); do [ ! -s "$dir/stop/ip-started" ] || break; sleep 0.1; done
+  session=$(tr -d ' ' <"$dir/stop/ip-started" 2>/dev/null)
+  # (never our own: a stop of that would stop this test)
+  check "$label: its ip ran, in a session of its own ($session)" \
+    bash -c '[ "$0" -gt 1 ] 2>/dev/null && [ "$0" != "$(awk "{ print \$6 }" /proc/$$/stat)" ]' "$session"
+  [ "$session" -gt 1 ] 2>/dev/null || continue
+  if [ "$whom" = group ]; then kill -s "$sig" -- "-$session"; else kill -s "$sig" "$session"; fi
+  for _ in $(seq 600); do pgrep -s "$session" >/dev/null || break; sleep 0.1; done
+  running=$(pgrep -l -s "$session" | tr '\n' ' ')
+  check "$label: nothing runs on${running:+ (still: $running)}" test -z "$running"
+  [ -z "$running" ] || pkill -KILL -s "$session"
+  left=$(ls "$dir/stop/tmp")
+  check "$label: no handshake FIFO left${left:+ (left: $left)}" test -z "$left"
+done <<<"$stops"
 left=$(ls "$dir/tmp")
 check "no handshake FIFO left behind${left:+ (left: $left)}" test -z "$left"
 echo "ARM chroot entry test: $passes passed, $failures failed"
