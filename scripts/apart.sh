@@ -13,23 +13,29 @@
 #                      were; returns PID's code
 #   apart_raise        a stop that came meanwhile, raised on this shell now
 apart_begin() {
+  # In a subshell, $(...) say, `trap -p` shows the parent's traps (which are
+  # not this shell's) until a trap is set: one that sets nothing, first, so
+  # what is put back is what was here.
+  trap - KILL
   apart_saved=$(trap -p TERM INT HUP)
   local s
   for s in TERM INT HUP; do
+    # (|| : the command may have ended already: no error under set -e)
     # shellcheck disable=SC2064
-    trap "apart_got=$s; [ -z \"\$apart_pid\" ] || kill -s \"\$apart_signal\" \"\$apart_pid\" 2>/dev/null" "$s"
+    trap "apart_got=$s; [ -z \"\$apart_pid\" ] || kill -s \"\$apart_signal\" \"\$apart_pid\" 2>/dev/null || :" "$s"
   done
 }
 apart_started() {
   apart_pid=$1 apart_signal=${2:-TERM}
-  [ -z "$apart_got" ] || kill -s "$apart_signal" "$apart_pid" 2>/dev/null
+  [ -z "$apart_got" ] || kill -s "$apart_signal" "$apart_pid" 2>/dev/null || :
 }
 apart_wait() {
   local code
   # a trapped signal ends wait early: again, until the command has ended
   while :; do
     code=0
-    wait "$apart_pid" || code=$?
+    # (ended by the stop passed on, it goes without bash's word on it)
+    if [ -z "$apart_got" ]; then wait "$apart_pid" || code=$?; else wait "$apart_pid" 2>/dev/null || code=$?; fi
     kill -0 "$apart_pid" 2>/dev/null || break
   done
   trap - TERM INT HUP
