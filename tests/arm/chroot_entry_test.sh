@@ -75,7 +75,8 @@ while read -r way sig whom; do
   label="$way, stopped while readied by $sig to the $whom"
   rm -rf "$dir/stop"; mkdir -p "$dir/stop/tmp"
   PATH="$dir/hangs:$PATH" TOLVO_ARM_CACHES="$dir/caches" TMPDIR="$dir/stop/tmp" arm_private_net=1 \
-    setsid env --default-signal=INT bash -c 'source "$0"; arm_use bookworm; "$1" true' "$root/scripts/arm_chroot.sh" "$way" </dev/null >/dev/null 2>&1 &
+    setsid env --default-signal=INT bash -c 'source "$0"; arm_use bookworm; "$1" true' "$root/scripts/arm_chroot.sh" "$way" </dev/null >/dev/null 2>"$dir/stop/said" &
+  caller=$!
   for _ in $(seq 600); do [ ! -s "$dir/stop/ip-started" ] || break; sleep 0.1; done
   session=$(tr -d ' ' <"$dir/stop/ip-started" 2>/dev/null)
   # (never our own: a stop of that would stop this test)
@@ -83,6 +84,11 @@ while read -r way sig whom; do
     bash -c '[ "$0" -gt 1 ] 2>/dev/null && [ "$0" != "$(awk "{ print \$6 }" /proc/$$/stat)" ]' "$session"
   [ "$session" -gt 1 ] 2>/dev/null || continue
   if [ "$whom" = group ]; then kill -s "$sig" -- "-$session"; else kill -s "$sig" "$session"; fi
+  # (a shell ended by the signal: 128 and its number)
+  wait "$caller"
+  code=$?
+  check "$label: the caller ends by $sig (exit $code; said: $(head -c 300 "$dir/stop/said"))" \
+    [ "$code" = $((128 + $(kill -l "$sig"))) ]
   for _ in $(seq 600); do pgrep -s "$session" >/dev/null || break; sleep 0.1; done
   running=$(pgrep -l -s "$session" | tr '\n' ' ')
   check "$label: nothing runs on${running:+ (still: $running)}" test -z "$running"
