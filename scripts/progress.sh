@@ -9,6 +9,7 @@
 #   make_percent LOG                 COUNT for a CMake Makefile build
 #   seconds_since START              whole seconds since START ($SECONDS)
 
+source "$(dirname "${BASH_SOURCE[0]}")/apart.sh"
 seconds_since() { echo $((SECONDS - $1)); }
 
 # What is left of a build log without its progress lines: the compiler's and
@@ -37,9 +38,14 @@ make_percent() {
 counting() {
   local what=$1 log=$2 count=$3; shift 3
   local code=0 pid now shown=0 tty=
+  local apart_pid= apart_signal= apart_got= apart_saved=
   [ -t 1 ] && tty=1
+  # in the background, COMMAND would go on when this shell is stopped (and
+  # ignore a Ctrl-C): a stop is passed on to it
+  apart_begin
   ("$@") >"$log" 2>&1 &
   pid=$!
+  apart_started "$pid"
   _tell() {
     now=$("$count" "$log" 2>/dev/null) || true
     now=${now:-0}
@@ -53,8 +59,9 @@ counting() {
       done
     fi
   }
-  while kill -0 "$pid" 2>/dev/null; do _tell; sleep 0.5; done
-  wait "$pid" || code=$?
+  while kill -0 "$pid" 2>/dev/null && [ -z "$apart_got" ]; do _tell; sleep 0.5; done
+  apart_wait || code=$?
+  apart_raise
   [ "$code" = 0 ] && _tell
   [ -z "$tty" ] || printf '\n'
   [ "$code" = 0 ] || _failed "$log" "$code"

@@ -4,7 +4,8 @@
 # use it: the command's code passed through; the caller's traps put back
 # as they were, in a subshell too; a stop that comes once the command has
 # ended raised all the same, not an error; and a stop passed on ends the
-# command without bash's word on its death.
+# command without bash's word on its death; and counting (progress.sh),
+# which runs its command apart so, passes a stop on.
 # Usage: apart_test.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -57,5 +58,27 @@ code=$?
 check "stopped by TERM, the caller ends by it (exit $code)" [ "$code" = 143 ]
 check "stopped by TERM, its command ends too" bash -c 'while kill -0 "$0" 2>/dev/null; do sleep 0.05; done' "$command"
 check "stopped, the caller says nothing of its command's end (said: $(head -c 300 "$err"))" test ! -s "$err"
+
+# counting (scripts/progress.sh) runs its command apart: a Ctrl-C (INT to
+# the group, which a command in the background ignores) or a TERM to the
+# caller alone ends the command too. (The caller as from a terminal.)
+none() { printf '0\n'; }
+export -f none
+export progress="$root/scripts/progress.sh" log="${err}.log"
+trap 'rm -f "$err" "$log"' EXIT
+for stop in "INT group" "TERM caller"; do
+  read -r sig whom <<<"$stop"
+  setsid env --default-signal=INT bash -c 'set -euo pipefail; source "$progress"; counting waiting "$log" none sleep 301' \
+    </dev/null >/dev/null 2>&1 &
+  caller=$!
+  until command=$(pgrep -x -s "$caller" -f "sleep 301"); do sleep 0.05; done
+  if [ "$whom" = group ]; then kill -s "$sig" -- "-$caller"; else kill -s "$sig" "$caller"; fi
+  wait "$caller"
+  code=$?
+  check "counting, $sig to the $whom: the caller ends by it (exit $code)" [ "$code" = $((128 + $(kill -l "$sig"))) ]
+  for _ in $(seq 300); do kill -0 "$command" 2>/dev/null || break; sleep 0.1; done
+  check "counting, $sig to the $whom: its command ends too" bash -c '! kill -0 "$0" 2>/dev/null' "$command"
+  kill -KILL "$command" 2>/dev/null
+done
 echo "apart test: $passes passed, $failures failed"
 [ "$failures" = 0 ]
