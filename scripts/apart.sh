@@ -34,8 +34,10 @@ apart_wait() {
   # a trapped signal ends wait early: again, until the command has ended
   while :; do
     code=0
-    # (ended by the stop passed on, it goes without bash's word on it)
-    if [ -z "$apart_got" ]; then wait "$apart_pid" || code=$?; else wait "$apart_pid" 2>/dev/null || code=$?; fi
+    # (without bash's word on a command ended by a signal, the stop passed
+    # on, say: 30 lines of its script, which may come in the wait a stop
+    # ended early; the code tells it)
+    wait "$apart_pid" 2>/dev/null || code=$?
     kill -0 "$apart_pid" 2>/dev/null || break
   done
   trap - TERM INT HUP

@@ -59,6 +59,8 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
   local ns=(--mount --pid --fork --kill-child --propagation private) fifo= pid code=0 net=${arm_private_net:-}
   local apart_pid= apart_signal= apart_got= apart_saved=
   [ -z "$net" ] || ns=(--net "${ns[@]}")
+  # from here on, before the FIFO is made: a stop meanwhile leaves none
+  apart_begin
   mkdir -p "$arm_cache/ccache"
   if [ "$emulated" = 1 ]; then
     # Every user id as it is outside, so files keep their owners and a test
@@ -67,7 +69,6 @@ _arm_enter() {  # _arm_enter EMULATED COMMAND...
     fifo=$(mktemp -u "${TMPDIR:-/tmp}/tolvo-userns.XXXXXX")
     mkfifo "$fifo"
   fi
-  apart_begin
   unshare "${ns[@]}" bash -c '
     set -euo pipefail
     root=$1 emulated=$2 binfmt=$3 fifo=$4 dev=$5 net=$6 ccache=$7; shift 7
