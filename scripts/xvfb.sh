@@ -14,22 +14,16 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-xvfb.XXXXXX") || exit 1
 # made before the server starts: the loop below reads it at once
 : >"$dir/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
-server=$! command=
+server=$!
 done_with_server() {
   # the shell's own "Terminated" about the server is no news
   { kill "$server"; wait "$server"; } 2>/dev/null
   rm -rf "$dir"
 }
 trap done_with_server EXIT
-# A signal for this script is one for the command: passed on, and the
-# command's end waited for (a shell runs its traps only between commands,
-# so the command runs in the background and is waited for).
-passed_on() {
-  [ -z "$command" ] || { kill -s "$1" "$command" 2>/dev/null; wait "$command"; }
-  exit "$2"
-}
-trap 'passed_on INT 130' INT
-trap 'passed_on TERM 143' TERM
+# until the command runs, a stop ends this script at once
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # The server writes its number once it listens; a server that died says why.
 until [ -s "$dir/display" ]; do
   if ! kill -0 "$server" 2>/dev/null; then
@@ -40,7 +34,16 @@ until [ -s "$dir/display" ]; do
   sleep 0.05
 done
 display=$(head -n1 "$dir/display")
+# From now on a stop of this script stops the command too (scripts/apart.sh):
+# a shell runs its traps only between commands, so the command runs in the
+# background, where it ignores INT, and is waited for.
+source "$(dirname "$0")/apart.sh"
+apart_pid= apart_signal= apart_got= apart_saved=
+apart_begin
 # stdin stays the command's (a command in the background gets /dev/null)
 DISPLAY=:$display "$@" <&0 &
-command=$!
-wait "$command"
+apart_started $!
+code=0
+apart_wait || code=$?
+apart_raise
+exit "$code"

@@ -28,16 +28,27 @@ bash "$xvfb" sh -c 'exit 7'
 check "the command's exit code is the script's" [ $? = 7 ]
 check "the command reads the script's stdin" bash -c '[ "$(echo hello | bash "$0" cat)" = hello ]' "$xvfb"
 
-bash "$xvfb" sh -c 'echo "$DISPLAY" >"$0.display"; echo $$ >"$0"; exec sleep 300' "$work/command.pid" &
-script=$!
-until [ -s "$work/command.pid" ]; do sleep 0.05; done
-kill -TERM "$script"
-wait "$script"
-code=$?
-check "SIGTERM for the script: it ends with 143" [ "$code" = 143 ]
-check "  the command got it and ended" bash -c '! kill -0 "$(cat "$0")" 2>/dev/null' "$work/command.pid"
-check "  its server is gone" bash -c '! xdpyinfo -display "$(cat "$0")" >/dev/null 2>&1' "$work/command.pid.display"
-check "  and so is the temporary directory" bash -c '[ -z "$(ls -A "$0")" ]' "$TMPDIR"
+# A stop of the script, as from a terminal (its INT not ignored, as it is
+# for a command started in the background here): the command, which runs in
+# the script's background and so ignores INT, is ended too, at once.
+for stop in TERM:143 INT:130; do
+  sig=${stop%:*} want=${stop#*:}
+  rm -f "$work/command.pid" "$work/command.pid.display"
+  env --default-signal=INT bash "$xvfb" sh -c 'echo "$DISPLAY" >"$0.display"; echo $$ >"$0"; exec sleep 300' "$work/command.pid" &
+  script=$!
+  until [ -s "$work/command.pid" ]; do sleep 0.05; done
+  kill -s "$sig" "$script"
+  # (the command would end by itself only after 300 s)
+  for _ in $(seq 600); do kill -0 "$script" 2>/dev/null || break; sleep 0.1; done
+  check "SIG$sig for the script: it ends, stopping the command" bash -c '! kill -0 "$0" 2>/dev/null' "$script"
+  kill -KILL "$script" "$(cat "$work/command.pid")" 2>/dev/null
+  wait "$script"
+  code=$?
+  check "  it ends with $want" [ "$code" = "$want" ]
+  check "  the command got it and ended" bash -c '! kill -0 "$(cat "$0")" 2>/dev/null' "$work/command.pid"
+  check "  its server is gone" bash -c '! xdpyinfo -display "$(cat "$0")" >/dev/null 2>&1' "$work/command.pid.display"
+  check "  and so is the temporary directory" bash -c '[ -z "$(ls -A "$0")" ]' "$TMPDIR"
+done
 
 mkdir "$work/bin"
 for tool in bash sh mktemp head wc kill sleep cat rm; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
