@@ -5,6 +5,7 @@
 # objects from the cache instead of compiling them again. The Debian
 # packages are never built through it: the package tests compare two real
 # builds of each, and sbuild's build proves the build dependencies.
+#   ccache_wanted     true unless the user asked for none (TOLVO_CCACHE=0)
 #   ccache_options    the CMake options that put ccache before the compilers,
 #                     or take it away again where it is not there, not
 #                     wanted (TOLVO_CCACHE=0) or its cache cannot be written
@@ -13,9 +14,10 @@
 #                     cache, whatever this machine's user set up: CMake's
 #                     launcher variables from the environment, or ccache's
 #                     compiler links in PATH
+ccache_wanted() { [ "${TOLVO_CCACHE:-1}" != 0 ]; }
 ccache_options() {
   local launcher= dir
-  if [ "${TOLVO_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
+  if ccache_wanted && command -v ccache >/dev/null; then
     dir=$(ccache --get-config cache_dir 2>/dev/null) || dir=
     if [ -n "$dir" ] && mkdir -p "$dir/tmp" 2>/dev/null && [ -w "$dir/tmp" ] &&
        touch "$dir/tmp/.tolvo-probe" 2>/dev/null && rm -f "$dir/tmp/.tolvo-probe"; then

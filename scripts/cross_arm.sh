@@ -25,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/progress.sh"
 source "$root/scripts/arm_chroot.sh"
 source "$root/scripts/base_tarball.sh"
+source "$root/scripts/ccache.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "scripts/cross_arm.sh needs root (mmdebstrap, chroot, namespaces): run it with sudo" >&2
   exit 1
@@ -161,8 +162,8 @@ for release in $served; do
 
     echo "configuring the $release $a tests"
     # the chroot's ccache (installed with it), unless not wanted
-    launcher=ccache
-    [ "${TOLVO_CCACHE:-1}" != 0 ] || launcher=
+    launcher=
+    ! ccache_wanted || launcher=ccache
     mkdir -p "$b/tests"
     cp -a "$b/p1/src" "$b/tests/src"
     quietly "$b/tests/configure.log" in_chroot cmake -S "/build/$a/tests/src" -B "/build/$a/tests/build" \

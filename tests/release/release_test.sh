@@ -19,6 +19,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/progress.sh"
 source "$top/scripts/releases.sh"
 source "$top/scripts/release_root.sh"
+source "$top/scripts/ccache.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "release_test.sh needs root (mount and pid namespaces, mmdebstrap)" >&2
   exit 1
@@ -38,9 +39,10 @@ windows=$(cd "${1:?usage: release_test.sh WINDOWS_BUILD_DIR [OUT]}" && pwd)
   { echo "release_test.sh: no Windows build in $windows (scripts/cross_windows.sh makes it)" >&2; exit 1; }
 out=$(mkdir -p "${2:-$top/build-release}" && cd "${2:-$top/build-release}" && pwd)
 host=$(host_release)
-# the builds in the roots go through their compiler cache as here, unless not wanted
-ccache_wanted=1
-[ "${TOLVO_CCACHE:-1}" != 0 ] || ccache_wanted=0
+# the builds in the roots go through their compiler cache as here, unless not
+# wanted (told as 0 or 1: it goes into their command lines)
+in_roots_ccache=0
+! ccache_wanted || in_roots_ccache=1
 
 # step RELEASE WHAT LIMIT COMMAND...: COMMAND in the release's root, with the
 # tree at /src, the build at /build, the sanitizer build at /build-asan, the
@@ -78,7 +80,7 @@ for release in "${releases[@]}"; do
   (cd "$top" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$dir/src"
   xvfb='xvfb-run -a -s "-screen 0 1024x768x24 -noreset"'
   step "$release" "installing and building, as the README says" 1800 bash -c \
-    'bash /src/scripts/setup.sh release && TOLVO_CCACHE=$0 BUILD_DIR=/build bash /src/scripts/build.sh -DTOLVO_BUILD_TESTS=ON' "$ccache_wanted"
+    'bash /src/scripts/setup.sh release && TOLVO_CCACHE=$0 BUILD_DIR=/build bash /src/scripts/build.sh -DTOLVO_BUILD_TESTS=ON' "$in_roots_ccache"
   # the real-driver rig, a QEMU guest with a kernel and root of its own, is
   # the host's part
   release_private_net=1 step "$release" "the dialog tests under Xvfb and openbox (ctest)" 1800 env NO_AT_BRIDGE=1 \
@@ -88,7 +90,7 @@ for release in "${releases[@]}"; do
   # as on this machine: the neighbour test and the rigs in the plain build only
   release_private_net=1 step "$release" "the tests under AddressSanitizer and UndefinedBehaviorSanitizer (ctest)" 1800 env NO_AT_BRIDGE=1 \
     LSAN_OPTIONS=suppressions=/src/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    bash -c "TOLVO_CCACHE=$ccache_wanted BUILD_DIR=/build-asan bash /src/scripts/build.sh -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON &&
+    bash -c "TOLVO_CCACHE=$in_roots_ccache BUILD_DIR=/build-asan bash /src/scripts/build.sh -DTOLVO_SANITIZE=ON -DTOLVO_BUILD_TESTS=ON &&
       $xvfb bash /src/tests/release/ctest_strict.sh /build-asan -E '^(neighbours|real_drivers.*)\$'"
   release_private_net=1 step "$release" "the Windows program under Wine" 900 env NO_AT_BRIDGE=1 \
     bash -c "$xvfb bash /src/tests/windows/wine_test.sh /build-windows"
