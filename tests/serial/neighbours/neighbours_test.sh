@@ -146,19 +146,18 @@ start_neighbour() {  # start_neighbour WHO NAME
 # leaves the tree, and may still hold the port and its flock on a loaded
 # machine. The start time tells a number used again by another process of
 # the machine (the sandbox shares the pids), which is never signalled.
-running() {  # running PID:START: that process has not ended (a zombie has)
-  local line start=${1#*:}
-  { read -r line <"/proc/${1%:*}/stat"; } 2>/dev/null || return 1
+started() {  # started PID: when that process started, as /proc tells it; fails once it has ended (a zombie has)
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
   set -- ${line##*) }
-  [ "$1" != Z ] && [ "${20}" = "$start" ]
+  [ "$1" != Z ] && echo "${20}"
 }
+running() { [ "$(started "${1%:*}")" = "${1#*:}" ]; }  # running PID:START
 ended() { local x; for x; do ! running "$x" || return 1; done; }
 stop_neighbour() {
-  local p x line procs=()
+  local p x start procs=()
   for p in $(neighbour_pids); do
-    { read -r line <"/proc/$p/stat"; } 2>/dev/null || continue
-    set -- ${line##*) }
-    procs+=("$p:${20}")
+    start=$(started "$p") && procs+=("$p:$start")
   done
   for x in "${procs[@]}"; do running "$x" && kill -TERM "${x%:*}" 2>/dev/null; done
   if ! wait_until 20 ended "${procs[@]}"; then
