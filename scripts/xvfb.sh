@@ -10,20 +10,26 @@
 # Usage: xvfb.sh COMMAND...   (its exit code is COMMAND's)
 set -uo pipefail
 [ $# -gt 0 ] || { echo "usage: xvfb.sh COMMAND..." >&2; exit 2; }
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-xvfb.XXXXXX") || exit 1
-# made before the server starts: the loop below reads it at once
-: >"$dir/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
-server=$!
+# The traps come first: a stop between the directory made (or the server
+# started) and them would leave it behind.
+dir= server=
 done_with_server() {
+  # a stop right after the server started, before its number was kept: the
+  # server is the only job yet
+  server=${server:-${!:-}}
   # the shell's own "Terminated" about the server is no news
-  { kill "$server"; wait "$server"; } 2>/dev/null
-  rm -rf "$dir"
+  [ -z "$server" ] || { kill "$server"; wait "$server"; } 2>/dev/null
+  [ -z "$dir" ] || rm -rf "$dir"
 }
 trap done_with_server EXIT
 # until the command runs, a stop ends this script at once
 trap 'exit 130' INT
 trap 'exit 143' TERM
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-xvfb.XXXXXX") || exit 1
+# made before the server starts: the loop below reads it at once
+: >"$dir/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
+server=$!
 # The server writes its number once it listens; a server that died says why.
 until [ -s "$dir/display" ]; do
   if ! kill -0 "$server" 2>/dev/null; then
