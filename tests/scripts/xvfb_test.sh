@@ -29,25 +29,41 @@ check "the command's exit code is the script's" [ $? = 7 ]
 check "the command reads the script's stdin" bash -c '[ "$(echo hello | bash "$0" cat)" = hello ]' "$xvfb"
 
 # A stop of the script, as from a terminal (its INT not ignored, as it is
-# for a command started in the background here): the command, which runs in
-# the script's background and so ignores INT, is ended too, at once.
-for stop in TERM:143 INT:130; do
-  sig=${stop%:*} want=${stop#*:}
-  rm -f "$work/command.pid" "$work/command.pid.display"
-  env --default-signal=INT bash "$xvfb" sh -c 'echo "$DISPLAY" >"$0.display"; echo $$ >"$0"; exec sleep 300' "$work/command.pid" &
-  script=$!
-  until [ -s "$work/command.pid" ]; do sleep 0.05; done
-  kill -s "$sig" "$script"
-  # (the command would end by itself only after 300 s)
-  for _ in $(seq 600); do kill -0 "$script" 2>/dev/null || break; sleep 0.1; done
-  check "SIG$sig for the script: it ends, stopping the command" bash -c '! kill -0 "$0" 2>/dev/null' "$script"
-  kill -KILL "$script" "$(cat "$work/command.pid")" 2>/dev/null
-  wait "$script"
-  code=$?
-  check "  it ends with $want" [ "$code" = "$want" ]
-  check "  the command got it and ended" bash -c '! kill -0 "$(cat "$0")" 2>/dev/null' "$work/command.pid"
-  check "  its server is gone" bash -c '! xdpyinfo -display "$(cat "$0")" >/dev/null 2>&1' "$work/command.pid.display"
-  check "  and so is the temporary directory" bash -c '[ -z "$(ls -A "$0")" ]' "$TMPDIR"
+# for a command started in the background here), at two moments: while the
+# server starts (one that never answers, first in PATH) and while the
+# command runs. The command, which runs in the script's background and so
+# ignores INT, is ended too, at once; nothing is left.
+mkdir "$work/slow"
+printf '#!/bin/sh\necho $$ >"%s"\nexec sleep 300\n' "$work/slow.pid" >"$work/slow/Xvfb"
+chmod +x "$work/slow/Xvfb"
+for moment in "server starting" "command running"; do
+  for stop in TERM:143 INT:130 HUP:129; do
+    sig=${stop%:*} want=${stop#*:}
+    rm -f "$work/command.pid" "$work/slow.pid"
+    if [ "$moment" = "server starting" ]; then
+      PATH=$work/slow:$PATH env --default-signal=INT bash "$xvfb" true &
+      script=$! ready=$work/slow.pid
+    else
+      env --default-signal=INT bash "$xvfb" sh -c 'echo $$ >"$0"; exec sleep 300' "$work/command.pid" &
+      script=$! ready=$work/command.pid
+    fi
+    until [ -s "$ready" ]; do sleep 0.05; done
+    # (the slow server's own word: it may be sleep by now)
+    server=$(cat "$work/slow.pid" 2>/dev/null || pgrep -x -P "$script" Xvfb)
+    command=$(cat "$work/command.pid" 2>/dev/null)
+    kill -s "$sig" "$script"
+    # (the command and the slow server would end by themselves only after 300 s)
+    for _ in $(seq 600); do kill -0 "$script" 2>/dev/null || break; sleep 0.1; done
+    check "SIG$sig for the script, $moment: it ends" bash -c '! kill -0 "$0" 2>/dev/null' "$script"
+    # (before anything is killed here: a check afterwards could not fail)
+    check "  its server is gone" bash -c '[ -n "$0" ] && ! kill -0 "$0" 2>/dev/null' "$server"
+    [ -z "$command" ] || check "  the command got it and ended" bash -c '! kill -0 "$0" 2>/dev/null' "$command"
+    kill -KILL "$script" $server $command 2>/dev/null
+    wait "$script"
+    code=$?
+    check "  it ends with $want" [ "$code" = "$want" ]
+    check "  and the temporary directory is gone" bash -c '[ -z "$(ls -A "$0")" ]' "$TMPDIR"
+  done
 done
 
 mkdir "$work/bin"
