@@ -10,6 +10,8 @@
 # Usage: xvfb.sh COMMAND...   (its exit code is COMMAND's)
 set -uo pipefail
 [ $# -gt 0 ] || { echo "usage: xvfb.sh COMMAND..." >&2; exit 2; }
+# (first: without it the command would run on unwatched, its server gone)
+source "$(dirname "$0")/apart.sh" || exit 1
 # The traps come first: a stop between the directory made (or the server
 # started) and them would leave it behind.
 dir= server=
@@ -43,7 +45,6 @@ display=$(head -n1 "$dir/display")
 # From now on a stop of this script stops the command too (scripts/apart.sh):
 # a shell runs its traps only between commands, so the command runs in the
 # background, where it ignores INT, and is waited for.
-source "$(dirname "$0")/apart.sh"
 apart_pid= apart_signal= apart_got= apart_saved=
 apart_begin
 # stdin stays the command's (a command in the background gets /dev/null)

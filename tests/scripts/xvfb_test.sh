@@ -67,7 +67,7 @@ for moment in "server starting" "command running"; do
 done
 
 mkdir "$work/bin"
-for tool in bash sh mktemp head wc kill sleep cat rm; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
+for tool in bash sh dirname mktemp head wc kill sleep cat rm; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 out=$(PATH=$work/bin bash "$xvfb" true 2>&1)
 code=$?
 check "no Xvfb: fails, and says the server did not start" bash -c '[ "$0" != 0 ] && grep -q "Xvfb did not start" <<<"$1"' "$code" "$out"
