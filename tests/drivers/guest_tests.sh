@@ -93,12 +93,15 @@ if [ -x "${TOLVO_IO:-}" ]; then
       [ "$code" = 0 -a "$r" = '05\r' ]
   done
   # The adapter unplugged during a read's wait: the wait ends at once, exit 4,
-  # instead of running its 60 s out. The wait has begun once our lock file is
-  # there (the request follows the open at once); the reply comes before the
-  # unplug or not at all, either way the port goes away within the wait.
+  # instead of running its 60 s out. The wait has begun once the program has
+  # the port open (the request follows the open at once; its lock file comes
+  # before the open, and an unplug then, on a loaded machine, met no device
+  # to open); the reply comes before the unplug or not at all, either way the
+  # port goes away within the wait.
   "$TOLVO_IO" 33 read --wait 60000 >"$out/io-unplug.out" 2>&1 &
   io_pid=$!
-  for _ in $(seq 600); do [ -e /var/lock/LCK..ttyUSB0 ] && break; sleep 0.1; done
+  has_open() { local f; for f in /proc/$1/fd/*; do [ "$(readlink "$f")" != "$2" ] || return 0; done; return 1; }
+  for _ in $(seq 600); do has_open "$io_pid" /dev/ttyUSB0 && break; sleep 0.1; done
   echo "@@unplug"
   wait "$io_pid"; code=$?
   check "tolvo_serial_io COM33 unplugged during read --wait 60000: exit 4 at once (said: $(cat "$out/io-unplug.out"))" \
