@@ -34,16 +34,16 @@ apart_wait() {
   # a trapped signal ends wait early: again, until the command has ended
   while :; do
     code=0
-    # (without bash's word on a command ended by a signal, the stop passed
-    # on, say: 30 lines of its script, which may come in the wait a stop
-    # ended early; the code tells it)
-    wait "$apart_pid" 2>/dev/null || code=$?
-    kill -0 "$apart_pid" 2>/dev/null || break
+    wait "$apart_pid" || code=$?
+    kill -0 "$apart_pid" || break
   done
   trap - TERM INT HUP
   eval "$apart_saved"
   return "$code"
-}
+  # (without bash's word on a command ended by a signal, the stop passed on,
+  # say: 30 lines of its script, which comes in the wait a stop ended early
+  # or at the next command after it; the code tells it)
+} 2>/dev/null
 apart_raise() {
   [ -z "$apart_got" ] || kill -s "$apart_got" "$BASHPID"
 }
