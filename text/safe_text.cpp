@@ -43,9 +43,14 @@ std::size_t Utf8At(const unsigned char* s, std::size_t n, char32_t& cp) {
 
 // Characters that are valid but steer the terminal (C1: U+009B is CSI to
 // many) or change how the line reads: it must stay one line, in its order.
+// The invisible ones count too: a byte-order mark or a zero-width space in a
+// name makes two different names look the same, so the reader could not tell
+// why "send-byte" was refused or which program holds a port.
 bool Steers(char32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E ||
-           cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x00AD || cp == 0x061C || cp == 0x180E ||
+           (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+           (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
 void AppendEscaped(std::string& out, unsigned char b) {

@@ -96,6 +96,8 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
         {"an empty name: the program's file is named", Held::ByDescriptor, "", kLongName},
         {"a C1 CSI and a bidirectional override", Held::ByLockFile, "\xc2\x9b" "2J \xe2\x80\xae" "evil",
          "\\xc2\\x9b2J \\xe2\\x80\\xaeevil"},
+        {"invisible characters: a byte-order mark, a zero-width space, a soft hyphen", Held::ByLockFile,
+         "\xef\xbb\xbf" "mini\xe2\x80\x8b" "com\xc2\xad", "\\xef\\xbb\\xbfmini\\xe2\\x80\\x8bcom\\xc2\\xad"},
         {"a path whose last part holds a tab and a backslash", Held::ByDescriptor, "/tmp/a\x1b[2J/ev\til\\",
          "ev\\til\\\\"},
         {"valid UTF-8 stays", Held::ByDescriptor, "Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
