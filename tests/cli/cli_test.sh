@@ -393,6 +393,35 @@ run "$outsider" --json $com send-byte 1
 check "not permitted, --json: exit 3, reason not permitted" eval '[ "$code" = 3 ] && json_failure "not permitted"'
 check "not permitted: nothing sent" nothing_sent
 
+echo "--- the user's network-ports: told when it is there and cannot be read, not when that cannot be known"
+# As a user in dialout, since root reads every file; HOME and the system
+# file's root are the run's own. Each row takes the user's right to one part
+# of the path to the file.
+start_far
+while IFS='|' read -r what unreadable told; do
+  rm -rf "$work/conf"
+  mkdir -p "$work/conf/home/.config/tolvo-serial-sample" "$work/conf/root"
+  echo "100 tcp://127.0.0.1:9" >"$work/conf/home/.config/tolvo-serial-sample/network-ports"
+  chmod -R a+rX "$work/conf"
+  chmod 000 "$work/conf/home/$unreadable"
+  : >"$work/log"
+  runuser -u "$member" -- env -u XDG_CONFIG_HOME HOME="$work/conf/home" TOLVO_NETWORK_PORTS_ROOT="$work/conf/root" \
+    "$io" $com send-bit 0 >"$work/out" 2>"$work/err"
+  code=$? out=$(cat "$work/out") err=$(cat "$work/err")
+  if [ -n "$told" ]; then
+    check "$what: exit 0, the file and why on stderr" said 0 "" \
+      "^$work/conf/home/.config/tolvo-serial-sample/network-ports: cannot be read: $told"
+  else
+    check "$what: exit 0, nothing on stderr" said 0 "" '^$'
+  fi
+  check "$what: the far end got the frame" log_is 4940410d
+done <<'CASES'
+~/.config cannot be searched (whether the file is there cannot be known)|.config|
+the program's directory is there and cannot be searched|.config/tolvo-serial-sample|its directory cannot be searched \(Permission denied\)
+the file is there and cannot be read|.config/tolvo-serial-sample/network-ports|Permission denied
+CASES
+rm -rf "$work/conf"
+
 mkdir -p "$work/home"
 printf 'pu minit\npu mreset\n' >"$work/home/.minirc.dfl"
 : >"$work/log"
