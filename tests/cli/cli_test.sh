@@ -358,6 +358,45 @@ PY
 done
 trap - PIPE
 
+echo "--- COM -: a byte-order mark at the start, and input that cannot be read"
+# Input from a pty's master whose slave end wrote the file's bytes and then
+# closed: the bytes come, and the next read fails with EIO.
+from_closed_pty() {  # from_closed_pty FILE COMMAND...
+  python3 -c '
+import os, subprocess, sys
+master, slave = os.openpty()
+os.write(slave, open(sys.argv[1], "rb").read())
+os.close(slave)
+sys.exit(subprocess.run(sys.argv[2:], stdin=master).returncode)' "$@"
+}
+mkdir "$work/a-directory"
+start_far
+# After each run a frame of its own, as above: all that the run sent comes before it.
+while IFS='|' read -r what from input args want stdout got stderr; do
+  printf "$input" >"$work/in"
+  : >"$work/log"
+  case $from in
+    file) "$io" $args <"$work/in" >"$work/out" 2>"$work/err" ;;
+    directory) "$io" $args <"$work/a-directory" >"$work/out" 2>"$work/err" ;;
+    pty) from_closed_pty "$work/in" "$io" $args >"$work/out" 2>"$work/err" ;;
+  esac
+  code=$? out=$(cat "$work/out") err=$(cat "$work/err")
+  stdout=$(printf "$stdout")
+  check "$what: exit $want, stdout as expected, stderr '$stderr'" eval \
+    '[ "$code" = "$want" ] && [[ "$out" =~ ^$stdout$ ]] && [[ "$err" =~ $stderr ]] ||
+     { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; false; }'
+  run root $com send-bit 0
+  check "$what: the far end got ${got:-nothing}, then the next run's frame" log_is "${got}4940410d"
+done <<CASES
+a mark before the first line, CRLF lines|file|\xef\xbb\xbfsend-bit 1\r\nsend-bit 2\r\n|$com -|0|ok\nok|4940420d4940440d|^\$
+a mark alone|file|\xef\xbb\xbf|$com -|0|||^\$
+a mark before the second line is no mark to skip|file|send-bit 1\n\xef\xbb\xbfsend-bit 2\n|$com -|2|ok\nerror unknown action .*|4940420d|unknown action
+a mark before the first line, --json|file|\xef\xbb\xbfsend-bit 1\n|--json $com -|0|\{"action":"send-bit".*|4940420d|^\$
+a directory|directory||$com -|6|||^tolvo_serial_io: cannot read standard input: Is a directory\$
+a directory, --json|directory||--json $com -|6|\{"error":"cannot read standard input: Is a directory","reason":"unreadable input","com":64\}||cannot read standard input
+an I/O error after a line, the cut line after it not run|pty|send-bit 1\nsend-bit 2|$com -|6|ok|4940420d|^tolvo_serial_io: cannot read standard input after line 1: Input/output error\$
+CASES
+
 echo "--- the README's recipe: socat and tools/play_module.sh"
 stop_far
 socat pty,rawer,link=$dev,group=dialout,perm=0660 EXEC:"$root/tools/play_module.sh" 2>"$work/frames" &
