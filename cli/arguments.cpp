@@ -41,7 +41,7 @@ const char kHelp[] =
     "Exit status: 0 done; 1 a read got no reply; 2 bad arguments (nothing opened);\n"
     "3 the port cannot be opened (the reason on stderr); 4 the port went away (a\n"
     "frame not written whole, or a hang-up during a read); 5 the output could not\n"
-    "be written.\n";
+    "be written; 6 with -, standard input could not be read.\n";
 
 namespace {
 

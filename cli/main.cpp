@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -27,10 +28,14 @@ constexpr int kParityNone = 0;
 constexpr int kOneStopBit = 0;
 constexpr int kEightDataBits = 1;
 
-enum Exit { kOk = 0, kNoReply = 1, kBadArguments = 2, kCannotOpen = 3, kGone = 4, kNoOutput = 5 };
+enum Exit { kOk = 0, kNoReply = 1, kBadArguments = 2, kCannotOpen = 3, kGone = 4, kNoOutput = 5, kNoInput = 6 };
 
 // A line of standard input longer than this is refused, not taken in parts.
 constexpr std::size_t kMaxLine = 4096;
+
+// The byte-order mark that editors on Windows put before a file saved as
+// UTF-8: no part of the first line's first action.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 cli::Outcome Run(unsigned int port, const cli::Action& a) {
     cli::Outcome o;
@@ -112,28 +117,60 @@ int Act(const cli::Plan& plan, unsigned int port, const cli::Action& a, bool& go
     return status;
 }
 
+// The next byte of standard input, or EOF at its end and when it cannot be
+// read; then `error` is set to why (an errno value, never 0). A stream that
+// cannot be read must not pass for one that ended: the batch would seem done.
+int NextByte(int& error) {
+    for (;;) {
+        errno = 0;
+        const int c = std::getc(stdin);
+        if (c != EOF || !std::ferror(stdin)) return c;
+        const int e = errno;
+        std::clearerr(stdin);
+        if (e == EINTR) continue;
+        error = e ? e : EIO;
+        return EOF;
+    }
+}
+
 // COM -: a line at a time, each answered before the next is read.
 int ActOnInput(const cli::Plan& plan, unsigned int port) {
     int status = kOk;
     std::string line;
-    for (;;) {
+    int error = 0;
+    for (int lines = 0;; ++lines) {
         line.clear();
         bool tooLong = false;
+        bool markLooked = lines > 0;
         int c = 0;
-        while ((c = std::cin.get()) != EOF && c != '\n') {
+        while ((c = NextByte(error)) != EOF && c != '\n') {
             if (line.size() < kMaxLine)
                 line += static_cast<char>(c);
             else
                 tooLong = true;
+            if (!markLooked && line.size() == sizeof kByteOrderMark - 1) {
+                markLooked = true;
+                if (line == kByteOrderMark) line.clear();
+            }
+        }
+        if (error) {
+            // What the line held so far is dropped: it may have been cut,
+            // and a cut action is another action.
+            Fail(plan,
+                 "cannot read standard input" + (lines ? " after line " + std::to_string(lines) : std::string()) +
+                     ": " + std::strerror(error),
+                 "unreadable input", plan.com);
+            OutputWritten();  // a failure is told; the status stays the higher 6
+            return kNoInput;
         }
         if (c == EOF && line.empty()) break;
         std::vector<cli::Action> actions;
-        std::string error;
-        if (tooLong) error = "a line of more than " + std::to_string(kMaxLine) + " bytes";
-        if (tooLong || !cli::ParseActionLine(line, actions, error)) {
+        std::string problem;
+        if (tooLong) problem = "a line of more than " + std::to_string(kMaxLine) + " bytes";
+        if (tooLong || !cli::ParseActionLine(line, actions, problem)) {
             // The line is refused whole; the port stays open for the next.
-            if (!plan.json) std::cout << "error " << error << '\n';
-            Fail(plan, error, "bad arguments", plan.com);
+            if (!plan.json) std::cout << "error " << problem << '\n';
+            Fail(plan, problem, "bad arguments", plan.com);
             status = std::max<int>(status, kBadArguments);
             if (!OutputWritten()) return kNoOutput;
             continue;

@@ -358,6 +358,45 @@ PY
 done
 trap - PIPE
 
+echo "--- COM -: a byte-order mark at the start, and input that cannot be read"
+# Input from a pty's master whose slave end wrote the file's bytes and then
+# closed: the bytes come, and the next read fails with EIO.
+from_closed_pty() {  # from_closed_pty FILE COMMAND...
+  python3 -c '
+import os, subprocess, sys
+master, slave = os.openpty()
+os.write(slave, open(sys.argv[1], "rb").read())
+os.close(slave)
+sys.exit(subprocess.run(sys.argv[2:], stdin=master).returncode)' "$@"
+}
+mkdir "$work/a-directory"
+start_far
+# After each run a frame of its own, as above: all that the run sent comes before it.
+while IFS='|' read -r what from input args want stdout got stderr; do
+  printf "$input" >"$work/in"
+  : >"$work/log"
+  case $from in
+    file) "$io" $args <"$work/in" >"$work/out" 2>"$work/err" ;;
+    directory) "$io" $args <"$work/a-directory" >"$work/out" 2>"$work/err" ;;
+    pty) from_closed_pty "$work/in" "$io" $args >"$work/out" 2>"$work/err" ;;
+  esac
+  code=$? out=$(cat "$work/out") err=$(cat "$work/err")
+  stdout=$(printf "$stdout")
+  check "$what: exit $want, stdout as expected, stderr '$stderr'" eval \
+    '[ "$code" = "$want" ] && [[ "$out" =~ ^$stdout$ ]] && [[ "$err" =~ $stderr ]] ||
+     { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; false; }'
+  run root $com send-bit 0
+  check "$what: the far end got ${got:-nothing}, then the next run's frame" log_is "${got}4940410d"
+done <<CASES
+a mark before the first line, CRLF lines|file|\xef\xbb\xbfsend-bit 1\r\nsend-bit 2\r\n|$com -|0|ok\nok|4940420d4940440d|^\$
+a mark alone|file|\xef\xbb\xbf|$com -|0|||^\$
+a mark before the second line is no mark to skip|file|send-bit 1\n\xef\xbb\xbfsend-bit 2\n|$com -|2|ok\nerror unknown action .*|4940420d|unknown action
+a mark before the first line, --json|file|\xef\xbb\xbfsend-bit 1\n|--json $com -|0|\{"action":"send-bit".*|4940420d|^\$
+a directory|directory||$com -|6|||^tolvo_serial_io: cannot read standard input: Is a directory\$
+a directory, --json|directory||--json $com -|6|\{"error":"cannot read standard input: Is a directory","reason":"unreadable input","com":64\}||cannot read standard input
+an I/O error after a line, the cut line after it not run|pty|send-bit 1\nsend-bit 2|$com -|6|ok|4940420d|^tolvo_serial_io: cannot read standard input after line 1: Input/output error\$
+CASES
+
 echo "--- the README's recipe: socat and tools/play_module.sh"
 stop_far
 socat pty,rawer,link=$dev,group=dialout,perm=0660 EXEC:"$root/tools/play_module.sh" 2>"$work/frames" &
@@ -392,6 +431,35 @@ check "not permitted, a user outside dialout: exit 3, join dialout" said 3 "" \
 run "$outsider" --json $com send-byte 1
 check "not permitted, --json: exit 3, reason not permitted" eval '[ "$code" = 3 ] && json_failure "not permitted"'
 check "not permitted: nothing sent" nothing_sent
+
+echo "--- the user's network-ports: told when it is there and cannot be read, not when that cannot be known"
+# As a user in dialout, since root reads every file; HOME and the system
+# file's root are the run's own. Each row takes the user's right to one part
+# of the path to the file.
+start_far
+while IFS='|' read -r what unreadable told; do
+  rm -rf "$work/conf"
+  mkdir -p "$work/conf/home/.config/tolvo-serial-sample" "$work/conf/root"
+  echo "100 tcp://127.0.0.1:9" >"$work/conf/home/.config/tolvo-serial-sample/network-ports"
+  chmod -R a+rX "$work/conf"
+  chmod 000 "$work/conf/home/$unreadable"
+  : >"$work/log"
+  runuser -u "$member" -- env -u XDG_CONFIG_HOME HOME="$work/conf/home" TOLVO_NETWORK_PORTS_ROOT="$work/conf/root" \
+    "$io" $com send-bit 0 >"$work/out" 2>"$work/err"
+  code=$? out=$(cat "$work/out") err=$(cat "$work/err")
+  if [ -n "$told" ]; then
+    check "$what: exit 0, the file and why on stderr" said 0 "" \
+      "^$work/conf/home/.config/tolvo-serial-sample/network-ports: cannot be read: $told"
+  else
+    check "$what: exit 0, nothing on stderr" said 0 "" '^$'
+  fi
+  check "$what: the far end got the frame" log_is 4940410d
+done <<'CASES'
+~/.config cannot be searched (whether the file is there cannot be known)|.config|
+the program's directory is there and cannot be searched|.config/tolvo-serial-sample|its directory cannot be searched \(Permission denied\)
+the file is there and cannot be read|.config/tolvo-serial-sample/network-ports|Permission denied
+CASES
+rm -rf "$work/conf"
 
 mkdir -p "$work/home"
 printf 'pu minit\npu mreset\n' >"$work/home/.minirc.dfl"

@@ -122,13 +122,33 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
+// Why a file that open() refused with EACCES goes untold or is told. A
+// directory above the program's own that cannot be searched (a ~/.config
+// that another account's program left unreadable, a HOME not one's own)
+// hides whether the file is there at all; nearly everyone who meets that has
+// no such file, and a warning on every run would only be noise. A file that
+// is there, or the program's own directory that is there but cannot be
+// searched, is a configuration left unread: that is told.
+std::string RefusedFile(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return std::string("cannot be read: ") + std::strerror(EACCES);
+    if (errno != EACCES) return {};
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || stat(path.substr(0, slash).c_str(), &st) != 0) return {};
+    return std::string("cannot be read: its directory cannot be searched (") + std::strerror(EACCES) + ")";
+}
+
 // `cut`: the file is longer than is read; `out` then ends at its last whole
 // line. A file that is there but cannot be read says why in `why`.
 bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::string& why) {
     why.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) why = std::string("cannot be read: ") + std::strerror(errno);
+        const int e = errno;
+        if (e == EACCES)
+            why = RefusedFile(path);
+        else if (e != ENOENT && e != ENOTDIR)
+            why = std::string("cannot be read: ") + std::strerror(e);
         return false;
     }
     struct stat st;
