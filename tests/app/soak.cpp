@@ -304,7 +304,7 @@ std::string Unexcused(const std::string& printed, bool seatless) {
         end = end == std::string::npos ? printed.size() : end + 1;
         std::string line = printed.substr(from, end - from);
         from = end;
-        if (line.find(std::string("Gdk-CRITICAL **: ")) != std::string::npos &&
+        if (line.find("Gdk-CRITICAL **: ") != std::string::npos &&
             line.size() > std::strlen(kNoSeatMessage) + 1 &&
             line.compare(line.size() - std::strlen(kNoSeatMessage) - 1, std::string::npos,
                          std::string(kNoSeatMessage) + "\n") == 0) {
