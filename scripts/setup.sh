@@ -97,8 +97,17 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+# Installing needs root: said at once, with what is missing, instead of
+# "sudo: command not found" after the first step.
 sudo=
-[ "$(id -u)" = 0 ] || sudo=sudo
+if [ "$(id -u)" != 0 ]; then
+  if ! command -v sudo >/dev/null || ! sudo -v; then
+    echo "setup.sh: installing what is missing (${missing[*]}) needs root." >&2
+    echo "Run it as root, or as a user who may use sudo." >&2
+    exit 1
+  fi
+  sudo=sudo
+fi
 source "$(dirname "$0")/progress.sh"
 start=$SECONDS
 log=$(mktemp "${TMPDIR:-/tmp}/tolvo-apt.XXXXXX.log")

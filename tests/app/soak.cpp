@@ -5,7 +5,10 @@
 // and comes back, or is held by another process. Every frame on the line is
 // checked against the controls at its click, every reply against what the far
 // end sent after its click; stderr, toolkit warnings, descriptors and RSS are
-// watched. Prints the counts; exits 1 on any fault.
+// watched. Prints the counts; exits 1 on any fault. On a Wayland compositor
+// that offers no seat (weston's headless backend), GTK itself complains each
+// time it looks up the keyboard's modifiers (at its start-up, and when a text
+// field goes); those lines alone are let pass there, and only there.
 // Usage: soak SECONDS   (SOAK_SEED=n repeats a run)
 #include "ComTools.h"
 #include "device_names.h"
@@ -30,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,13 @@ constexpr int kMissingCom = 42;
 constexpr long kReplyWaitMs = 100;
 
 std::atomic<int> toolkitComplaints{0};
+// GTK's own complaints about a seat that is not there, counted apart.
+std::atomic<int> seatComplaints{0};
+constexpr const char* kNoSeatMessage = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed";
+
+bool NoSeatComplaint(const char* domain, const char* message) {
+    return domain && message && std::strcmp(domain, "Gdk") == 0 && std::strcmp(message, kNoSeatMessage) == 0;
+}
 
 // AddressSanitizer keeps freed memory in quarantine (256 MB by default), so
 // RSS says nothing about leaks there; LeakSanitizer reports them at exit.
@@ -258,13 +269,53 @@ struct Counts {
     long fdStart = 0, fdEnd = 0, rssStart = 0, rssMax = 0, rssEnd = 0;
 };
 
+void Count(const char* domain, GLogLevelFlags level, const char* message) {
+    if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))) return;
+    if (level & G_LOG_LEVEL_CRITICAL && NoSeatComplaint(domain, message))
+        ++seatComplaints;
+    else
+        ++toolkitComplaints;
+}
+// GLib's default handler passes the message on to the writer below, which
+// counts it: counted here too, each would count twice.
 void Complain(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) ++toolkitComplaints;
     g_log_default_handler(domain, level, message, nullptr);
 }
 GLogWriterOutput ComplainStructured(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
-    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) ++toolkitComplaints;
+    const char *domain = nullptr, *message = nullptr;
+    for (gsize i = 0; i < n; ++i) {
+        // (a length of -1 is a string ended by its zero)
+        if (fields[i].length != -1) continue;
+        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+        if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
+    }
+    Count(domain, level, message);
     return g_log_writer_default(level, fields, n, nullptr);
+}
+
+// What the program printed, less GTK's lines about the missing seat (each
+// with the empty line g_log puts before it) where the display has no seat.
+std::string Unexcused(const std::string& printed, bool seatless) {
+    if (!seatless) return printed;
+    std::vector<std::string> kept;
+    std::size_t from = 0;
+    while (from < printed.size()) {
+        std::size_t end = printed.find('\n', from);
+        end = end == std::string::npos ? printed.size() : end + 1;
+        std::string line = printed.substr(from, end - from);
+        from = end;
+        if (line.find("Gdk-CRITICAL **: ") != std::string::npos &&
+            line.size() > std::strlen(kNoSeatMessage) + 1 &&
+            line.compare(line.size() - std::strlen(kNoSeatMessage) - 1, std::string::npos,
+                         std::string(kNoSeatMessage) + "\n") == 0) {
+            if (!kept.empty() && kept.back() == "\n") kept.pop_back();
+            continue;
+        }
+        kept.push_back(line);
+    }
+    std::string rest;
+    for (const std::string& line : kept) rest += line;
+    return rest;
 }
 void CountAssert(const wxString& file, int line, const wxString&, const wxString& cond, const wxString&) {
     ++toolkitComplaints;
@@ -521,6 +572,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the toolkit (no display?)\n");
         return 1;
     }
+    // Asked of GDK itself, so that the lines are let pass only where it has no seat.
+    const bool seatless = gdk_display_get_default_seat(gdk_display_get_default()) == nullptr;
     Counts c;
     bool portFreed = false;
     {
@@ -544,20 +597,23 @@ int main(int argc, char** argv) {
 
     fflush(stderr);
     dup2(realErr, 2);
-    const long errBytes = lseek(errFd, 0, SEEK_END);
-    if (errBytes > 0) {
-        std::fprintf(stderr, "--- what the program printed\n");
-        lseek(errFd, 0, SEEK_SET);
-        char buf[4096];
-        ssize_t r;
-        while ((r = read(errFd, buf, sizeof buf)) > 0) (void)!write(2, buf, static_cast<size_t>(r));
-    }
+    std::string printed;
+    lseek(errFd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(errFd, buf, sizeof buf)) > 0) printed.append(buf, static_cast<size_t>(r));
     close(errFd);
     unlink(errPath);
+    if (!printed.empty()) {
+        std::fprintf(stderr, "--- what the program printed\n");
+        (void)!write(2, printed.data(), printed.size());
+    }
+    const long errBytes = static_cast<long>(Unexcused(printed, seatless).size());
+    const int complaints = toolkitComplaints + (seatless ? 0 : seatComplaints.load());
 
     const bool ok = c.badFrames == 0 && c.badRequests == 0 && c.stale == 0 && c.foreign == 0 &&
                     c.wrongReply == 0 && c.tooLong == 0 && c.badConnects == 0 && c.extraBytes == 0 &&
-                    errBytes == 0 && toolkitComplaints == 0 && c.fdEnd <= c.fdStart && portFreed &&
+                    errBytes == 0 && complaints == 0 && c.fdEnd <= c.fdStart && portFreed &&
                     c.longestLesenMs < 1000 && (kSanitized || c.rssEnd - c.rssStart < 50 * 1024);
     std::printf("soak of %ld s, seed %u\n", seconds, seed);
     std::printf("%-34s %8ld\n", "actions", c.actions);
@@ -577,7 +633,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8ld -> %ld (max %ld)%s\n", "RSS kB", c.rssStart, c.rssEnd, c.rssMax,
                 kSanitized ? ", not judged under AddressSanitizer" : "");
     std::printf("%-34s %8ld   toolkit warnings %d   port freed at close: %s\n", "stderr bytes", errBytes,
-                toolkitComplaints.load(), portFreed ? "yes" : "no");
+                complaints, portFreed ? "yes" : "no");
+    if (seatless)
+        std::printf("%-34s %8d   (GTK's, let pass: the display has no seat)\n", "keyboard lookups without a seat",
+                    seatComplaints.load());
     std::printf("soak %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -221,10 +221,12 @@ void ParseNetworkPorts(std::string_view text, const std::string& fileName, Netwo
     }
 }
 
+std::string SystemConfigFile() { return TOLVO_SYSCONFDIR "/tolvo-serial-sample/network-ports"; }
+
 std::vector<std::string> ConfigFiles() {
     std::vector<std::string> files;
     const char* root = std::getenv("TOLVO_NETWORK_PORTS_ROOT");
-    files.push_back(std::string(root ? root : "") + "/etc/tolvo-serial-sample/network-ports");
+    files.push_back(std::string(root ? root : "") + SystemConfigFile());
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
     // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.

@@ -52,10 +52,16 @@ struct NetworkConfig {
 // already there taking its place (so the file read last wins).
 void ParseNetworkPorts(std::string_view text, const std::string& fileName, NetworkConfig& config);
 
-// The system's file (/etc/tolvo-serial-sample/network-ports), then the
-// user's ($XDG_CONFIG_HOME, else ~/.config, /tolvo-serial-sample/network-ports).
-// TOLVO_NETWORK_PORTS_ROOT, when set, is put before the system file's path
-// (a test's own tree). A file that does not exist adds nothing.
+// The system's file, in the configuration directory the build was set up
+// for: /etc/tolvo-serial-sample/network-ports in the package, where
+// `cmake --install` puts it for the prefix /usr; under the prefix for
+// another (/usr/local/etc/...).
+std::string SystemConfigFile();
+
+// The system's file, then the user's ($XDG_CONFIG_HOME, else ~/.config,
+// /tolvo-serial-sample/network-ports). TOLVO_NETWORK_PORTS_ROOT, when set,
+// is put before the system file's path (a test's own tree). A file that
+// does not exist adds nothing.
 std::vector<std::string> ConfigFiles();
 NetworkConfig LoadNetworkConfig();
 

@@ -75,8 +75,9 @@ struct ConfigTree : ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/netconfig-XXXXXX";
         root = mkdtemp(tmpl);
-        mkdir((root + "/etc").c_str(), 0755);
-        mkdir((root + "/etc/tolvo-serial-sample").c_str(), 0755);
+        // The system's file is where the build was configured to install it.
+        const std::string system = root + netports::SystemConfigFile();
+        std::system(("mkdir -p " + system.substr(0, system.rfind('/'))).c_str());
         mkdir((root + "/xdg").c_str(), 0755);
         mkdir((root + "/xdg/tolvo-serial-sample").c_str(), 0755);
         setenv("TOLVO_NETWORK_PORTS_ROOT", root.c_str(), 1);
@@ -90,7 +91,7 @@ struct ConfigTree : ::testing::Test {
 };
 
 TEST_F(ConfigTree, TheUsersFileAddsAndWinsPerNumber) {
-    Write("/etc/tolvo-serial-sample/network-ports", "10 tcp://sys:1\n11 tcp://sys:2\nbroken\n");
+    Write(netports::SystemConfigFile(), "10 tcp://sys:1\n11 tcp://sys:2\nbroken\n");
     Write("/xdg/tolvo-serial-sample/network-ports", "11 rfc2217://user:3\n12 tcp://user:4\n");
     const NetworkConfig c = netports::LoadNetworkConfig();
     ASSERT_EQ(c.ports.size(), 3u);
@@ -98,7 +99,7 @@ TEST_F(ConfigTree, TheUsersFileAddsAndWinsPerNumber) {
     EXPECT_EQ(c.ports.at(11).host, "user");
     EXPECT_EQ(c.ports.at(11).mode, Mode::Rfc2217);
     ASSERT_EQ(c.problems.size(), 1u);
-    EXPECT_EQ(c.problems[0].file, root + "/etc/tolvo-serial-sample/network-ports");
+    EXPECT_EQ(c.problems[0].file, root + netports::SystemConfigFile());
     EXPECT_EQ(c.problems[0].line, 3);
 }
 
