@@ -6,6 +6,7 @@
 #include "ComTools.h"
 #include "ModuleActions.h"
 #include "net_port.h"
+#include "win32_serial.h"
 #include "pty_pair.h"
 #include "ser2net.h"
 
@@ -509,6 +510,95 @@ TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
     Configure(FreePort());
     EXPECT_FALSE(Open(kFirst));
     EXPECT_NE(netports::LastOpenFailure().find("refused"), std::string::npos) << netports::LastOpenFailure();
+}
+
+
+// What the server is asked for each line setting and purge, recorded as it
+// gets it: the values of RFC 2217's tables, through the Win32 calls a
+// program makes (the dialog's own open always asks for DTR and RTS on).
+TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
+    struct Case {
+        const char* name;
+        std::function<void(DCB&)> change;
+        DWORD purge;          // PurgeComm's flags after the setting, or 0
+        unsigned char command;
+        Bytes asked;          // that command's values, in order
+    };
+    const Case cases[] = {
+        {"DTR off", [](DCB& d) { d.fDtrControl = DTR_CONTROL_DISABLE; }, 0, 5, {1, 9, 11}},
+        {"RTS off", [](DCB& d) { d.fRtsControl = RTS_CONTROL_DISABLE; }, 0, 5, {1, 8, 12}},
+        {"both on", [](DCB&) {}, 0, 5, {1, 8, 11}},
+        {"odd parity", [](DCB& d) { d.Parity = ODDPARITY; }, 0, 3, {2}},
+        {"even parity", [](DCB& d) { d.Parity = EVENPARITY; }, 0, 3, {3}},
+        {"mark parity", [](DCB& d) { d.Parity = MARKPARITY; }, 0, 3, {4}},
+        {"space parity", [](DCB& d) { d.Parity = SPACEPARITY; }, 0, 3, {5}},
+        {"one and a half stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, 0, 4, {3}},
+        {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, 0, 4, {2}},
+        // The open's purge of both buffers, then the one asked for.
+        {"transmit purge", [](DCB&) {}, PURGE_TXCLEAR, 12, {3, 2}},
+        {"receive purge", [](DCB&) {}, PURGE_RXCLEAR, 12, {3, 1}},
+        {"both purged", [](DCB&) {}, PURGE_TXCLEAR | PURGE_RXCLEAR, 12, {3, 3}},
+    };
+    for (const Case& c : cases) {
+        std::mutex m;
+        Bytes asked;
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                std::lock_guard<std::mutex> l(m);
+                if (command == c.command && value.size() == 1) asked.push_back(value[0]);
+            });
+        });
+        Configure(h.port);
+        HANDLE port = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name << ": " << netports::LastOpenFailure();
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        dcb.BaudRate = kBaud;
+        dcb.fBinary = 1;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        c.change(dcb);
+        EXPECT_TRUE(SetCommState(port, &dcb)) << c.name << ": " << netports::LastOpenFailure();
+        if (c.purge) {
+            EXPECT_TRUE(PurgeComm(port, c.purge)) << c.name;
+        }
+        // Every answer came back, so the server had every ask before.
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(asked, c.asked) << c.name;
+        CloseHandle(port);
+    }
+}
+
+// An answer to SET-CONTROL naming another state of the line than the one
+// asked for is the server's refusal: the open fails and names both.
+TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
+    struct Case {
+        unsigned char asked, answered;
+        const char* named;
+    };
+    const Case cases[] = {
+        {1, 3, "answered no flow control with hardware flow control"},
+        {1, 2, "answered no flow control with XON/XOFF flow control"},
+        {8, 9, "answered DTR on with DTR off"},
+        {11, 12, "answered RTS on with RTS off"},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                if (command == 5 && value == Bytes{c.asked}) value = {c.answered};
+            });
+        });
+        Configure(h.port);
+        EXPECT_FALSE(Open(kFirst)) << c.named;
+        const std::string why = netports::LastOpenFailure();
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: it " + c.named),
+                  std::string::npos)
+            << why;
+    }
 }
 
 }  // namespace
