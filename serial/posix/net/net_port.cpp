@@ -191,8 +191,12 @@ HANDLE OpenFailed(Port* p, DWORD code, const std::string& why) {
 
 // A server that ends the connection while it is being opened serves another
 // client (ser2net says "Port already in use" and closes) or refuses us; what
-// it said is no data of the module's.
+// it said is no data of the module's. A TLS server that ends it with a
+// fatal alert refused us (our client certificate, mostly): that is named.
 HANDLE ClosedOnUs(Port* p, const Bytes& said) {
+    if (p->tls.Alert())
+        return OpenFailed(p, ERROR_ACCESS_DENIED,
+                          netports::HostAndPort(p->config) + ": " + netports::TlsRefusal(p->config, p->tls.Alert()));
     std::string why = "held by another client of " + netports::HostAndPort(p->config);
     if (!said.empty()) why += " (the server said \"" + Shown(said) + "\" and closed)";
     return OpenFailed(p, ERROR_ACCESS_DENIED, why);

@@ -7,6 +7,8 @@
 #include "ModuleActions.h"
 #include "net_port.h"
 #include "win32_serial.h"
+
+#include <openssl/ssl.h>
 #include "pty_pair.h"
 #include "ser2net.h"
 
@@ -199,8 +201,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2net, ::testing::ValuesIn(kModes),
 INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2netRfc2217, ::testing::Values(kModes[0]),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Certificates made for the test: a CA, a server certificate it signed for
-// 127.0.0.1, and another CA that signed nothing of the server's.
+// Certificates made for the test: a CA, server certificates it signed for
+// 127.0.0.1 and for localhost (in the subjectAltName, or the CN only), a
+// client certificate it signed, and another CA with a client certificate
+// of its own.
 class TestCertificates {
 public:
     TestCertificates() {
@@ -214,7 +218,20 @@ public:
             "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
             "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile san.ext";
+            "-extfile san.ext && "
+            // For localhost: named in the subjectAltName, or in the CN alone.
+            "openssl req -newkey rsa:2048 -nodes -keyout dns.key -out dns.csr -subj /CN=localhost && "
+            "printf 'subjectAltName=DNS:localhost\\n' > dns.ext && "
+            "openssl x509 -req -in dns.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out dns.pem -days 2 "
+            "-extfile dns.ext && "
+            "openssl req -newkey rsa:2048 -nodes -keyout cn.key -out cn.csr -subj /CN=localhost && "
+            "openssl x509 -req -in cn.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cn.pem -days 2 && "
+            // Ours as a client: of the CA the server trusts, and of another.
+            "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client && "
+            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
+            "openssl req -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr -subj /CN=stranger && "
+            "openssl x509 -req -in stranger.csr -CA other.pem -CAkey other.key -CAcreateserial -out stranger.pem "
+            "-days 2 && chmod 600 *.key";
         ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     ~TestCertificates() { std::system(("rm -rf " + dir).c_str()); }
@@ -599,6 +616,103 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
                   std::string::npos)
             << why;
     }
+}
+
+
+// A TLS server of the test's own on a Hostile's connection: its certificate
+// (NAME.pem, NAME.key), whether it asks for ours (checked against ca.pem),
+// its highest version; once agreed it holds the connection until the client
+// goes or `stop`.
+void ServeTls(int fd, const std::atomic<bool>& stop, const std::string& dir, const std::string& cert, bool askClient,
+              int maxVersion) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    SSL_CTX_use_certificate_chain_file(ctx, (dir + "/" + cert + ".pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, (dir + "/" + cert + ".key").c_str(), SSL_FILETYPE_PEM);
+    if (askClient) {
+        SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char sink[256];
+            if (SSL_read(ssl, sink, sizeof sink) <= 0) break;
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+// The server's certificate as RFC 6125 has it checked, ca= naming the
+// server's own certificate, and a client certificate the server asks for:
+// refused (in TLS 1.3 only after our side of the handshake is done, by an
+// alert that ends the next read) the open names the server's alert, and is
+// not told as a port held by another client.
+TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
+    TestCertificates certs;
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test's certificates";
+    // The test's server writes without MSG_NOSIGNAL to a client that may be gone.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    const std::string d = certs.dir;
+    struct Case {
+        const char* name;
+        const char* scheme;
+        const char* host;
+        const char* serverCert;
+        bool askClient;
+        int maxVersion;
+        std::string settings;
+        std::string failure;  // in the open's failure; empty: it opens
+    };
+    // A refusal ends the open when it comes; the long waits only bound a fault.
+    const std::string waits = " connect-timeout=20000 greeting-wait=10000";
+    const Case cases[] = {
+        {"the CA's certificate for the address", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+        {"ca= the server's own CA-issued certificate", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
+         "ca=" + d + "/server.pem greeting-wait=0", ""},
+        {"the host in the subjectAltName", "tcp+tls", "localhost", "dns", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+        {"the host in the CN only", "tcp+tls", "localhost", "cn", false, TLS1_3_VERSION, "ca=" + d + "/ca.pem",
+         "the server's certificate was refused: hostname mismatch"},
+        {"our certificate asked for and taken", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem cert=" + d + "/client.pem key=" + d + "/client.key greeting-wait=0", ""},
+        {"none asked for, TLS 1.3, raw", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem" + waits,
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+        {"none asked for, TLS 1.3, rfc2217", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem" + waits,
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+        {"another CA's, TLS 1.3", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem cert=" + d + "/stranger.pem key=" + d + "/stranger.key" + waits,
+         "the TLS server refused us with its alert \"unknown CA\" (our client certificate: " + d + "/stranger.pem)"},
+        {"none asked for, TLS 1.2", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_2_VERSION,
+         "ca=" + d + "/ca.pem" + waits, "the TLS server refused us with its alert \"handshake failure\""},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        ConfigDir config;
+        Hostile h([&](int fd) { ServeTls(fd, h.stop, d, c.serverCert, c.askClient, c.maxVersion); });
+        config.Write("100 " + std::string(c.scheme) + "://" + c.host + ":" + std::to_string(h.port) + " " + c.settings +
+                     "\n");
+        const bool opened = Open(kFirst);
+        const std::string why = netports::LastOpenFailure();
+        if (c.failure.empty()) {
+            EXPECT_TRUE(opened) << c.name << ": " << why;
+            continue;
+        }
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_NE(why.find(c.failure), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(why.find("held by another client"), std::string::npos) << c.name << ": " << why;
+    }
+    ComExit();
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
