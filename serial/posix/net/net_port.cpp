@@ -295,9 +295,16 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
     SendAll(*p, out, deadline);
     // The whole negotiation counts against the connect time-out: a server
     // that does not answer is as unreachable as one that does not accept.
-    PumpUntil(*p, deadline, [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
+    PumpUntil(*p, deadline, [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefusedOneWay(); });
+    // Refused one way, it may still be agreed the other; a server answers in
+    // the order asked, so that answer comes at once if it comes at all. One
+    // that answers only WONT is no RFC 2217 server, and is not waited for
+    // until the connect time-out as if it had not answered.
+    if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
+        PumpUntil(*p, std::min(deadline, netports::MonotonicMs() + config.replyTimeoutMs),
+                  [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
     if (p->fd < 0) return ClosedOnUs(p, p->in);
-    if (p->codec.ComPortRefused())
+    if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
         return OpenFailed(p, ERROR_NOT_SUPPORTED, where + " refused the COM port option (is it a raw TCP port?)");
     if (!p->codec.ComPortAgreed())
         return OpenFailed(p, ERROR_GEN_FAILURE,

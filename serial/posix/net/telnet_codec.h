@@ -62,6 +62,8 @@ public:
     bool ComPortAgreed() const { return us_[kCom] == Q::Yes || him_[kCom] == Q::Yes; }
     // The server refused it both ways: it is no RFC 2217 server.
     bool ComPortRefused() const { return us_[kCom] == Q::No && him_[kCom] == Q::No; }
+    // The server refused it one way at least (WONT, or DONT, after Start).
+    bool ComPortRefusedOneWay() const { return us_[kCom] == Q::No || him_[kCom] == Q::No; }
 
     // The last answer the server gave to each COM-PORT-OPTION command (1-12),
     // and how many it gave; a value longer than 4 bytes is not kept.

@@ -358,6 +358,37 @@ TEST_F(AgainstHostile, ASilentServerFailsTheOpenWithinTheTimeOut) {
     EXPECT_NE(netports::LastOpenFailure().find("no answer"), std::string::npos) << netports::LastOpenFailure();
 }
 
+// A server that refuses COM-PORT-OPTION one way and leaves the other
+// unanswered is no RFC 2217 server: told so within the reply time-out, not
+// after the connect time-out as one that did not answer.
+TEST_F(AgainstHostile, ComPortRefusedOneWayFailsAtOnceAndIsNamed) {
+    const Bytes refusals[] = {{255, 252, 44}, {255, 254, 44}};  // WONT, DONT
+    for (const Bytes& refusal : refusals) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Send(fd, refusal);
+            WaitFor([&] { return h.stop.load(); }, 60000);
+        });
+        Configure(h.port, "connect-timeout=20000 reply-timeout=200");
+        const auto start = Clock::now();
+        EXPECT_FALSE(Open(kFirst));
+        EXPECT_LT(MsSince(start), 10000.0) << int(refusal[1]);
+        EXPECT_NE(netports::LastOpenFailure().find("refused the COM port option"), std::string::npos)
+            << int(refusal[1]) << ": " << netports::LastOpenFailure();
+    }
+}
+
+// A server that refuses it one way and agrees the other serves us.
+TEST_F(AgainstHostile, ComPortRefusedOneWayAndAgreedTheOtherOpens) {
+    Hostile h([&](int fd) {
+        Send(fd, {255, 252, 44});
+        Serve(fd, h.stop);
+    });
+    Configure(h.port);
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
+}
+
 TEST_F(AgainstHostile, ABannerBeforeTheNegotiationIsNeverData) {
     Hostile h([&](int fd) {
         Send(fd, {'W', 'e', 'l', 'c', 'o', 'm', 'e', ' ', 'E', '9', '\r', '\n'});
