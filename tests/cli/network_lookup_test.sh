@@ -39,6 +39,7 @@ while True:
     got += b
 open(sys.argv[2], "wb").write(got)
 ' "$1" "$work/got" &
+    server=$!
     wait_until 20 test -s "$work/got.port" || exit 1
     port=$(cat "$work/got.port")
   }
@@ -53,6 +54,8 @@ open(sys.argv[2], "wb").write(got)
       timeout 20 "$io" 100 send-byte 0x41 >"$work/out" 2>"$work/err"
       echo "exit $?"
       wait_until 20 test -e "$work/got" && echo "server got $(od -An -tx1 "$work/got" | tr -d ' \n')"
+      # (one the client never reached would hold this case's output open)
+      kill "$server" 2>/dev/null
       ;;
     silent-resolver)
       # The resolver's own configuration, pointing at a server that never answers.
