@@ -28,6 +28,7 @@ OpenFailure WhyNotOpened(int com) {
         const std::string why = netports::LastOpenFailure();
         const char* reason = error == ERROR_FILE_NOT_FOUND               ? "absent"
                              : StartsWith(why, "held by another client") ? "held"
+                             : why.find(": the TLS server refused us") != std::string::npos ? "tls refused"
                              : error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER ? "refused"
                                                                          : "unreachable";
         return {reason, "COM " + std::to_string(com) + " (" + portlist::SafeText(network.url) + "): " + why};

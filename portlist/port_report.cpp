@@ -279,7 +279,7 @@ void PrintNetworkProblems(std::ostream& out) {
         if (p.line == 0)
             out << SafeText(p.file) << ": " << p.what << '\n';
         else
-            out << SafeText(p.file) << ':' << p.line << ": " << p.what << "; the line is ignored\n";
+            out << SafeText(p.file) << ':' << p.line << ": " << p.what << (p.ignored ? "; the line is ignored\n" : "\n");
     }
 }
 

@@ -70,6 +70,7 @@ cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 101    tcp://127.0.0.1:$raw_port
 102    rfc2217://127.0.0.1:$watch_port      connect-timeout=300
 103    rfc2217://127.0.0.1                # no port: reported, ignored
+101    tcp://127.0.0.1:$raw_port          # again: reported, and it stands
 CONF
 
 # ser2net lets the device go some time after a client left; until then it
@@ -103,6 +104,8 @@ echo "--- the port list names the network ports and connects to none"
 check "COM 100: its URL and rfc2217" grep -qE "^100 +rfc2217://127.0.0.1:$telnet_port +network port, rfc2217 " "$work/list"
 check "COM 101: raw TCP, the line the server's" grep -qE "^101 +tcp://127.0.0.1:$raw_port +network port, raw TCP \(line settings are the server's\)" "$work/list"
 check "the bad line reported with its file and number" grep -q "network-ports:5: no :PORT after the host" "$work/list.err"
+check "a COM number twice reported at its line, as a line that stands" \
+  grep -qx ".*network-ports:6: COM 101 again, after line 3; this line takes its place" "$work/list.err"
 check "no connection made" test ! -e "$work/watched"
 
 for mode in 100:rfc2217 101:raw; do
@@ -192,6 +195,28 @@ printf '104 rfc2217+tls://127.0.0.1:%s ca=/nonexistent/\xc2\x9b2J\x9b2J.pem\n' "
 XDG_CONFIG_HOME=$work/tls-config run 104 read
 check "exit 3, the CA file named" said 3 '^$' 'the CA file /nonexistent/'
 check "no CSI byte (0x9b) on stderr" bash -c "! LC_ALL=C grep -q \$'\\x9b' '$work/err'"
+
+echo "--- a TLS server that refuses us for want of a client certificate"
+# OpenSSL's own test server asking for one (TLS 1.3: its alert comes after
+# our side of the handshake is done, where it once read as a port held);
+# -rev reads nothing of its standard input, whose end has it send another alert.
+tls=$work/tls && mkdir -p "$tls" && tls_port=$(free_port)
+( cd "$tls" &&
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca &&
+  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 &&
+  printf 'subjectAltName=IP:127.0.0.1\n' >san.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext
+) >/dev/null 2>&1 || fail "openssl could not make the test's certificates"
+openssl s_server -accept "127.0.0.1:$tls_port" -cert "$tls/server.pem" -key "$tls/server.key" -CAfile "$tls/ca.pem" \
+  -Verify 1 -tls1_3 -naccept 1 -rev >"$work/s_server.out" 2>&1 </dev/null &
+pids+=($!)
+wait_until $limit listening "$tls_port" || fail "openssl s_server did not start: $(cat "$work/s_server.out")"
+mkdir -p "$work/tls-config2/tolvo-serial-sample"
+echo "105 rfc2217+tls://127.0.0.1:$tls_port ca=$tls/ca.pem connect-timeout=20000" \
+  >"$work/tls-config2/tolvo-serial-sample/network-ports"
+XDG_CONFIG_HOME=$work/tls-config2 run_now --json 105 read
+check "exit 3, reason tls refused, not held" said 3 '"reason":"tls refused"' \
+  'the TLS server refused us with its alert "certificate required" \(our client certificate: none configured\)'
 
 echo "network cli: $passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -191,8 +191,12 @@ HANDLE OpenFailed(Port* p, DWORD code, const std::string& why) {
 
 // A server that ends the connection while it is being opened serves another
 // client (ser2net says "Port already in use" and closes) or refuses us; what
-// it said is no data of the module's.
+// it said is no data of the module's. A TLS server that ends it with a
+// fatal alert refused us (our client certificate, mostly): that is named.
 HANDLE ClosedOnUs(Port* p, const Bytes& said) {
+    if (p->tls.Alert())
+        return OpenFailed(p, ERROR_ACCESS_DENIED,
+                          netports::HostAndPort(p->config) + ": " + netports::TlsRefusal(p->config, p->tls.Alert()));
     std::string why = "held by another client of " + netports::HostAndPort(p->config);
     if (!said.empty()) why += " (the server said \"" + Shown(said) + "\" and closed)";
     return OpenFailed(p, ERROR_ACCESS_DENIED, why);
@@ -218,6 +222,26 @@ bool PurgeAndWait(Port& p, std::uint8_t which) {
 BOOL Refused(const Port& p, const char* setting) {
     gLastFailure = netports::HostAndPort(p.config) + " refused the line settings: it answered the " + setting +
                    " with another value";
+    return Fail(ERROR_INVALID_PARAMETER);
+}
+// SET-CONTROL's values as RFC 2217's table names them, for a refusal's message.
+std::string ControlName(int value) {
+    switch (value) {
+        case CONTROL_NO_FLOW: return "no flow control";
+        case CONTROL_XONXOFF_FLOW: return "XON/XOFF flow control";
+        case CONTROL_HARDWARE_FLOW: return "hardware flow control";
+        case CONTROL_BREAK_ON: return "BREAK on";
+        case CONTROL_BREAK_OFF: return "BREAK off";
+        case CONTROL_DTR_ON: return "DTR on";
+        case CONTROL_DTR_OFF: return "DTR off";
+        case CONTROL_RTS_ON: return "RTS on";
+        case CONTROL_RTS_OFF: return "RTS off";
+        default: return value < 0 ? "a value not of one byte" : "value " + std::to_string(value);
+    }
+}
+BOOL RefusedControl(const Port& p, int asked, int answer) {
+    gLastFailure = netports::HostAndPort(p.config) + " refused the line settings: it answered " + ControlName(asked) +
+                   " with " + ControlName(answer);
     return Fail(ERROR_INVALID_PARAMETER);
 }
 BOOL Gone(const Port& p, const char* what) {
@@ -271,9 +295,16 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
     SendAll(*p, out, deadline);
     // The whole negotiation counts against the connect time-out: a server
     // that does not answer is as unreachable as one that does not accept.
-    PumpUntil(*p, deadline, [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
+    PumpUntil(*p, deadline, [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefusedOneWay(); });
+    // Refused one way, it may still be agreed the other; a server answers in
+    // the order asked, so that answer comes at once if it comes at all. One
+    // that answers only WONT is no RFC 2217 server, and is not waited for
+    // until the connect time-out as if it had not answered.
+    if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
+        PumpUntil(*p, std::min(deadline, netports::MonotonicMs() + config.replyTimeoutMs),
+                  [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
     if (p->fd < 0) return ClosedOnUs(p, p->in);
-    if (p->codec.ComPortRefused())
+    if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
         return OpenFailed(p, ERROR_NOT_SUPPORTED, where + " refused the COM port option (is it a raw TCP port?)");
     if (!p->codec.ComPortAgreed())
         return OpenFailed(p, ERROR_GEN_FAILURE,
@@ -307,8 +338,9 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
     if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
         dcb->StopBits > TWOSTOPBITS)
         return Fail(ERROR_INVALID_PARAMETER);
-    static const std::uint8_t kParity[] = {1, 2, 3, 4, 5};  // none, odd, even, mark, space
-    static const std::uint8_t kStop[] = {1, 3, 2};          // one, one and a half, two
+    // By the DCB's numbering: NOPARITY..SPACEPARITY, ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS.
+    static const std::uint8_t kParity[] = {PARITY_NONE, PARITY_ODD, PARITY_EVEN, PARITY_MARK, PARITY_SPACE};
+    static const std::uint8_t kStop[] = {STOPSIZE_1, STOPSIZE_1_5, STOPSIZE_2};
     const DWORD baud = dcb->BaudRate;
     const std::uint8_t baudBytes[4] = {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
                                        static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)};
@@ -322,8 +354,8 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
         {SET_PARITY, kParity[dcb->Parity], "parity"},
         {SET_STOPSIZE, kStop[dcb->StopBits], "stop bits"},
         {SET_CONTROL, CONTROL_NO_FLOW, "no flow control"},
-        {SET_CONTROL, static_cast<std::uint8_t>(dcb->fDtrControl == DTR_CONTROL_ENABLE ? CONTROL_DTR_ON : 9), "DTR"},
-        {SET_CONTROL, static_cast<std::uint8_t>(dcb->fRtsControl == RTS_CONTROL_ENABLE ? CONTROL_RTS_ON : 12), "RTS"},
+        {SET_CONTROL, dcb->fDtrControl == DTR_CONTROL_ENABLE ? CONTROL_DTR_ON : CONTROL_DTR_OFF, "DTR"},
+        {SET_CONTROL, dcb->fRtsControl == RTS_CONTROL_ENABLE ? CONTROL_RTS_ON : CONTROL_RTS_OFF, "RTS"},
     };
     unsigned before[kServerOffset] = {};
     for (std::uint8_t c : {SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL})
@@ -360,9 +392,18 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
         }
         if (a.length != 1 || a.value[0] != s.value) return Refused(*p, s.name);
     }
-    // SET-CONTROL's answers tell the state of the line asked about; only
-    // their number is checked, the last one being RTS's.
+    // SET-CONTROL's answers come in the order asked (flow control, DTR,
+    // RTS), each telling the state of its line; one naming another state
+    // than asked is a refusal. Fewer answers than asks are the last ones
+    // left unanswered (ser2net on a pty).
     const unsigned controls = p->codec.AnswerTo(SET_CONTROL).count - before[SET_CONTROL];
+    unsigned k = 0;
+    for (const Setting& s : settings) {
+        if (s.command != SET_CONTROL) continue;
+        if (k >= controls) break;
+        const int answer = p->codec.ControlAnswer(before[SET_CONTROL] + ++k);
+        if (answer != s.value) return RefusedControl(*p, s.value, answer);
+    }
     if (controls < 3) note(controls == 0 ? "flow control, DTR, RTS" : controls == 1 ? "DTR, RTS" : "RTS");
     if (!unconfirmed.empty()) gUnconfirmed += (gUnconfirmed.empty() ? "" : ", ") + unconfirmed;
     return TRUE;
@@ -456,7 +497,7 @@ BOOL PurgeComm(HANDLE h, DWORD flags) {
     if ((in || out) && Telnet(*p)) {
         // The server's buffer first, its answer awaited: whatever it held or
         // still had on its way to us before the answer is dropped with it.
-        const std::uint8_t which = in && out ? PURGE_BOTH : in ? PURGE_RECEIVE : 2;
+        const std::uint8_t which = in && out ? PURGE_BOTH : in ? PURGE_RECEIVE : PURGE_TRANSMIT;
         PurgeAndWait(*p, which);
         if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
     }

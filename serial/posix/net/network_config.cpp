@@ -180,7 +180,17 @@ bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::st
 
 }  // namespace
 
+// Where a comment starts: a "#" at the start or after a blank. One inside
+// a word is part of it (a file name may hold it; a URL never does, so
+// "tcp://h:1#x" is reported, not taken as port 1).
+std::size_t CommentAt(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return i;
+    return std::string_view::npos;
+}
+
 void ParseNetworkPorts(std::string_view text, const std::string& fileName, NetworkConfig& config) {
+    int firstLine[kMaxCom + 1] = {};  // of this text: where each COM number was named
     int lineNo = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -189,7 +199,7 @@ void ParseNetworkPorts(std::string_view text, const std::string& fileName, Netwo
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         ++lineNo;
-        const std::size_t hash = line.find('#');
+        const std::size_t hash = CommentAt(line);
         if (hash != std::string_view::npos) line = line.substr(0, hash);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto words = Words(line);
@@ -217,6 +227,15 @@ void ParseNetworkPorts(std::string_view text, const std::string& fileName, Netwo
             problem(why);
             continue;
         }
+        auto warning = [&](const std::string& what) { config.problems.push_back({fileName, lineNo, what, false}); };
+        if (firstLine[p.com] != 0)
+            warning("COM " + std::to_string(p.com) + " again, after line " + std::to_string(firstLine[p.com]) +
+                    "; this line takes its place");
+        firstLine[p.com] = lineNo;
+        // Anyone may read a key that others can: told, as ssh does; the port still works.
+        struct stat st;
+        if (!p.key.empty() && stat(p.key.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
+            warning("its key file can be read by others; chmod o-r it");
         config.ports[p.com] = p;
     }
 }

@@ -5,7 +5,9 @@
 //   COM URL [KEY=VALUE...]     e.g.  100 rfc2217://pi-lab-3:2001 connect-timeout=2000
 // URL is rfc2217://HOST:PORT, tcp://HOST:PORT or either with +tls after the
 // scheme; HOST a name, an IPv4 address or a bracketed IPv6 address. "#"
-// starts a comment. A bad line is reported and skipped, never fatal.
+// at the start of a line or after a blank starts a comment (one inside a
+// word, a file name's, is part of it). A bad line is reported and skipped,
+// never fatal.
 #ifndef TOLVO_NETWORK_CONFIG_H
 #define TOLVO_NETWORK_CONFIG_H
 
@@ -41,6 +43,7 @@ struct ConfigProblem {
     std::string file;
     int line = 0;  // 0: the file as a whole
     std::string what;
+    bool ignored = true;  // the line is left out; else it stands, and this is a warning
 };
 
 struct NetworkConfig {
@@ -49,7 +52,9 @@ struct NetworkConfig {
 };
 
 // Adds the ports of one file's text to `config`, a line naming a COM number
-// already there taking its place (so the file read last wins).
+// already there taking its place (so the file read last wins); one named
+// twice in the same text is reported at the later line, which wins too. A
+// key file that others may read is warned of.
 void ParseNetworkPorts(std::string_view text, const std::string& fileName, NetworkConfig& config);
 
 // The system's file, in the configuration directory the build was set up

@@ -2,8 +2,14 @@
 #include "tcp_socket.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -37,16 +43,76 @@ void KeepAlive(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-}  // namespace
+// A name's look-up, which may outlive the open that asked: the resolver
+// cannot be interrupted, so one that does not answer is left to itself on a
+// thread of its own, which frees what it found once nobody waits for it.
+struct Lookup {
+    std::mutex m;
+    std::condition_variable done;
+    bool answered = false, abandoned = false;
+    int gai = 0;
+    addrinfo* found = nullptr;
+};
 
-ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why) {
-    const long long deadline = MonotonicMs() + timeoutMs;
+// getaddrinfo for a host name by the deadline; EAI_AGAIN with `late` set
+// when the resolver did not answer in time.
+int LookUp(const std::string& host, const std::string& port, long long deadline, addrinfo*& found, bool& late) {
+    late = false;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, port, hints] {
+            addrinfo* result = nullptr;
+            const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+            std::lock_guard<std::mutex> hold(lookup->m);
+            if (lookup->abandoned) {
+                if (gai == 0) freeaddrinfo(result);
+                return;
+            }
+            lookup->gai = gai;
+            lookup->found = result;
+            lookup->answered = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the look-up is made here, as long as it takes.
+        return getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    }
+    std::unique_lock<std::mutex> hold(lookup->m);
+    const long long left = deadline - MonotonicMs();
+    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(left > 0 ? left : 0),
+                               [&] { return lookup->answered; })) {
+        lookup->abandoned = true;
+        late = true;
+        return EAI_AGAIN;
+    }
+    found = lookup->found;
+    return lookup->gai;
+}
+
+}  // namespace
+
+ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why) {
+    const long long deadline = MonotonicMs() + timeoutMs;
+    // An address is used as it stands: AI_ADDRCONFIG would refuse [::1] on
+    // a host whose only network is IPv4 (it does not count the loopback).
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
     addrinfo* found = nullptr;
-    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (gai == EAI_NONAME) {
+        bool late = false;
+        gai = LookUp(host, port, deadline, found, late);
+        if (late) {
+            why = "no address for the host: the resolver gave no answer within " + std::to_string(timeoutMs) + " ms";
+            return ConnectResult::TimedOut;
+        }
+    }
     if (gai != 0) {
         why = std::string("no address for the host: ") + gai_strerror(gai);
         return gai == EAI_NONAME ? ConnectResult::NoSuchHost : ConnectResult::Failed;

@@ -10,8 +10,9 @@ namespace netports {
 
 enum class ConnectResult { Connected, Refused, TimedOut, NoSuchHost, Failed };
 
-// Connects to host:port (numeric port) within timeoutMs, all addresses of the
-// name in turn; the socket is non-blocking, close-on-exec, without Nagle's
+// Connects to host:port (numeric port) within timeoutMs, the name's look-up
+// included (an address is taken as it stands), all addresses of the name in
+// turn; the socket is non-blocking, close-on-exec, without Nagle's
 // delay, with keepalive and a bound on unacknowledged data. `fd` is set when
 // Connected; `why` says what went wrong otherwise.
 ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why);

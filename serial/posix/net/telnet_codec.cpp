@@ -78,6 +78,14 @@ void TelnetCodec::Subnegotiation() {
     ++a.count;
     a.length = length;
     for (std::size_t k = 0; k < length; ++k) a.value[k] = sb_[2 + k];
+    if (code == SET_CONTROL + kServerOffset)
+        controls_[a.count % kKeptControls] = static_cast<std::int16_t>(length == 1 ? sb_[2] : -1);
+}
+
+int TelnetCodec::ControlAnswer(unsigned n) const {
+    const unsigned count = answers_[SET_CONTROL].count;
+    if (n == 0 || n > count || count - n >= kKeptControls) return -1;
+    return controls_[n % kKeptControls];
 }
 
 void TelnetCodec::Put(std::uint8_t byte, std::vector<std::uint8_t>& data) {

@@ -23,8 +23,13 @@ constexpr std::uint8_t BINARY = 0, SGA = 3, COM_PORT = 44;
 // COM-PORT-OPTION commands, client to server; the server answers with 100 more.
 constexpr std::uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4, SET_CONTROL = 5,
                        PURGE_DATA = 12, kServerOffset = 100;
-constexpr std::uint8_t PARITY_NONE = 1, STOPSIZE_1 = 1, CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8,
-                       CONTROL_RTS_ON = 11, PURGE_RECEIVE = 1, PURGE_BOTH = 3;
+// The values of SET-PARITY, SET-STOPSIZE, SET-CONTROL and PURGE-DATA, as RFC 2217's tables name them.
+constexpr std::uint8_t PARITY_NONE = 1, PARITY_ODD = 2, PARITY_EVEN = 3, PARITY_MARK = 4, PARITY_SPACE = 5;
+constexpr std::uint8_t STOPSIZE_1 = 1, STOPSIZE_2 = 2, STOPSIZE_1_5 = 3;
+constexpr std::uint8_t CONTROL_NO_FLOW = 1, CONTROL_XONXOFF_FLOW = 2, CONTROL_HARDWARE_FLOW = 3,
+                       CONTROL_BREAK_ON = 5, CONTROL_BREAK_OFF = 6, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9,
+                       CONTROL_RTS_ON = 11, CONTROL_RTS_OFF = 12;
+constexpr std::uint8_t PURGE_RECEIVE = 1, PURGE_TRANSMIT = 2, PURGE_BOTH = 3;
 }  // namespace telnet
 
 class TelnetCodec {
@@ -57,6 +62,8 @@ public:
     bool ComPortAgreed() const { return us_[kCom] == Q::Yes || him_[kCom] == Q::Yes; }
     // The server refused it both ways: it is no RFC 2217 server.
     bool ComPortRefused() const { return us_[kCom] == Q::No && him_[kCom] == Q::No; }
+    // The server refused it one way at least (WONT, or DONT, after Start).
+    bool ComPortRefusedOneWay() const { return us_[kCom] == Q::No || him_[kCom] == Q::No; }
 
     // The last answer the server gave to each COM-PORT-OPTION command (1-12),
     // and how many it gave; a value longer than 4 bytes is not kept.
@@ -66,6 +73,12 @@ public:
         std::size_t length = 0;
     };
     const Answer& AnswerTo(std::uint8_t command) const { return answers_[command < kCommands ? command : 0]; }
+    // SET-CONTROL is answered once for each line asked about, so its answers
+    // are kept one by one: the value of its n-th answer (counted as
+    // AnswerTo(SET_CONTROL).count counts), for the last kKeptControls; -1
+    // for an answer not of one byte, or one no longer kept.
+    static constexpr unsigned kKeptControls = 8;
+    int ControlAnswer(unsigned n) const;
     // Bytes of data seen since the codec was made (before any purge drops them).
     std::size_t DataSeen() const { return dataSeen_; }
 
@@ -90,6 +103,7 @@ private:
     std::size_t sbLength_ = 0;
     bool sbOverflow_ = false;
     Answer answers_[kCommands];
+    std::int16_t controls_[kKeptControls] = {};
     std::size_t dataSeen_ = 0;
 };
 

@@ -62,7 +62,30 @@ bool IsAddress(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// An alert's name as the TLS registry has it; OpenSSL's table lacks those
+// TLS 1.3 added ("unknown" for certificate_required).
+const char* AlertName(int value) {
+    switch (value & 0xff) {
+        case 109: return "missing extension";
+        case 115: return "unknown PSK identity";
+        case 116: return "certificate required";
+        case 120: return "no application protocol";
+        default: return SSL_alert_desc_string_long(value);
+    }
+}
+
+// Notes the server's fatal alert where SSL_set_app_data points.
+void NoteAlert(const SSL* ssl, int where, int value) {
+    if (!(where & SSL_CB_READ_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
+    if (auto* alert = static_cast<const char**>(SSL_get_app_data(ssl))) *alert = AlertName(value);
+}
+
 }  // namespace
+
+std::string TlsRefusal(const NetworkPort& port, const char* alert) {
+    return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
+           (port.cert.empty() ? std::string("none configured") : portlist::SafeText(port.cert)) + ")";
+}
 
 bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::string& why) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -87,12 +110,21 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
     }
     SSL* ssl = SSL_new(ctx);
     ssl_ = ssl;
+    alert_ = nullptr;
     if (!ssl || SSL_set_fd(ssl, fd) != 1) {
         why = OpenSslError("TLS could not be set up");
         return false;
     }
+    SSL_set_app_data(ssl, &alert_);
+    SSL_set_info_callback(ssl, NoteAlert);
     // The certificate must name what the URL names: its address, or its host name (also sent as SNI).
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    // A name only in the subject's CN is no name (RFC 6125): a certificate
+    // names its host in the subjectAltName, as every CA issues them.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    // ca= may name the server's own certificate, issued by a CA or not: what
+    // the file holds is trusted as it stands, without a chain to a root.
+    if (!port.ca.empty()) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     if (IsAddress(port.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, port.host.c_str());
     } else {
@@ -109,6 +141,8 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
             if (verify != X509_V_OK)
                 why = std::string("the server's certificate was refused: ") +
                       X509_verify_cert_error_string(verify);
+            else if (alert_)
+                why = TlsRefusal(port, alert_);
             else
                 why = OpenSslError("the TLS handshake failed");
             return false;

@@ -13,6 +13,10 @@ namespace netports {
 
 struct NetworkPort;
 
+// What the open says of a server's fatal alert: its name, and which client
+// certificate we offered (none, or the file's name).
+std::string TlsRefusal(const NetworkPort& port, const char* alert);
+
 class TlsStream {
 public:
     TlsStream() = default;
@@ -28,10 +32,16 @@ public:
     ssize_t Recv(void* p, size_t n);
     bool Active() const { return ssl_ != nullptr; }
     void Close();
+    // The fatal alert the server sent ("certificate required"), or null: in
+    // TLS 1.3 a server refuses our certificate only after our side of the
+    // handshake is done, so its alert ends the first read instead. Kept
+    // after Close, until the next Start.
+    const char* Alert() const { return alert_; }
 
 private:
     void* ctx_ = nullptr;  // SSL_CTX
     void* ssl_ = nullptr;  // SSL
+    const char* alert_ = nullptr;  // OpenSSL's static text
 };
 
 }  // namespace netports

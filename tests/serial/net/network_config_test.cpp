@@ -69,6 +69,68 @@ TEST(NetworkConfig, BadLinesAreReportedWithTheirNumberAndSkipped) {
     }
 }
 
+// "#" starts a comment at a line's start or after a blank only: inside a
+// word it is the word's, a file name's or a URL's (which then is no URL).
+TEST(NetworkConfig, AHashInsideAWordIsNoComment) {
+    NetworkConfig c;
+    ParseNetworkPorts("1 tcp+tls://h:1 ca=/etc/lab#2.pem\n"
+                      "2 tcp://h:2\t# a comment\n"
+                      "3 tcp://h:3#4\n"
+                      "#4 tcp://h:4\n",
+                      "f", c);
+    ASSERT_EQ(c.ports.count(1), 1u);
+    EXPECT_EQ(c.ports.at(1).ca, "/etc/lab#2.pem");
+    EXPECT_EQ(c.ports.at(2).port, "2");
+    EXPECT_EQ(c.ports.count(3), 0u);
+    EXPECT_EQ(c.ports.count(4), 0u);
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_EQ(c.problems[0].line, 3);
+    EXPECT_TRUE(c.problems[0].ignored);
+}
+
+// A COM number twice in one text is told at the later line, which wins as
+// the later file does; the port stands, so it is a warning.
+TEST(NetworkConfig, AComNumberTwiceInOneFileIsReportedAtItsLine) {
+    NetworkConfig c;
+    ParseNetworkPorts("5 tcp://first:1\n6 tcp://other:1\n\n5 tcp://second:1\n", "/etc/x", c);
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_EQ(c.problems[0].file, "/etc/x");
+    EXPECT_EQ(c.problems[0].line, 4);
+    EXPECT_NE(c.problems[0].what.find("COM 5 again, after line 1"), std::string::npos) << c.problems[0].what;
+    EXPECT_FALSE(c.problems[0].ignored);
+    EXPECT_EQ(c.ports.at(5).host, "second");
+    // Across files the later one wins without a word: that is what the user's file is for.
+    ParseNetworkPorts("5 tcp://third:1\n", "/home/x", c);
+    EXPECT_EQ(c.problems.size(), 1u);
+    EXPECT_EQ(c.ports.at(5).host, "third");
+}
+
+// A key file that others may read is warned of; the port stands.
+TEST(NetworkConfig, AKeyFileOthersCanReadIsWarnedOf) {
+    char tmpl[] = "/tmp/netconfig-key-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string key = dir + "/lab.key";
+    std::ofstream(key) << "key";
+    struct Case {
+        mode_t mode;
+        bool warned;
+    };
+    const Case cases[] = {{0600, false}, {0640, false}, {0604, true}, {0644, true}};
+    for (const Case& k : cases) {
+        chmod(key.c_str(), k.mode);
+        NetworkConfig c;
+        ParseNetworkPorts("7 tcp+tls://h:1 cert=/c.pem key=" + key + "\n", "f", c);
+        EXPECT_EQ(c.ports.count(7), 1u) << std::oct << k.mode;
+        ASSERT_EQ(c.problems.size(), k.warned ? 1u : 0u) << std::oct << k.mode;
+        if (k.warned) {
+            EXPECT_EQ(c.problems[0].line, 1);
+            EXPECT_FALSE(c.problems[0].ignored);
+            EXPECT_NE(c.problems[0].what.find("can be read by others"), std::string::npos);
+        }
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
 // A tree of the test's own as the system's root and the user's home.
 struct ConfigTree : ::testing::Test {
     std::string root;

@@ -6,6 +6,9 @@
 #include "ComTools.h"
 #include "ModuleActions.h"
 #include "net_port.h"
+#include "win32_serial.h"
+
+#include <openssl/ssl.h>
 #include "pty_pair.h"
 #include "ser2net.h"
 
@@ -198,8 +201,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2net, ::testing::ValuesIn(kModes),
 INSTANTIATE_TEST_SUITE_P(Modes, AgainstSer2netRfc2217, ::testing::Values(kModes[0]),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Certificates made for the test: a CA, a server certificate it signed for
-// 127.0.0.1, and another CA that signed nothing of the server's.
+// Certificates made for the test: a CA, server certificates it signed for
+// 127.0.0.1 and for localhost (in the subjectAltName, or the CN only), a
+// client certificate it signed, and another CA with a client certificate
+// of its own.
 class TestCertificates {
 public:
     TestCertificates() {
@@ -213,7 +218,20 @@ public:
             "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
             "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile san.ext";
+            "-extfile san.ext && "
+            // For localhost: named in the subjectAltName, or in the CN alone.
+            "openssl req -newkey rsa:2048 -nodes -keyout dns.key -out dns.csr -subj /CN=localhost && "
+            "printf 'subjectAltName=DNS:localhost\\n' > dns.ext && "
+            "openssl x509 -req -in dns.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out dns.pem -days 2 "
+            "-extfile dns.ext && "
+            "openssl req -newkey rsa:2048 -nodes -keyout cn.key -out cn.csr -subj /CN=localhost && "
+            "openssl x509 -req -in cn.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cn.pem -days 2 && "
+            // Ours as a client: of the CA the server trusts, and of another.
+            "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client && "
+            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
+            "openssl req -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr -subj /CN=stranger && "
+            "openssl x509 -req -in stranger.csr -CA other.pem -CAkey other.key -CAcreateserial -out stranger.pem "
+            "-days 2 && chmod 600 *.key";
         ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     ~TestCertificates() { std::system(("rm -rf " + dir).c_str()); }
@@ -338,6 +356,37 @@ TEST_F(AgainstHostile, ASilentServerFailsTheOpenWithinTheTimeOut) {
     EXPECT_GE(MsSince(start), 390.0);
     EXPECT_LT(MsSince(start), 3000.0);
     EXPECT_NE(netports::LastOpenFailure().find("no answer"), std::string::npos) << netports::LastOpenFailure();
+}
+
+// A server that refuses COM-PORT-OPTION one way and leaves the other
+// unanswered is no RFC 2217 server: told so within the reply time-out, not
+// after the connect time-out as one that did not answer.
+TEST_F(AgainstHostile, ComPortRefusedOneWayFailsAtOnceAndIsNamed) {
+    const Bytes refusals[] = {{255, 252, 44}, {255, 254, 44}};  // WONT, DONT
+    for (const Bytes& refusal : refusals) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Send(fd, refusal);
+            WaitFor([&] { return h.stop.load(); }, 60000);
+        });
+        Configure(h.port, "connect-timeout=20000 reply-timeout=200");
+        const auto start = Clock::now();
+        EXPECT_FALSE(Open(kFirst));
+        EXPECT_LT(MsSince(start), 10000.0) << int(refusal[1]);
+        EXPECT_NE(netports::LastOpenFailure().find("refused the COM port option"), std::string::npos)
+            << int(refusal[1]) << ": " << netports::LastOpenFailure();
+    }
+}
+
+// A server that refuses it one way and agrees the other serves us.
+TEST_F(AgainstHostile, ComPortRefusedOneWayAndAgreedTheOtherOpens) {
+    Hostile h([&](int fd) {
+        Send(fd, {255, 252, 44});
+        Serve(fd, h.stop);
+    });
+    Configure(h.port);
+    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
 }
 
 TEST_F(AgainstHostile, ABannerBeforeTheNegotiationIsNeverData) {
@@ -509,6 +558,192 @@ TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
     Configure(FreePort());
     EXPECT_FALSE(Open(kFirst));
     EXPECT_NE(netports::LastOpenFailure().find("refused"), std::string::npos) << netports::LastOpenFailure();
+}
+
+
+// What the server is asked for each line setting and purge, recorded as it
+// gets it: the values of RFC 2217's tables, through the Win32 calls a
+// program makes (the dialog's own open always asks for DTR and RTS on).
+TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
+    struct Case {
+        const char* name;
+        std::function<void(DCB&)> change;
+        DWORD purge;          // PurgeComm's flags after the setting, or 0
+        unsigned char command;
+        Bytes asked;          // that command's values, in order
+    };
+    const Case cases[] = {
+        {"DTR off", [](DCB& d) { d.fDtrControl = DTR_CONTROL_DISABLE; }, 0, 5, {1, 9, 11}},
+        {"RTS off", [](DCB& d) { d.fRtsControl = RTS_CONTROL_DISABLE; }, 0, 5, {1, 8, 12}},
+        {"both on", [](DCB&) {}, 0, 5, {1, 8, 11}},
+        {"odd parity", [](DCB& d) { d.Parity = ODDPARITY; }, 0, 3, {2}},
+        {"even parity", [](DCB& d) { d.Parity = EVENPARITY; }, 0, 3, {3}},
+        {"mark parity", [](DCB& d) { d.Parity = MARKPARITY; }, 0, 3, {4}},
+        {"space parity", [](DCB& d) { d.Parity = SPACEPARITY; }, 0, 3, {5}},
+        {"one and a half stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, 0, 4, {3}},
+        {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, 0, 4, {2}},
+        // The open's purge of both buffers, then the one asked for.
+        {"transmit purge", [](DCB&) {}, PURGE_TXCLEAR, 12, {3, 2}},
+        {"receive purge", [](DCB&) {}, PURGE_RXCLEAR, 12, {3, 1}},
+        {"both purged", [](DCB&) {}, PURGE_TXCLEAR | PURGE_RXCLEAR, 12, {3, 3}},
+    };
+    for (const Case& c : cases) {
+        std::mutex m;
+        Bytes asked;
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                std::lock_guard<std::mutex> l(m);
+                if (command == c.command && value.size() == 1) asked.push_back(value[0]);
+            });
+        });
+        Configure(h.port);
+        HANDLE port = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name << ": " << netports::LastOpenFailure();
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        dcb.BaudRate = kBaud;
+        dcb.fBinary = 1;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        c.change(dcb);
+        EXPECT_TRUE(SetCommState(port, &dcb)) << c.name << ": " << netports::LastOpenFailure();
+        if (c.purge) {
+            EXPECT_TRUE(PurgeComm(port, c.purge)) << c.name;
+        }
+        // Every answer came back, so the server had every ask before.
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(asked, c.asked) << c.name;
+        CloseHandle(port);
+    }
+}
+
+// An answer to SET-CONTROL naming another state of the line than the one
+// asked for is the server's refusal: the open fails and names both.
+TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
+    struct Case {
+        unsigned char asked, answered;
+        const char* named;
+    };
+    const Case cases[] = {
+        {1, 3, "answered no flow control with hardware flow control"},
+        {1, 2, "answered no flow control with XON/XOFF flow control"},
+        {8, 9, "answered DTR on with DTR off"},
+        {11, 12, "answered RTS on with RTS off"},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                if (command == 5 && value == Bytes{c.asked}) value = {c.answered};
+            });
+        });
+        Configure(h.port);
+        EXPECT_FALSE(Open(kFirst)) << c.named;
+        const std::string why = netports::LastOpenFailure();
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: it " + c.named),
+                  std::string::npos)
+            << why;
+    }
+}
+
+
+// A TLS server of the test's own on a Hostile's connection: its certificate
+// (NAME.pem, NAME.key), whether it asks for ours (checked against ca.pem),
+// its highest version; once agreed it holds the connection until the client
+// goes or `stop`.
+void ServeTls(int fd, const std::atomic<bool>& stop, const std::string& dir, const std::string& cert, bool askClient,
+              int maxVersion) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    SSL_CTX_use_certificate_chain_file(ctx, (dir + "/" + cert + ".pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, (dir + "/" + cert + ".key").c_str(), SSL_FILETYPE_PEM);
+    if (askClient) {
+        SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char sink[256];
+            if (SSL_read(ssl, sink, sizeof sink) <= 0) break;
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+// The server's certificate as RFC 6125 has it checked, ca= naming the
+// server's own certificate, and a client certificate the server asks for:
+// refused (in TLS 1.3 only after our side of the handshake is done, by an
+// alert that ends the next read) the open names the server's alert, and is
+// not told as a port held by another client.
+TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
+    TestCertificates certs;
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test's certificates";
+    // The test's server writes without MSG_NOSIGNAL to a client that may be gone.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    const std::string d = certs.dir;
+    struct Case {
+        const char* name;
+        const char* scheme;
+        const char* host;
+        const char* serverCert;
+        bool askClient;
+        int maxVersion;
+        std::string settings;
+        std::string failure;  // in the open's failure; empty: it opens
+    };
+    // A refusal ends the open when it comes; the long waits only bound a fault.
+    const std::string waits = " connect-timeout=20000 greeting-wait=10000";
+    const Case cases[] = {
+        {"the CA's certificate for the address", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+        {"ca= the server's own CA-issued certificate", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
+         "ca=" + d + "/server.pem greeting-wait=0", ""},
+        {"the host in the subjectAltName", "tcp+tls", "localhost", "dns", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+        {"the host in the CN only", "tcp+tls", "localhost", "cn", false, TLS1_3_VERSION, "ca=" + d + "/ca.pem",
+         "the server's certificate was refused: hostname mismatch"},
+        {"our certificate asked for and taken", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem cert=" + d + "/client.pem key=" + d + "/client.key greeting-wait=0", ""},
+        {"none asked for, TLS 1.3, raw", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem" + waits,
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+        {"none asked for, TLS 1.3, rfc2217", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem" + waits,
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+        {"another CA's, TLS 1.3", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem cert=" + d + "/stranger.pem key=" + d + "/stranger.key" + waits,
+         "the TLS server refused us with its alert \"unknown CA\" (our client certificate: " + d + "/stranger.pem)"},
+        {"none asked for, TLS 1.2", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_2_VERSION,
+         "ca=" + d + "/ca.pem" + waits, "the TLS server refused us with its alert \"handshake failure\""},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        ConfigDir config;
+        Hostile h([&](int fd) { ServeTls(fd, h.stop, d, c.serverCert, c.askClient, c.maxVersion); });
+        config.Write("100 " + std::string(c.scheme) + "://" + c.host + ":" + std::to_string(h.port) + " " + c.settings +
+                     "\n");
+        const bool opened = Open(kFirst);
+        const std::string why = netports::LastOpenFailure();
+        if (c.failure.empty()) {
+            EXPECT_TRUE(opened) << c.name << ": " << why;
+            continue;
+        }
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_NE(why.find(c.failure), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(why.find("held by another client"), std::string::npos) << c.name << ": " << why;
+    }
+    ComExit();
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
