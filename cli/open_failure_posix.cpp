@@ -47,7 +47,8 @@ OpenFailure WhyNotOpened(int com) {
     if (StartsWith(state, "held"))
         return {"held", where + ": " + state + "; end that program, or wait until it has let the port go"};
     if (StartsWith(state, "not permitted")) return {"not permitted", where + ": " + state};
-    if (state == "not a device") return {"not a device", where + ": " + state};
+    if (state == "not a device" || StartsWith(state, "not a serial device"))
+        return {"not a device", where + ": " + state};
     // Free as far as one can see without opening it: the open or the line
     // settings failed on the device itself, or a holder let go just now.
     const DWORD error = GetLastError();

@@ -98,6 +98,16 @@ said() {  # said CODE STDOUT STDERR-PATTERN: the last run ended so
       echo "    far end: $(tail -c 300 "$work/far.out" 2>/dev/null) $(ls -l "$dev" 2>&1)"; return 1; }
 }
 no_lock_left() { [ ! -e "$lock" ]; }
+# With --json the failure is a line of its own for a script: {"error", "reason", "com"}.
+json_failure() {  # json_failure REASON: the last run printed one error object with that reason
+  python3 - "$work/out" "$1" <<'PY'
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+ok = len(lines) == 1 and (o := json.loads(lines[0]))["reason"] == sys.argv[2] and o["error"].startswith("cannot open COM")
+print("    got", lines) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+}
 # Nothing reached the far end: a good frame sent now is the first thing it gets.
 nothing_sent() {
   run root $com send-bit 0
@@ -374,16 +384,6 @@ start_far
 run root 33 send-byte 1
 check "missing port COM 33: exit 3, absent" said 3 "" \
   "^tolvo_serial_io: cannot open COM 33 \(/dev/ttyUSB0\): absent, no such device; is the adapter plugged in\? tolvo_serial_ports lists"
-# With --json the failure is a line of its own for a script: {"error", "reason", "com"}.
-json_failure() {  # json_failure REASON: the last run printed one error object with that reason
-  python3 - "$work/out" "$1" <<'PY'
-import json, sys
-lines = open(sys.argv[1]).read().splitlines()
-ok = len(lines) == 1 and (o := json.loads(lines[0]))["reason"] == sys.argv[2] and o["error"].startswith("cannot open COM")
-print("    got", lines) if not ok else None
-sys.exit(0 if ok else 1)
-PY
-}
 run root --json 33 send-byte 1
 check "missing port COM 33, --json: exit 3, reason absent" eval '[ "$code" = 3 ] && json_failure absent'
 run "$outsider" $com send-byte 1
@@ -392,6 +392,31 @@ check "not permitted, a user outside dialout: exit 3, join dialout" said 3 "" \
 run "$outsider" --json $com send-byte 1
 check "not permitted, --json: exit 3, reason not permitted" eval '[ "$code" = 3 ] && json_failure "not permitted"'
 check "not permitted: nothing sent" nothing_sent
+
+# Not a serial port at the COM number's path, each the reason "not a device":
+# among them character devices no tty driver has, held by other programs
+# (this one's sleep) as /dev/null always is.
+stop_far
+sleep 600 </dev/null &
+null_holder=$!
+while IFS='|' read -r what make state; do
+  rm -rf "$dev"
+  eval "$make"
+  run root $com send-byte 1
+  check "$what at the port's path: exit 3, $state" said 3 "" \
+    "^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): $state\$"
+  run root --json $com send-byte 1
+  check "$what at the port's path, --json: reason not a device" eval '[ "$code" = 3 ] && json_failure "not a device"'
+done <<'CASES'
+/dev/null|ln -s /dev/null "$dev"|not a serial device: no tty driver has the character device 1:3
+/dev/zero|ln -s /dev/zero "$dev"|not a serial device: no tty driver has the character device 1:5
+a regular file|: >"$dev"|not a device
+a FIFO|mkfifo "$dev"|not a device
+a directory|mkdir "$dev"|not a device
+CASES
+kill "$null_holder"; wait "$null_holder" 2>/dev/null
+rm -rf "$dev"
+start_far
 
 mkdir -p "$work/home"
 printf 'pu minit\npu mreset\n' >"$work/home/.minirc.dfl"
