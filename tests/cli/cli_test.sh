@@ -296,26 +296,54 @@ start_far
 run root $com read --until-cr --wait 200
 check "--until-cr, no reply: exit 1, no reply" said 1 "" "no reply within 200 ms"
 
-echo "--- SIGINT and SIGTERM during a run: the port and its lock let go"
+echo "--- a signal during a run: the port, its exclusive mark and its lock let go"
+# Run as a user in dialout: root's open ignores a pty's exclusive mark
+# (TIOCEXCL), which a run that could not clear it leaves on while the far end
+# keeps the pty. SIGKILL cannot be caught; every other signal here is.
+exclusive_left="^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): marked exclusive \(TIOCEXCL\) with no holder that can be seen: .* restart that program, or run this once as root: its close clears the mark$"
 while read -r sig number; do
   start_far
-  # A background job of a script starts with SIGINT ignored, which the
-  # program keeps (as nohup wants); this one starts as from a terminal.
-  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
-    "$io" $com read --wait 60000 >/dev/null 2>&1 &
+  # A background job of a script starts with SIGINT and SIGQUIT ignored,
+  # which the program keeps (as nohup wants); this one starts as from a
+  # terminal, and dumps no core for SIGQUIT.
+  python3 -c '
+import os, pwd, resource, signal, sys
+user = pwd.getpwnam(sys.argv[1])
+os.initgroups(user.pw_name, user.pw_gid); os.setgid(user.pw_gid); os.setuid(user.pw_uid)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+for s in (signal.SIGINT, signal.SIGQUIT): signal.signal(s, signal.SIG_DFL)
+os.execv(sys.argv[2], sys.argv[2:])' "$member" "$io" $com read --wait 60000 >/dev/null 2>&1 &
   pid=$!
   # The read's wait has begun once its request is at the far end.
   wait_until $limit eval '[ -e "$lock" ] && [ "$(log_hex)" = 490d ]' || fail "$sig: the read did not start"
   kill -s "$sig" "$pid"
-  wait "$pid"
+  wait "$pid" 2>/dev/null  # without bash's word on the signal
   code=$?
   check "$sig during read: ended by the signal (exit $((128 + number)))" test "$code" = $((128 + number))
-  check "$sig during read: no lock file left" no_lock_left
-  run root $com send-bit 0
-  check "$sig during read: the port opens again at once" eval '[ "$code" = 0 ] && log_is 490d4940410d'
+  if [ "$sig" = KILL ]; then
+    run "$member" $com send-bit 0
+    check "KILL during read: the pty is left exclusive, and the message says so and what clears it" \
+      said 3 "" "$exclusive_left"
+    run "$member" --json $com send-bit 0
+    check "KILL during read, --json: exit 3, reason left exclusive" eval '[ "$code" = 3 ] && json_failure "left exclusive"'
+    # As the message says: a run as root has the port, and its close clears the mark.
+    run root $com send-bit 0
+    check "KILL during read: a run as root opens it" said 0 "" '^$'
+  else
+    check "$sig during read: no lock file left" no_lock_left
+  fi
+  : >"$work/log"
+  run "$member" $com send-bit 0
+  check "$sig during read: the port opens again for the user at once" eval '[ "$code" = 0 ] && log_is 4940410d'
 done <<'CASES'
 INT 2
 TERM 15
+HUP 1
+QUIT 3
+USR1 10
+USR2 12
+ALRM 14
+KILL 9
 CASES
 
 echo "--- COM -: actions from standard input, each line answered at once, on one open"
