@@ -144,7 +144,7 @@ std::string StateOf(const std::string& node, const struct stat& st) {
     // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never found.
     if (posix_serial::NoUartBehind(st.st_rdev)) return "no UART";
     // /dev/null, say: whoever has it open does not hold a port.
-    if (posix_serial::NoTtyDriver(st.st_rdev))
+    if (posix_serial::IsNonTtyDevice(st.st_rdev))
         return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
                ":" + std::to_string(minor(st.st_rdev));
     // The layer refuses it, as Windows would refuse a port in use.

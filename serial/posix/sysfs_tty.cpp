@@ -25,6 +25,7 @@ char gRemembered[kMaxComNumber][kIdentityLen];
 char gSysfsRoot[PATH_MAX] = "/sys";
 char gDevRoot[PATH_MAX] = "/dev";
 char gTtyDrivers[PATH_MAX] = "/proc/tty/drivers";
+char gDevices[PATH_MAX] = "/proc/devices";
 
 // snprintf that says whether all of it fitted.
 template <typename... Args>
@@ -123,19 +124,54 @@ bool Number(const char* from, const char* to, unsigned long& out) {
     return true;
 }
 
+// Reads a small /proc file whole into `text`; its length, or 0 when it
+// cannot be read or does not fit.
+std::size_t ReadWhole(const char* path, char* text, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    std::size_t have = 0;
+    for (ssize_t got; have < size && (got = read(fd, text + have, size - have)) > 0;)
+        have += static_cast<std::size_t>(got);
+    close(fd);
+    return have == size ? 0 : have;
+}
+
+// Whether /proc/devices has a driver for the character major number: a
+// node of a driver that is not loaded (a ttyUSB node without usbserial)
+// has no device behind it at all, which its open tells.
+bool CharMajorKnown(unsigned long maj) {
+    char text[16384];
+    const std::size_t have = ReadWhole(gDevices, text, sizeof text);
+    // "Character devices:", then "  1 mem" and so on, up to a blank line.
+    bool chars = false;
+    for (const char* line = text; line < text + have;) {
+        const char* end =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(text + have - line)));
+        if (!end) end = text + have;
+        const char* p = line;
+        while (p < end && *p == ' ') ++p;
+        const char* digits = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        unsigned long number = 0;
+        if (std::strncmp(line, "Character devices:", 18) == 0)
+            chars = true;
+        else if (p == digits)
+            chars = false;
+        else if (chars && Number(digits, p, number) && number == maj)
+            return true;
+        line = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool NoTtyDriver(dev_t rdev) {
+bool IsNonTtyDevice(dev_t rdev) {
     // A few dozen lines on any machine; a list that does not fit is not
     // read whole, and then nothing is said against the device.
     char text[16384];
-    const int fd = open(gTtyDrivers, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    std::size_t have = 0;
-    for (ssize_t got; have < sizeof text && (got = read(fd, text + have, sizeof text - have)) > 0;)
-        have += static_cast<std::size_t>(got);
-    close(fd);
-    if (have == 0 || have == sizeof text) return false;
+    const std::size_t have = ReadWhole(gTtyDrivers, text, sizeof text);
+    if (have == 0) return false;
     // "usbserial  /dev/ttyUSB  188 0-511 serial": the driver's name, its
     // nodes, the major number, the minor number or range and the type. Read
     // from the end of the line, so that a name with blanks cannot shift them.
@@ -161,7 +197,7 @@ bool NoTtyDriver(dev_t rdev) {
         }
         line = end + 1;
     }
-    return true;
+    return CharMajorKnown(maj);
 }
 
 bool IsKernelConsole(dev_t rdev) {
@@ -246,10 +282,12 @@ bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size
 void OverrideSystemRoot(const char* root) {
     if (!root || !Format(gSysfsRoot, sizeof gSysfsRoot, "%s/sys", root) ||
         !Format(gDevRoot, sizeof gDevRoot, "%s/dev", root) ||
-        !Format(gTtyDrivers, sizeof gTtyDrivers, "%s/proc/tty/drivers", root)) {
+        !Format(gTtyDrivers, sizeof gTtyDrivers, "%s/proc/tty/drivers", root) ||
+        !Format(gDevices, sizeof gDevices, "%s/proc/devices", root)) {
         std::strcpy(gSysfsRoot, "/sys");
         std::strcpy(gDevRoot, "/dev");
         std::strcpy(gTtyDrivers, "/proc/tty/drivers");
+        std::strcpy(gDevices, "/proc/devices");
     }
 }
 

@@ -265,10 +265,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // A character device that no tty driver has (/dev/null, a watchdog) is
-    // no port, as a regular file is none; it is not even opened, since
+    // A character device of a driver that is not a tty's (/dev/null, a
+    // watchdog) is no port, as a regular file is none; it is not even opened, since
     // opening some devices does something (a watchdog starts counting).
-    if (isDevice && posix_serial::NoTtyDriver(st.st_rdev)) {
+    if (isDevice && posix_serial::IsNonTtyDevice(st.st_rdev)) {
         Fail(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
