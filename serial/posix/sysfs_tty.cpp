@@ -153,7 +153,9 @@ bool CharMajorKnown(unsigned long maj) {
         const char* digits = p;
         while (p < end && *p >= '0' && *p <= '9') ++p;
         unsigned long number = 0;
-        if (std::strncmp(line, "Character devices:", 18) == 0)
+        static constexpr char kChars[] = "Character devices:";
+        const auto length = static_cast<std::size_t>(end - line);
+        if (length >= sizeof kChars - 1 && std::memcmp(line, kChars, sizeof kChars - 1) == 0)
             chars = true;
         else if (p == digits)
             chars = false;
