@@ -10,7 +10,9 @@ namespace cli {
 
 struct OpenFailure {
     // For scripts: "absent", "held", "not permitted", "no UART", "not a
-    // device", "in use" (by a program that cannot be named) or "refused".
+    // device", "in use" (by a program that cannot be named), "left
+    // exclusive" (a pseudo-terminal marked exclusive that nothing holds) or
+    // "refused".
     std::string reason;
     std::string text;  // for a person: the port, the reason and what to do
 };

@@ -4,13 +4,17 @@
 #include "open_failure.h"
 
 #include "device_names.h"
+#include "holders.h"
 #include "net_port.h"
 #include "network_config.h"
+#include "port_kinds.h"
 #include "port_report.h"
 #include "safe_text.h"
 #include "win32_serial.h"
 
+#include <cerrno>
 #include <climits>
+#include <sys/stat.h>
 
 namespace cli {
 
@@ -48,10 +52,24 @@ OpenFailure WhyNotOpened(int com) {
     if (StartsWith(state, "held"))
         return {"held", where + ": " + state + "; end that program, or wait until it has let the port go"};
     if (StartsWith(state, "not permitted")) return {"not permitted", where + ": " + state};
-    if (state == "not a device") return {"not a device", where + ": " + state};
+    if (state == "not a device" || StartsWith(state, "not a serial device"))
+        return {"not a device", where + ": " + state};
     // Free as far as one can see without opening it: the open or the line
     // settings failed on the device itself, or a holder let go just now.
     const DWORD error = GetLastError();
+    // A tty marked exclusive (TIOCEXCL) refuses every open but root's with
+    // EBUSY. A real device loses the mark with its last close, so a holder
+    // is there that cannot be seen from here. A pseudo-terminal keeps it as
+    // long as its master is open: a program ended by a signal it could not
+    // catch (SIGKILL) leaves it on, with nothing holding the port.
+    struct stat st;
+    if (error == ERROR_ACCESS_DENIED && tty_port::LastOpenErrno() == EBUSY && stat(node.c_str(), &st) == 0 &&
+        posix_serial::IsPtySlave(st.st_rdev))
+        return {"left exclusive",
+                where + ": marked exclusive (TIOCEXCL) with no holder that can be seen: a program that had it "
+                        "ended without clearing the mark (killed, say), and a pseudo-terminal keeps it while the "
+                        "program at its other end (socat, say) runs; restart that program, or run this once as root: "
+                        "its close clears the mark"};
     if (error == ERROR_ACCESS_DENIED)
         return {"in use", where + ": in use by a program that cannot be named from here; end it and try again"};
     return {"refused", where + ": the device refused the open or the line settings (9600 baud, 8N1)"};

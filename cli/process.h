@@ -16,7 +16,8 @@ bool KeepStandardDescriptors();
 // error, told and given its exit status, not the end of the program.
 void ReportClosedPipes();
 
-// From before the open to after the close: SIGINT, SIGTERM and SIGHUP wait
+// From before the open to after the close: the end signals (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM) wait
 // while the port is being opened or closed (HoldEndSignals), close the port
 // and its lock file and then end the program as they would have
 // (CloseOnEndSignals, once the port is open), and act as always again after

@@ -11,7 +11,12 @@ namespace cli {
 
 namespace {
 
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals by which a user, a script, a supervisor or a time limit ends
+// a program. One not caught here would leave the lock file behind, and a
+// pseudo-terminal marked exclusive (TIOCEXCL) for as long as its far end
+// runs. SIGKILL cannot be caught; the command line tells what it leaves
+// (open_failure_posix.cpp).
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 volatile sig_atomic_t gPort = 0;
 

@@ -143,6 +143,10 @@ std::string StateOf(const std::string& node, const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return "not a device";
     // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never found.
     if (posix_serial::NoUartBehind(st.st_rdev)) return "no UART";
+    // /dev/null, say: whoever has it open does not hold a port.
+    if (posix_serial::IsNonTtyDevice(st.st_rdev))
+        return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
+               ":" + std::to_string(minor(st.st_rdev));
     // The layer refuses it, as Windows would refuse a port in use.
     if (posix_serial::IsKernelConsole(st.st_rdev)) return "held: the kernel's console";
     if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) return WhyNotPermitted(st);

@@ -17,7 +17,7 @@ struct PortEntry {
     int com = 0;
     std::string node;   // the device node the COM number opens
     std::string what;   // driver, USB IDs and product, or the pty behind a link
-    std::string state;  // free, held (by whom), not permitted (and what to do), or no UART
+    std::string state;  // free, held (by whom), not permitted (and what to do), no UART, or not a (serial) device
     std::string alias;  // the links /dev/serial0, /dev/serial1 that lead to the node, if any
 };
 
@@ -45,8 +45,9 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
 
 // The state column for one device node, as ListPorts tells it: free, held
-// (by whom), not permitted (and what to do), no UART; "absent" when there is
-// no node. It opens nothing.
+// (by whom), not permitted (and what to do), no UART, "not a device" (a file,
+// FIFO or directory) or "not a serial device: ..." (a character device of a
+// driver that is not a tty's); "absent" when there is no node. It opens nothing.
 std::string StateOfNode(const std::string& node);
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports);

@@ -21,6 +21,11 @@ namespace tty_port {
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes);
 TOLVO_PORT_CALLS
+// The errno with which the device's open() failed in this thread's last
+// CreateFileA of a tty, 0 when that call failed before the open or after it
+// (or did not fail). Windows says ERROR_ACCESS_DENIED for each kind of "in
+// use"; the command line tells EBUSY, a tty marked exclusive, apart.
+int LastOpenErrno();
 }  // namespace tty_port
 
 namespace netports {

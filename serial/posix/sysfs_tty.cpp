@@ -24,6 +24,8 @@ constexpr std::size_t kIdentityLen = 192;
 char gRemembered[kMaxComNumber][kIdentityLen];
 char gSysfsRoot[PATH_MAX] = "/sys";
 char gDevRoot[PATH_MAX] = "/dev";
+char gTtyDrivers[PATH_MAX] = "/proc/tty/drivers";
+char gDevices[PATH_MAX] = "/proc/devices";
 
 // snprintf that says whether all of it fitted.
 template <typename... Args>
@@ -94,6 +96,110 @@ bool NoUartBehind(dev_t rdev) {
     char dir[PATH_MAX], type[32];
     if (!DeviceDir(rdev, dir, sizeof dir) || !ReadAttr(dir, "type", type, sizeof type)) return false;
     return std::strcmp(type, "0") == 0;  // PORT_UNKNOWN
+}
+
+namespace {
+
+// The last `count` blank-separated fields of [line, end), last first.
+int LastFields(const char* line, const char* end, const char** starts, const char** ends, int count) {
+    int found = 0;
+    for (const char* p = end; found < count;) {
+        while (p > line && (p[-1] == ' ' || p[-1] == '\t')) --p;
+        if (p == line) break;
+        ends[found] = p;
+        while (p > line && p[-1] != ' ' && p[-1] != '\t') --p;
+        starts[found++] = p;
+    }
+    return found;
+}
+
+// A decimal number that is all of [from, to); false for anything else.
+bool Number(const char* from, const char* to, unsigned long& out) {
+    if (from == to) return false;
+    out = 0;
+    for (; from < to; ++from) {
+        if (*from < '0' || *from > '9' || out > 0xFFFFFFFFul) return false;
+        out = out * 10 + static_cast<unsigned long>(*from - '0');
+    }
+    return true;
+}
+
+// Reads a small /proc file whole into `text`; its length, or 0 when it
+// cannot be read or does not fit.
+std::size_t ReadWhole(const char* path, char* text, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    std::size_t have = 0;
+    for (ssize_t got; have < size && (got = read(fd, text + have, size - have)) > 0;)
+        have += static_cast<std::size_t>(got);
+    close(fd);
+    return have == size ? 0 : have;
+}
+
+// Whether /proc/devices has a driver for the character major number: a
+// node of a driver that is not loaded (a ttyUSB node without usbserial)
+// has no device behind it at all, which its open tells.
+bool CharMajorKnown(unsigned long maj) {
+    char text[16384];
+    const std::size_t have = ReadWhole(gDevices, text, sizeof text);
+    // "Character devices:", then "  1 mem" and so on, up to a blank line.
+    bool chars = false;
+    for (const char* line = text; line < text + have;) {
+        const char* end =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(text + have - line)));
+        if (!end) end = text + have;
+        const char* p = line;
+        while (p < end && *p == ' ') ++p;
+        const char* digits = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        unsigned long number = 0;
+        static constexpr char kChars[] = "Character devices:";
+        const auto length = static_cast<std::size_t>(end - line);
+        if (length >= sizeof kChars - 1 && std::memcmp(line, kChars, sizeof kChars - 1) == 0)
+            chars = true;
+        else if (p == digits)
+            chars = false;
+        else if (chars && Number(digits, p, number) && number == maj)
+            return true;
+        line = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsNonTtyDevice(dev_t rdev) {
+    // A few dozen lines on any machine; a list that does not fit is not
+    // read whole, and then nothing is said against the device.
+    char text[16384];
+    const std::size_t have = ReadWhole(gTtyDrivers, text, sizeof text);
+    if (have == 0) return false;
+    // "usbserial  /dev/ttyUSB  188 0-511 serial": the driver's name, its
+    // nodes, the major number, the minor number or range and the type. Read
+    // from the end of the line, so that a name with blanks cannot shift them.
+    const unsigned long maj = major(rdev), min = minor(rdev);
+    for (const char* line = text; line < text + have;) {
+        const char* end =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(text + have - line)));
+        if (!end) end = text + have;
+        const char *starts[3], *ends[3];
+        unsigned long lineMajor = 0, first = 0, last = 0;
+        if (LastFields(line, end, starts, ends, 3) == 3 && Number(starts[2], ends[2], lineMajor)) {
+            const char* dash =
+                static_cast<const char*>(std::memchr(starts[1], '-', static_cast<std::size_t>(ends[1] - starts[1])));
+            const char* firstEnd = dash ? dash : ends[1];
+            if (!Number(starts[1], firstEnd, first)) return false;  // not a line of the form we know
+            if (!dash)
+                last = first;
+            else if (!Number(dash + 1, ends[1], last))
+                return false;
+            if (lineMajor == maj && min >= first && min <= last) return false;
+        } else if (end != line) {
+            return false;
+        }
+        line = end + 1;
+    }
+    return CharMajorKnown(maj);
 }
 
 bool IsKernelConsole(dev_t rdev) {
@@ -177,9 +283,13 @@ bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size
 
 void OverrideSystemRoot(const char* root) {
     if (!root || !Format(gSysfsRoot, sizeof gSysfsRoot, "%s/sys", root) ||
-        !Format(gDevRoot, sizeof gDevRoot, "%s/dev", root)) {
+        !Format(gDevRoot, sizeof gDevRoot, "%s/dev", root) ||
+        !Format(gTtyDrivers, sizeof gTtyDrivers, "%s/proc/tty/drivers", root) ||
+        !Format(gDevices, sizeof gDevices, "%s/proc/devices", root)) {
         std::strcpy(gSysfsRoot, "/sys");
         std::strcpy(gDevRoot, "/dev");
+        std::strcpy(gTtyDrivers, "/proc/tty/drivers");
+        std::strcpy(gDevices, "/proc/devices");
     }
 }
 

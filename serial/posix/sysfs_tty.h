@@ -15,6 +15,15 @@ namespace posix_serial {
 // makes /dev/ttyS* nodes for ports it never found; their "type" is 0).
 bool NoUartBehind(dev_t rdev);
 
+// True when a driver that is not a tty's has the character device: the
+// kernel's list of tty drivers (/proc/tty/drivers), read whole, has none for
+// it, and its list of drivers (/proc/devices) has one for its major number.
+// /dev/null or a watchdog at a COM number's path is no serial port, and
+// opening it may do harm. False when a list cannot be read or holds a line
+// of another form, and for a node whose driver is not loaded at all (its
+// open says that no device is behind it).
+bool IsNonTtyDevice(dev_t rdev);
+
 // True when the tty is where the kernel writes its console messages.
 bool IsKernelConsole(dev_t rdev);
 
@@ -32,8 +41,9 @@ void RememberDevice(int comNumber, dev_t rdev);
 // writes that node's path to `path` and returns true.
 bool FindReplugged(int comNumber, const char* missingPath, char* path, std::size_t size);
 
-// In-process seam for tests: sysfs and the device nodes under another root
-// (ROOT/sys and ROOT/dev), or back to /sys and /dev with nullptr.
+// In-process seam for tests: sysfs, the device nodes and the lists of
+// drivers under another root (ROOT/sys, ROOT/dev, ROOT/proc/tty/drivers,
+// ROOT/proc/devices), or back to /sys, /dev and /proc with nullptr.
 void OverrideSystemRoot(const char* root);
 
 // Where the device nodes are now: /dev, or ROOT/dev (for the port list).

@@ -42,6 +42,7 @@ struct Port {
 constexpr int kMaxHandles = 256;
 Port gPorts[kMaxHandles];
 thread_local DWORD gLastError = ERROR_SUCCESS;
+thread_local int gLastOpenErrno = 0;
 
 BOOL Fail(DWORD code) {
     gLastError = code;
@@ -224,8 +225,11 @@ void SetLastError(DWORD dwErrCode) { gLastError = dwErrCode; }
 
 namespace tty_port {
 
+int LastOpenErrno() { return gLastOpenErrno; }
+
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes) {
+    gLastOpenErrno = 0;
     char path[PATH_MAX];
     switch (posix_serial::DevicePathFor(lpFileName, path, sizeof path)) {
         case posix_serial::NameResult::Mapped: break;
@@ -261,6 +265,13 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // A character device of a driver that is not a tty's (/dev/null, a
+    // watchdog) is no port, as a regular file is none; it is not even opened, since
+    // opening some devices does something (a watchdog starts counting).
+    if (isDevice && posix_serial::IsNonTtyDevice(st.st_rdev)) {
+        Fail(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
 
     const bool exclusiveOpen = dwShareMode == 0;
     if (exclusiveOpen) {
@@ -281,6 +292,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     // O_NONBLOCK: a port without carrier must not hold the open.
     const int fd = open(path, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        gLastOpenErrno = errno;
         Fail(OpenError(errno));
         return INVALID_HANDLE_VALUE;
     }

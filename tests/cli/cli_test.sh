@@ -98,6 +98,16 @@ said() {  # said CODE STDOUT STDERR-PATTERN: the last run ended so
       echo "    far end: $(tail -c 300 "$work/far.out" 2>/dev/null) $(ls -l "$dev" 2>&1)"; return 1; }
 }
 no_lock_left() { [ ! -e "$lock" ]; }
+# With --json the failure is a line of its own for a script: {"error", "reason", "com"}.
+json_failure() {  # json_failure REASON: the last run printed one error object with that reason
+  python3 - "$work/out" "$1" <<'PY'
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+ok = len(lines) == 1 and (o := json.loads(lines[0]))["reason"] == sys.argv[2] and o["error"].startswith("cannot open COM")
+print("    got", lines) if not ok else None
+sys.exit(0 if ok else 1)
+PY
+}
 # Nothing reached the far end: a good frame sent now is the first thing it gets.
 nothing_sent() {
   run root $com send-bit 0
@@ -286,26 +296,54 @@ start_far
 run root $com read --until-cr --wait 200
 check "--until-cr, no reply: exit 1, no reply" said 1 "" "no reply within 200 ms"
 
-echo "--- SIGINT and SIGTERM during a run: the port and its lock let go"
+echo "--- a signal during a run: the port, its exclusive mark and its lock let go"
+# Run as a user in dialout: root's open ignores a pty's exclusive mark
+# (TIOCEXCL), which a run that could not clear it leaves on while the far end
+# keeps the pty. SIGKILL cannot be caught; every other signal here is.
+exclusive_left="^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): marked exclusive \(TIOCEXCL\) with no holder that can be seen: .* restart that program, or run this once as root: its close clears the mark$"
 while read -r sig number; do
   start_far
-  # A background job of a script starts with SIGINT ignored, which the
-  # program keeps (as nohup wants); this one starts as from a terminal.
-  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
-    "$io" $com read --wait 60000 >/dev/null 2>&1 &
+  # A background job of a script starts with SIGINT and SIGQUIT ignored,
+  # which the program keeps (as nohup wants); this one starts as from a
+  # terminal, and dumps no core for SIGQUIT.
+  python3 -c '
+import os, pwd, resource, signal, sys
+user = pwd.getpwnam(sys.argv[1])
+os.initgroups(user.pw_name, user.pw_gid); os.setgid(user.pw_gid); os.setuid(user.pw_uid)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+for s in (signal.SIGINT, signal.SIGQUIT): signal.signal(s, signal.SIG_DFL)
+os.execv(sys.argv[2], sys.argv[2:])' "$member" "$io" $com read --wait 60000 >/dev/null 2>&1 &
   pid=$!
   # The read's wait has begun once its request is at the far end.
   wait_until $limit eval '[ -e "$lock" ] && [ "$(log_hex)" = 490d ]' || fail "$sig: the read did not start"
   kill -s "$sig" "$pid"
-  wait "$pid"
+  wait "$pid" 2>/dev/null  # without bash's word on the signal
   code=$?
   check "$sig during read: ended by the signal (exit $((128 + number)))" test "$code" = $((128 + number))
-  check "$sig during read: no lock file left" no_lock_left
-  run root $com send-bit 0
-  check "$sig during read: the port opens again at once" eval '[ "$code" = 0 ] && log_is 490d4940410d'
+  if [ "$sig" = KILL ]; then
+    run "$member" $com send-bit 0
+    check "KILL during read: the pty is left exclusive, and the message says so and what clears it" \
+      said 3 "" "$exclusive_left"
+    run "$member" --json $com send-bit 0
+    check "KILL during read, --json: exit 3, reason left exclusive" eval '[ "$code" = 3 ] && json_failure "left exclusive"'
+    # As the message says: a run as root has the port, and its close clears the mark.
+    run root $com send-bit 0
+    check "KILL during read: a run as root opens it" said 0 "" '^$'
+  else
+    check "$sig during read: no lock file left" no_lock_left
+  fi
+  : >"$work/log"
+  run "$member" $com send-bit 0
+  check "$sig during read: the port opens again for the user at once" eval '[ "$code" = 0 ] && log_is 4940410d'
 done <<'CASES'
 INT 2
 TERM 15
+HUP 1
+QUIT 3
+USR1 10
+USR2 12
+ALRM 14
+KILL 9
 CASES
 
 echo "--- COM -: actions from standard input, each line answered at once, on one open"
@@ -413,16 +451,6 @@ start_far
 run root 33 send-byte 1
 check "missing port COM 33: exit 3, absent" said 3 "" \
   "^tolvo_serial_io: cannot open COM 33 \(/dev/ttyUSB0\): absent, no such device; is the adapter plugged in\? tolvo_serial_ports lists"
-# With --json the failure is a line of its own for a script: {"error", "reason", "com"}.
-json_failure() {  # json_failure REASON: the last run printed one error object with that reason
-  python3 - "$work/out" "$1" <<'PY'
-import json, sys
-lines = open(sys.argv[1]).read().splitlines()
-ok = len(lines) == 1 and (o := json.loads(lines[0]))["reason"] == sys.argv[2] and o["error"].startswith("cannot open COM")
-print("    got", lines) if not ok else None
-sys.exit(0 if ok else 1)
-PY
-}
 run root --json 33 send-byte 1
 check "missing port COM 33, --json: exit 3, reason absent" eval '[ "$code" = 3 ] && json_failure absent'
 run "$outsider" $com send-byte 1
@@ -460,6 +488,30 @@ the program's directory is there and cannot be searched|.config/tolvo-serial-sam
 the file is there and cannot be read|.config/tolvo-serial-sample/network-ports|Permission denied
 CASES
 rm -rf "$work/conf"
+# Not a serial port at the COM number's path, each the reason "not a device":
+# among them character devices no tty driver has, held by other programs
+# (this one's sleep) as /dev/null always is.
+stop_far
+sleep 600 </dev/null &
+null_holder=$!
+while IFS='|' read -r what make state; do
+  rm -rf "$dev"
+  eval "$make"
+  run root $com send-byte 1
+  check "$what at the port's path: exit 3, $state" said 3 "" \
+    "^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): $state\$"
+  run root --json $com send-byte 1
+  check "$what at the port's path, --json: reason not a device" eval '[ "$code" = 3 ] && json_failure "not a device"'
+done <<'CASES'
+/dev/null|ln -s /dev/null "$dev"|not a serial device: no tty driver has the character device 1:3
+/dev/zero|ln -s /dev/zero "$dev"|not a serial device: no tty driver has the character device 1:5
+a regular file|: >"$dev"|not a device
+a FIFO|mkfifo "$dev"|not a device
+a directory|mkdir "$dev"|not a device
+CASES
+kill "$null_holder"; wait "$null_holder" 2>/dev/null
+rm -rf "$dev"
+start_far
 
 mkdir -p "$work/home"
 printf 'pu minit\npu mreset\n' >"$work/home/.minirc.dfl"

@@ -12,6 +12,10 @@
 //                                   adapter and plugs it back, then connect
 //                                   again; MODE "calls" keeps asking meanwhile,
 //                                   "quiet" makes no call until the replug
+//   driver_probe exclusive NODE     "exclusive 1" or "0": whether a new open of
+//                                   NODE finds the tty marked exclusive
+//                                   (TIOCEXCL); NODE "pty": a new pty's slave,
+//                                   marked and closed, its master kept open
 #include "ComTools.h"
 #include "win32_serial.h"
 
@@ -196,9 +200,32 @@ int Replug(unsigned index, bool calls) {
 
 }  // namespace
 
+// Root's open is not refused by the mark, so the mark itself is read.
+int Exclusive(const char* node) {
+    int master = -1;
+    char slave[64];
+    if (std::strcmp(node, "pty") == 0) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0)
+            return 1;
+        const int marked = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (marked < 0 || ioctl(marked, TIOCEXCL) != 0) return 1;
+        close(marked);
+        node = slave;
+    }
+    const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int exclusive = -1;
+    if (fd < 0 || ioctl(fd, TIOCGEXCL, &exclusive) != 0) return 1;
+    close(fd);
+    if (master >= 0) close(master);
+    Say("exclusive", "%d", exclusive);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const char* cmd = argv[1];
+    if (std::strcmp(cmd, "exclusive") == 0 && argc >= 3) return Exclusive(argv[2]);
     if (std::strcmp(cmd, "detect") == 0) {
         int codes[128] = {}, count = 0;
         ComDetectPorts(count, codes, 128);

@@ -92,6 +92,30 @@ if [ -x "${TOLVO_IO:-}" ]; then
     check "tolvo_serial_io COM$com: send-byte and read, exit 0, the reply 05 CR (said: $r)" \
       [ "$code" = 0 -a "$r" = '05\r' ]
   done
+  # A run killed by SIGKILL, which cannot clear the port's exclusive mark
+  # (TIOCEXCL) as its close would: the adapter's tty loses the mark with its
+  # last close, and a user who is not root has it at once. A pty keeps it
+  # while its master is open (the command line tells that case apart).
+  has_open() { local f; for f in /proc/$1/fd/*; do [ "$(readlink "$f")" != "$2" ] || return 0; done; return 1; }
+  "$TOLVO_IO" 33 read --wait 60000 >/dev/null 2>&1 &
+  io_pid=$!
+  # Looked at only once the program has the port open: a look before would
+  # be a holder that the program's open refuses.
+  for _ in $(seq 600); do has_open "$io_pid" /dev/ttyUSB0 && break; sleep 0.1; done
+  for _ in $(seq 600); do [ "$(value exclusive "$("$probe" exclusive /dev/ttyUSB0)")" = 1 ] && break; sleep 0.1; done
+  check "tolvo_serial_io COM33 holds the port marked exclusive" \
+    [ "$(value exclusive "$("$probe" exclusive /dev/ttyUSB0)")" = 1 ]
+  kill -KILL "$io_pid"; wait "$io_pid" 2>/dev/null
+  check "COM33 after tolvo_serial_io was killed (SIGKILL): no exclusive mark left" \
+    [ "$(value exclusive "$("$probe" exclusive /dev/ttyUSB0)")" = 0 ]
+  check "a pty's slave closed while its master stays open: the mark stays" \
+    [ "$(value exclusive "$("$probe" exclusive pty)")" = 1 ]
+  if command -v setpriv >/dev/null; then
+    chmod 666 /dev/ttyUSB0
+    r=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$TOLVO_IO" 33 send-byte 0x5a read --wait 3000 2>&1); code=$?
+    check "COM33 after the SIGKILL, as a user who is not root: exit 0, the reply 05 CR (said: $r)" \
+      [ "$code" = 0 -a "$r" = '05\r' ]
+  fi
   # The adapter unplugged during a read's wait: the wait ends at once, exit 4,
   # instead of running its 60 s out. The wait has begun once the program has
   # the port open (the request follows the open at once; its lock file comes
@@ -100,7 +124,6 @@ if [ -x "${TOLVO_IO:-}" ]; then
   # port goes away within the wait.
   "$TOLVO_IO" 33 read --wait 60000 >"$out/io-unplug.out" 2>&1 &
   io_pid=$!
-  has_open() { local f; for f in /proc/$1/fd/*; do [ "$(readlink "$f")" != "$2" ] || return 0; done; return 1; }
   for _ in $(seq 600); do has_open "$io_pid" /dev/ttyUSB0 && break; sleep 0.1; done
   echo "@@unplug"
   wait "$io_pid"; code=$?

@@ -291,6 +291,31 @@ TEST_F(ListedPorts, OnlyLooks) {
     }
 }
 
+// Things at a COM number's path that are no serial port: the list says so,
+// and never that whoever has /dev/null open holds a port.
+TEST_F(ListedPorts, SaysWhatIsNoSerialPort) {
+    NamedHolder holder(work, "/dev/null", false);
+    ASSERT_GT(holder.pid(), 0);
+    const std::string file = work + "/file", dir = work + "/dir";
+    std::ofstream(file) << "x";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    PtyPair& pty = Port(33);
+    ASSERT_TRUE(pty.ok());
+    const std::map<int, std::pair<std::string, std::string>> cases = {
+        {34, {"/dev/null", "not a serial device: no tty driver has the character device 1:3"}},
+        {35, {"/dev/zero", "not a serial device: no tty driver has the character device 1:5"}},
+        {36, {file, "not a device"}},
+        {37, {dir, "not a device"}},
+    };
+    for (const auto& [com, c] : cases) posix_serial::OverrideDevicePath(com, c.first.c_str());
+    auto states = States(portlist::ListPorts(sysfs));
+    EXPECT_EQ("free", states[33]) << "a pty is a port";
+    for (const auto& [com, c] : cases) {
+        EXPECT_EQ(c.second, states[com]) << c.first;
+        EXPECT_EQ(c.second, portlist::StateOfNode(c.first)) << c.first;
+    }
+}
+
 // Raspberry Pi OS links the board's primary UART as serial0 and the other
 // as serial1, whichever of ttyS0 and ttyAMA0 each is: the list names a link
 // beside the node it leads to, and only a symlink that leads to that very node.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the layer reads from sysfs, on a small sysfs tree of the test's own:
-// serial nodes without a UART, the kernel's console, and a USB adapter found
-// again under another name after it was plugged back in. The ttys in the
+// serial nodes without a UART, the kernel's console, character devices that
+// no tty driver has, and a USB adapter found again under another name after
+// it was plugged back in. The ttys in the
 // tree are real ptys, so that the layer opens and talks to them.
 #include "device_names.h"
 #include "lock_file.h"
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -129,6 +132,79 @@ TEST_F(SysfsTree, SerialNodesWithoutAUartAndTheConsole) {
     // "ttyS1" is not "ttyS10", nor the other way round.
     Write(root_ + "/sys/class/tty/console/active", "ttyS40");
     EXPECT_FALSE(posix_serial::IsKernelConsole(RdevOf(s4.slavePath())));
+}
+
+// Whether the node at a COM number's path is a tty, from the kernel's lists
+// of tty drivers and of drivers as the test writes them: a device of a
+// driver that is not a tty's is no port, and is not even opened. Only lists
+// read whole and of the form known say so, and a node whose driver is not
+// loaded is left to its open.
+TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const dev_t rdev = RdevOf(pty.slavePath());
+    const std::string maj = std::to_string(major(rdev)), min = std::to_string(minor(rdev));
+    const std::string above = std::to_string(minor(rdev) + 1) + "-" + std::to_string(minor(rdev) + 9);
+    const std::string others = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                               "serial_8250          /dev/ttyS       4      64 serial\n"
+                               "usbserial            /dev/ttyUSB   188 0-511 serial\n";
+    const std::string devices = "Character devices:\n  1 mem\n  4 tty\n" + std::string(maj.size() < 3 ? " " : "") +
+                                maj + " other\n\nBlock devices:\n  8 sd\n";
+    const std::string noDriver = "Character devices:\n  1 mem\n  4 tty\n\nBlock devices:\n" + maj + " sd\n";
+    const char* kAbsent = "\x01";
+    struct {
+        const char* name;
+        std::string ttyDrivers, devices;  // kAbsent: no such list
+        bool nonTty;
+    } cases[] = {
+        {"the pty's driver among others", others + "pty_slave /dev/pts " + maj + " 0-1048575 pty:slave\n", devices,
+         false},
+        {"its very minor number, the last line without newline", others + "x /dev/x " + maj + " " + min + " serial",
+         devices, false},
+        {"a driver's name with blanks", "my pty driver  /dev/pts " + maj + " 0-1048575 pty:slave\n", devices, false},
+        {"no tty driver of its major number", others, devices, true},
+        {"its major number, other minor numbers", others + "x /dev/x " + maj + " " + above + " serial\n", devices,
+         true},
+        {"no driver at all of its major (block devices have it)", others, noDriver, false},
+        {"no list of drivers", others, kAbsent, false},
+        {"a line of another form", others + "one two three\n", devices, false},
+        {"an empty list of tty drivers", "", devices, false},
+        {"no list of tty drivers", kAbsent, devices, false},
+        {"a list too long to read whole", others + std::string(20000, '#') + "\n", devices, false},
+    };
+    ASSERT_EQ(0, system(("mkdir -p " + root_ + "/proc/tty").c_str()));
+    posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, text] : {std::make_pair(root_ + "/proc/tty/drivers", c.ttyDrivers),
+                                         std::make_pair(root_ + "/proc/devices", c.devices)}) {
+            unlink(path.c_str());
+            if (text != kAbsent) std::ofstream(path) << text;
+        }
+        EXPECT_EQ(c.nonTty, posix_serial::IsNonTtyDevice(rdev));
+
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, pty.slavePath().c_str(), IN_OPEN), 0);
+        SetLastError(0);
+        HANDLE h = CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        alignas(inotify_event) char events[1024];
+        const bool opened = read(watch, events, sizeof events) > 0;
+        close(watch);
+        EXPECT_EQ(!c.nonTty, h != INVALID_HANDLE_VALUE);
+        EXPECT_EQ(!c.nonTty, opened);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        else EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+    }
+}
+
+// The kernel's own lists: /dev/null and /dev/zero are no ttys, a pty is one.
+TEST(TtyDrivers, TheKernelsListTellsTtysFromOtherDevices) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    EXPECT_FALSE(posix_serial::IsNonTtyDevice(RdevOf(pty.slavePath())));
+    EXPECT_TRUE(posix_serial::IsNonTtyDevice(RdevOf("/dev/null")));
+    EXPECT_TRUE(posix_serial::IsNonTtyDevice(RdevOf("/dev/zero")));
 }
 
 // The adapter was COM 33 as ttyUSB0; it comes back as ttyUSB1. "Verbinden"
