@@ -4,6 +4,7 @@
 #include "network_config.h"
 #include "safe_text.h"
 #include "tcp_socket.h"
+#include "tls_library.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -65,6 +66,7 @@ bool IsAddress(const std::string& host) {
 }  // namespace
 
 bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::string& why) {
+    if (!LoadTlsLibrary(why)) return false;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ctx_ = ctx;
     if (!ctx) {
