@@ -275,7 +275,9 @@ std::string StateOfNode(const std::string& node) {
 }
 
 void PrintNetworkProblems(std::ostream& out) {
-    for (const auto& p : posix_serial::NetworkPorts()->problems) {
+    // Held here: a range-for would let go of the reading before its loop.
+    const auto config = posix_serial::NetworkPorts();
+    for (const auto& p : config->problems) {
         if (p.line == 0)
             out << SafeText(p.file) << ": " << p.what << '\n';
         else
