@@ -9,6 +9,7 @@
 #include "network_config.h"
 #include "port_kinds.h"
 #include "port_report.h"
+#include "port_resolver.h"
 #include "safe_text.h"
 #include "win32_serial.h"
 
@@ -25,8 +26,7 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 }  // namespace
 
 OpenFailure WhyNotOpened(int com) {
-    netports::NetworkPort network;
-    if (netports::ConfiguredPort(com, network)) {
+    if (const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com)) {
         // Asked first: nothing after may change the last error.
         const DWORD error = GetLastError();
         const std::string why = netports::LastOpenFailure();
@@ -35,7 +35,7 @@ OpenFailure WhyNotOpened(int com) {
                              : why.find(": the TLS server refused us") != std::string::npos ? "tls refused"
                              : error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER ? "refused"
                                                                          : "unreachable";
-        return {reason, "COM " + std::to_string(com) + " (" + portlist::SafeText(network.url) + "): " + why};
+        return {reason, "COM " + std::to_string(com) + " (" + portlist::SafeText(network->url) + "): " + why};
     }
     const std::string name = "\\\\.\\COM" + std::to_string(com);
     char path[PATH_MAX];
@@ -78,11 +78,11 @@ OpenFailure WhyNotOpened(int com) {
 void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }
 
 void ReportOpened(int com, std::ostream& err) {
-    netports::NetworkPort network;
-    if (!netports::ConfiguredPort(com, network)) return;
+    const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com);
+    if (!network) return;
     const std::string unconfirmed = netports::LastUnconfirmedSettings();
     if (!unconfirmed.empty())
-        err << "tolvo_serial_io: COM " << com << ": " << portlist::SafeText(netports::HostAndPort(network))
+        err << "tolvo_serial_io: COM " << com << ": " << portlist::SafeText(netports::HostAndPort(*network))
             << " did not confirm: " << unconfirmed << " (kept as the server has them)\n";
 }
 

@@ -5,6 +5,7 @@
 #include "holders.h"
 #include "lock_file.h"
 #include "network_config.h"
+#include "port_resolver.h"
 #include "safe_text.h"
 #include "sysfs_tty.h"
 
@@ -247,13 +248,12 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
     for (int com = 1; com <= posix_serial::kMaxComNumber; ++com) {
         PortEntry e;
         e.com = com;
-        netports::NetworkPort network;
-        if (netports::ConfiguredPort(com, network)) {
+        if (const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com)) {
             // Only looked at: a connection would open the server's device and raise DTR.
-            e.node = SafeText(network.url);
-            e.what = "network port, " + netports::ModeName(network) +
-                     (network.mode == netports::Mode::RawTcp ? " (line settings are the server's)" : "");
-            e.state = "not checked: the list does not connect to " + SafeText(netports::HostAndPort(network));
+            e.node = SafeText(network->url);
+            e.what = "network port, " + netports::ModeName(*network) +
+                     (network->mode == netports::Mode::RawTcp ? " (line settings are the server's)" : "");
+            e.state = "not checked: the list does not connect to " + SafeText(netports::HostAndPort(*network));
             ports.push_back(e);
             continue;
         }
@@ -279,7 +279,9 @@ std::string StateOfNode(const std::string& node) {
 }
 
 void PrintNetworkProblems(std::ostream& out) {
-    for (const auto& p : netports::LoadNetworkConfig().problems) {
+    // Held here: a range-for would let go of the reading before its loop.
+    const auto config = posix_serial::NetworkPorts();
+    for (const auto& p : config->problems) {
         if (p.line == 0)
             out << SafeText(p.file) << ": " << p.what << '\n';
         else

@@ -8,6 +8,8 @@
 
 #include "win32_serial.h"
 
+#include <climits>
+
 #define TOLVO_PORT_CALLS                                                                                     \
     BOOL CloseHandle(HANDLE hObject);                                                                        \
     BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);                                                            \
@@ -18,8 +20,10 @@
     BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
 
 namespace tty_port {
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes);
+// COM `comNumber`, whose node the name resolved to is `path` (the node found
+// again, should the adapter have come back under another name, takes its place).
+HANDLE CreateFileA(int comNumber, char (&path)[PATH_MAX], DWORD dwDesiredAccess, DWORD dwShareMode,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes);
 TOLVO_PORT_CALLS
 // The errno with which the device's open() failed in this thread's last
 // CreateFileA of a tty, 0 when that call failed before the open or after it

@@ -227,15 +227,9 @@ namespace tty_port {
 
 int LastOpenErrno() { return gLastOpenErrno; }
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes) {
+HANDLE CreateFileA(int comNumber, char (&path)[PATH_MAX], DWORD dwDesiredAccess, DWORD dwShareMode,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes) {
     gLastOpenErrno = 0;
-    char path[PATH_MAX];
-    switch (posix_serial::DevicePathFor(lpFileName, path, sizeof path)) {
-        case posix_serial::NameResult::Mapped: break;
-        case posix_serial::NameResult::NoSuchPort: Fail(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
-        case posix_serial::NameResult::BadName: Fail(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
-    }
     if (dwCreationDisposition != OPEN_EXISTING) {
         Fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -248,7 +242,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
     const int access = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
 
-    const int comNumber = posix_serial::ComNumberOf(lpFileName);
     struct stat st;
     int found = stat(path, &st);
     // On Windows an adapter keeps its COM number when it is plugged back in;

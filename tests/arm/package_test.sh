@@ -60,8 +60,11 @@ for arch in "${archs[@]}"; do
   # Every library the programs load, by the name of the package that holds
   # it in this release: a package built against another release's libraries
   # names packages this one does not have (libgtk-3-0 for libgtk-3-0t64).
+  # libssl, loaded at the first TLS port's open, is no NEEDED entry: found by
+  # the name the programs load it by.
   t=$(arm_triplet "$arch")
-  for so in $(readelf -d "$x/usr/bin/$name" "$x/usr/bin/$ports" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
+  for so in $({ readelf -d "$x/usr/bin/$name" "$x/usr/bin/$ports" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+                grep -aoh 'libssl\.so\.[0-9]*' "$x/usr/bin/$name" "$x/usr/bin/$io"; } | sort -u); do
     holder=$(in_chroot dpkg-query -S "*/$t/$so" 2>/dev/null | sed -n '1s/:.*//p')
     check "$release $arch: Depends names $so's package, ${holder:-none found} in $release" \
       bash -c '[ -n "$0" ] && tr ",|" "\n\n" <<<"$1" | awk "{print \$1}" | grep -qxF "$0"' "$holder" "$depends"

@@ -84,6 +84,14 @@ check "the package makes the record's directory" test -d "$x/var/lib/tolvo-seria
 check "the udev helper is stripped" bash -c "file '$x/usr/lib/udev/tolvo_com_number' | grep -q ', stripped'"
 check "the udev rule runs the helper where the package puts it" \
   grep -q 'IMPORT{program}="/usr/lib/udev/tolvo_com_number %p"' "$x/usr/lib/udev/rules.d/60-tolvo-serial-sample.rules"
+# libssl is loaded at the first TLS port's open, so dpkg-shlibdeps does not
+# see it: Depends must name the package that holds it in this release all the same.
+so=$(grep -aoh 'libssl\.so\.[0-9]*' "$x/usr/bin/$name" "$x/usr/bin/$io" | sort -u)
+check "the programs load one libssl at run time (${so:-none found})" test "$(wc -w <<<"$so")" = 1
+holder=$(dpkg-query -S "*/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$so" 2>/dev/null | sed -n '1s/:.*//p')
+check "Depends names $so's package, ${holder:-none found} in $release" \
+  bash -c '[ -n "$0" ] && tr ",|" "\n\n" <<<"$1" | awk "{print \$1}" | grep -qxF "$0"' "$holder" \
+  "$(sed -n 's/^ Depends: //p' <<<"$info")"
 for prog in $ports $io; do
   check "$prog needs no GUI library" bash -c "ldd '$x/usr/bin/$prog' >/dev/null && ! ldd '$x/usr/bin/$prog' | grep -qE 'libwx|libgtk'"
 done

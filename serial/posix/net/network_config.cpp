@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,30 +274,6 @@ NetworkConfig LoadNetworkConfig() {
         }
     }
     return config;
-}
-
-bool ConfiguredPort(int com, NetworkPort& out) {
-    static std::mutex m;
-    static NetworkConfig cached;
-    static std::string seen;  // what the files were when read: name, inode, size, time
-    std::lock_guard<std::mutex> hold(m);
-    std::string now;
-    for (const std::string& f : ConfigFiles()) {
-        struct stat st;
-        now += f;
-        if (stat(f.c_str(), &st) == 0)
-            now += ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-        now += '\n';
-    }
-    if (now != seen) {
-        cached = LoadNetworkConfig();
-        seen = now;
-    }
-    const auto it = cached.ports.find(com);
-    if (it == cached.ports.end()) return false;
-    out = it->second;
-    return true;
 }
 
 std::string ModeName(const NetworkPort& p) {

@@ -70,9 +70,8 @@ std::string SystemConfigFile();
 std::vector<std::string> ConfigFiles();
 NetworkConfig LoadNetworkConfig();
 
-// Whether a COM number names a network port, and which (copied to `out`).
-// The files are kept between calls and read again only when one changed.
-bool ConfiguredPort(int com, NetworkPort& out);
+// Which COM numbers are network ports is asked of posix_serial's resolver
+// (port_resolver.h), which keeps one reading of these files.
 
 // "rfc2217", "raw TCP", with "+TLS".
 std::string ModeName(const NetworkPort& p);

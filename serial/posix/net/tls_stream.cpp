@@ -4,6 +4,7 @@
 #include "network_config.h"
 #include "safe_text.h"
 #include "tcp_socket.h"
+#include "tls_library.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -88,6 +89,7 @@ std::string TlsRefusal(const NetworkPort& port, const char* alert) {
 }
 
 bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::string& why) {
+    if (!LoadTlsLibrary(why)) return false;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ctx_ = ctx;
     if (!ctx) {

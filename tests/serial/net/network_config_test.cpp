@@ -207,17 +207,4 @@ TEST_F(ConfigTree, AFileThatCannotBeReadIsReported) {
     EXPECT_TRUE(netports::LoadNetworkConfig().problems.empty()) << "a file that is not there is no problem";
 }
 
-TEST_F(ConfigTree, AChangedFileIsReadAgain) {
-    netports::NetworkPort p;
-    EXPECT_FALSE(netports::ConfiguredPort(20, p));
-    Write("/xdg/tolvo-serial-sample/network-ports", "20 tcp://first:1\n");
-    ASSERT_TRUE(netports::ConfiguredPort(20, p));
-    EXPECT_EQ(p.host, "first");
-    Write("/xdg/tolvo-serial-sample/network-ports", "20 tcp://second-one:1\n");
-    ASSERT_TRUE(netports::ConfiguredPort(20, p));
-    EXPECT_EQ(p.host, "second-one");
-    unlink((root + "/xdg/tolvo-serial-sample/network-ports").c_str());
-    EXPECT_FALSE(netports::ConfiguredPort(20, p));
-}
-
 }  // namespace

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+#include "port_resolver.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace posix_serial {
+namespace {
+
+// What netports::ConfigFiles() builds the names of the files from: when one
+// of these changes, the files are others.
+constexpr const char* kNamingVariables[] = {"TOLVO_NETWORK_PORTS_ROOT", "XDG_CONFIG_HOME", "HOME"};
+constexpr std::size_t kVariables = sizeof kNamingVariables / sizeof kNamingVariables[0];
+
+// One file as its stat found it: a file put in place by rename is another
+// inode, one written again has another size or modification time.
+struct FileState {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+
+    bool operator==(const FileState& o) const {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileState StateOf(const std::string& file) {
+    FileState s;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return s;
+    s.present = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    return s;
+}
+
+class Resolver {
+public:
+    std::shared_ptr<const netports::NetworkConfig> Current() {
+        std::lock_guard<std::mutex> hold(m_);
+        if (!config_ || !Unchanged()) Read();
+        return config_;
+    }
+
+private:
+    // Compares without building a string: this runs on every open.
+    bool Unchanged() const {
+        for (std::size_t i = 0; i < kVariables; ++i) {
+            const char* now = std::getenv(kNamingVariables[i]);
+            if ((now != nullptr) != set_[i] || (now && values_[i] != now)) return false;
+        }
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            if (!(StateOf(files_[i]) == seen_[i])) return false;
+        return true;
+    }
+
+    // The files are looked at before they are read: one that changes while
+    // it is read is read again at the next call.
+    void Read() {
+        for (std::size_t i = 0; i < kVariables; ++i) {
+            const char* now = std::getenv(kNamingVariables[i]);
+            set_[i] = now != nullptr;
+            values_[i] = now ? now : "";
+        }
+        files_ = netports::ConfigFiles();
+        seen_.clear();
+        for (const std::string& f : files_) seen_.push_back(StateOf(f));
+        config_ = std::make_shared<const netports::NetworkConfig>(netports::LoadNetworkConfig());
+    }
+
+    std::mutex m_;
+    bool set_[kVariables] = {};
+    std::string values_[kVariables];
+    std::vector<std::string> files_;
+    std::vector<FileState> seen_;
+    std::shared_ptr<const netports::NetworkConfig> config_;
+};
+
+Resolver& TheResolver() {
+    static Resolver resolver;
+    return resolver;
+}
+
+}  // namespace
+
+std::shared_ptr<const netports::NetworkConfig> NetworkPorts() { return TheResolver().Current(); }
+
+NetworkPortRef NetworkPortOf(int com) {
+    if (com < 1 || com > kMaxComNumber) return {};
+    std::shared_ptr<const netports::NetworkConfig> config = NetworkPorts();
+    const auto it = config->ports.find(com);
+    if (it == config->ports.end()) return {};
+    const netports::NetworkPort* port = &it->second;
+    return NetworkPortRef(std::move(config), port);
+}
+
+ResolvedPort Resolve(const char* win32Name, char* path, std::size_t pathLen) {
+    ResolvedPort r;
+    r.network = NetworkPortOf(ComNumberOf(win32Name));
+    r.name = r.network ? NameResult::Mapped : DevicePathFor(win32Name, path, pathLen);
+    return r;
+}
+
+}  // namespace posix_serial

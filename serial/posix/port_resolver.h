@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// What a COM number stands for: a network port when the configuration names
+// it, else its tty device node. Every part of the program that asks goes
+// through here, so the configuration is read once per process and again only
+// when one of its files changed (told by a stat, not by reading it again).
+// Asking allocates nothing while the files stay as they were: ComOpen and
+// ComClose of a tty must not, network ports configured or not.
+#ifndef TOLVO_PORT_RESOLVER_H
+#define TOLVO_PORT_RESOLVER_H
+
+#include "device_names.h"
+#include "network_config.h"
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace posix_serial {
+
+// A configured network port, kept valid by the reading of the files it came
+// from for as long as this is held (a newer reading does not disturb it).
+class NetworkPortRef {
+public:
+    NetworkPortRef() = default;
+    NetworkPortRef(std::shared_ptr<const netports::NetworkConfig> config, const netports::NetworkPort* port)
+        : config_(std::move(config)), port_(port) {}
+    explicit operator bool() const { return port_ != nullptr; }
+    const netports::NetworkPort& operator*() const { return *port_; }
+    const netports::NetworkPort* operator->() const { return port_; }
+
+private:
+    std::shared_ptr<const netports::NetworkConfig> config_;
+    const netports::NetworkPort* port_ = nullptr;
+};
+
+// The network port configured for COM `com`; empty for a tty's number and
+// for any number outside 1-128.
+NetworkPortRef NetworkPortOf(int com);
+
+// The configuration as last read, with the problems its files had; read
+// again first when a file changed.
+std::shared_ptr<const netports::NetworkConfig> NetworkPorts();
+
+struct ResolvedPort {
+    // Mapped: a port, the network one when `network` is set, else the tty
+    // whose node was written to `path`.
+    NameResult name = NameResult::BadName;
+    NetworkPortRef network;
+};
+
+// A "\\.\COMn" name resolved.
+ResolvedPort Resolve(const char* win32Name, char* path, std::size_t pathLen);
+
+}  // namespace posix_serial
+
+#endif
