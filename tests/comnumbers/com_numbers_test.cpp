@@ -217,7 +217,7 @@ TEST(ComNumbers, SightingsAreKeptInTheRecord) {
     EXPECT_EQ(34, w.Plug("ttyUSB1", Ftdi("NEW2", "4")));
     const comnumbers::State s = comnumbers::ParseState(w.record);
     ASSERT_FALSE(s.damaged) << w.record;
-    EXPECT_NE(std::string::npos, w.record.find("tolvo-com-numbers 2\n")) << "written in the new format";
+    EXPECT_NE(std::string::npos, w.record.find("tolvo-com-numbers 3\n")) << "written in the new format";
 }
 
 // A sighting near the top of its digits (a hand's edit): the order is kept,

@@ -190,7 +190,7 @@ if [ "$boot" = 2 ]; then
   check "boot 2: the new adapter got a number no present adapter has (COM $dc)" \
     bash -c '[ -n "$0" ] && [ "$0" != 33 ] && [ "$0" != 34 ] && [ "$0" != 35 ] && [ "$0" != 36 ]' "$dc"
   check "boot 2: the system log tells of the damaged record" grep -q 'com-numbers damaged' "$out/syslog-$boot.log"
-  check "boot 2: the damaged record is kept beside" test -s "$record.damaged"
+  check "boot 2: the damaged record is kept beside" test -s "$record.damaged.1"
   "$udevadm" trigger --action=change --subsystem-match=tty --sysname-match='ttyUSB*'
   "$udevadm" settle --timeout=60
   check "boot 2: after a change event A and B are recorded again at 33 and 34" \

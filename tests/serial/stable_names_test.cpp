@@ -213,7 +213,7 @@ TEST_F(StableNames, ForgettingInADamagedRecordKeepsTheDamagedOneAside) {
     std::ostringstream out, err;
     ASSERT_EQ(0, portlist::Forget(34, out, err)) << err.str();
     EXPECT_NE(std::string::npos, out.str().find("damaged")) << out.str();
-    std::ifstream aside(record + ".damaged");
+    std::ifstream aside(record + ".damaged.1");
     EXPECT_EQ(damaged, std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()));
     std::ifstream in(record);
     const comnumbers::State left =
