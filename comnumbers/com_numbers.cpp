@@ -268,7 +268,8 @@ std::string FormatState(const std::vector<Record>& records) {
         out += std::to_string(r.com) + " " + r.adapter.family + " " + (r.key == Key::Serial ? "serial" : "port") +
                " usb=" + Escape(r.adapter.usb) + " if=" + Escape(r.adapter.iface) +
                " serial=" + Escape(r.adapter.serial) + " port=" + Escape(r.adapter.port) +
-               " hub=" + std::to_string(r.adapter.hub) + " place=" + std::to_string(r.adapter.place) + " seen=" + std::to_string(r.seen) + "\n";
+               " hub=" + std::to_string(r.adapter.hub) + " place=" + std::to_string(r.adapter.place) +
+               " seen=" + std::to_string(r.seen) + "\n";
     }
     return out;
 }

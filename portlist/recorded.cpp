@@ -69,6 +69,16 @@ void PrintNumbering(std::ostream& out) {
 }
 
 int Forget(int com, std::ostream& out, std::ostream& err) {
+    const std::string dir = Dirname(posix_serial::StableRecordPath());
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        // The package makes the directory, and /var is mounted by the time
+        // anyone runs this: missing, no number has ever been kept here.
+        err << "tolvo_serial_ports: no COM numbers are kept here (" << dir
+            << " does not exist: the tolvo-serial-sample package, whose udev rule keeps them, is not installed), "
+               "so there is none to forget\n";
+        return 1;
+    }
     if (geteuid() != 0) {
         err << "tolvo_serial_ports: only root may forget a COM number (sudo tolvo_serial_ports --forget " << com << ")\n";
         return 1;
@@ -81,16 +91,6 @@ int Forget(int com, std::ostream& out, std::ostream& err) {
     comnumbers::StateStore store;
     std::string text, why;
     bool found = false;
-    const std::string dir = Dirname(posix_serial::StableRecordPath());
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-        // The package makes the directory and /var is mounted by the time
-        // anyone runs this: missing, no number has ever been kept here.
-        err << "tolvo_serial_ports: no COM numbers are kept here (" << dir
-            << " does not exist: the tolvo-serial-sample package, whose udev rule keeps them, is not installed), "
-               "so there is none to forget\n";
-        return 1;
-    }
     if (!store.Open(dir, false, 20, why) || !store.Read(text, found, why)) {
         err << "tolvo_serial_ports: " << why << "\n";
         return 1;

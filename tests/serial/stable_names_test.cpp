@@ -249,7 +249,6 @@ TEST_F(StableNames, ANewerRecordIsShownAndNotWritten) {
 // Where no number was ever kept (a build from source, the package not
 // installed) there is nothing to forget, and /var is not the reason.
 TEST_F(StableNames, ForgettingWhereNoNumbersAreKeptSaysWhy) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may forget a number";
     std::ostringstream out, err;
     EXPECT_EQ(1, portlist::Forget(33, out, err));
     EXPECT_NE(std::string::npos, err.str().find("package, whose udev rule keeps them, is not installed")) << err.str();
