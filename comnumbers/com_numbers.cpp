@@ -11,9 +11,9 @@
 namespace comnumbers {
 namespace {
 
-// The first format had no place and no sighting; it is read, never written.
-constexpr const char* kHeaderV1 = "tolvo-com-numbers 1";
-constexpr const char* kHeader = "tolvo-com-numbers 2";
+// The first format had no place and no sighting, the second no root hub;
+// they are read, never written. The number after the name is the format.
+constexpr const char* kHeaderName = "tolvo-com-numbers ";
 constexpr std::size_t kMaxLine = 4096;
 constexpr unsigned long long kSeenTop = 1000000000000000000ull;  // 10^18: far from the 19 digits a sighting may have
 
@@ -48,7 +48,7 @@ bool Field(const std::string& token, const char* key, std::string& value) {
     return token.compare(0, prefix.size(), prefix) == 0 && Unescape(token.substr(prefix.size()), value);
 }
 
-bool ParseRecord(const std::string& line, bool firstFormat, Record& r) {
+bool ParseRecord(const std::string& line, int format, Record& r) {
     std::vector<std::string> t;
     std::size_t at = 0;
     for (;;) {
@@ -57,7 +57,7 @@ bool ParseRecord(const std::string& line, bool firstFormat, Record& r) {
         if (sp == std::string::npos) break;
         at = sp + 1;
     }
-    if (t.size() != (firstFormat ? 7u : 9u)) return false;
+    if (t.size() != (format == 1 ? 7u : format == 2 ? 9u : 10u)) return false;
     unsigned long long com = 0;
     if (!Decimal(t[0], 3, com) || com == 0) return false;
     r.com = static_cast<int>(com);
@@ -75,12 +75,19 @@ bool ParseRecord(const std::string& line, bool firstFormat, Record& r) {
     if (!Field(t[4], "if", r.adapter.iface) || !HexField(r.adapter.iface, 2)) return false;
     if (!Field(t[5], "serial", r.adapter.serial) || !Field(t[6], "port", r.adapter.port)) return false;
     if (r.adapter.port.empty() || (r.key == Key::Serial && r.adapter.serial.empty())) return false;
-    if (firstFormat) return true;
-    std::string place, seen;
+    if (format == 1) return true;
+    std::string hub, place, seen;
     unsigned long long n = 0;
-    if (!Field(t[7], "place", place) || !Decimal(place, 3, n) || n > kMaxPlace) return false;
+    // The second format had no root hub: its port stands for either of the controller's.
+    std::size_t next = 7;
+    if (format >= 3) {
+        if (!Field(t[7], "hub", hub) || !Decimal(hub, 3, n) || n > kMaxPlace) return false;
+        r.adapter.hub = static_cast<int>(n);
+        next = 8;
+    }
+    if (!Field(t[next], "place", place) || !Decimal(place, 3, n) || n > kMaxPlace) return false;
     r.adapter.place = static_cast<int>(n);
-    return Field(t[8], "seen", seen) && Decimal(seen, 19, r.seen);
+    return Field(t[next + 1], "seen", seen) && Decimal(seen, 19, r.seen);
 }
 
 // The ports of one adapter are told apart by their place on the interface.
@@ -88,9 +95,15 @@ bool SameModel(const Adapter& a, const Adapter& b) {
     return a.family == b.family && a.usb == b.usb && a.iface == b.iface && a.place == b.place;
 }
 
+// One port of one root hub. A record's unknown root hub (written before the
+// format had it) is either of its controller's, until its adapter is seen.
+bool SamePort(const Adapter& recorded, const Adapter& a, bool exact) {
+    return recorded.port == a.port && (recorded.hub == a.hub || (!exact && (recorded.hub == 0 || a.hub == 0)));
+}
+
 // A record of `a` on the port it is on now: a port record, or a serial record last seen there.
-bool RecordHere(const Record& r, const Adapter& a) {
-    return SameModel(r.adapter, a) && r.adapter.serial == a.serial && r.adapter.port == a.port;
+bool RecordHere(const Record& r, const Adapter& a, bool exact = false) {
+    return SameModel(r.adapter, a) && r.adapter.serial == a.serial && SamePort(r.adapter, a, exact);
 }
 
 bool RecordOfSerial(const Record& r, const Adapter& a) {
@@ -108,8 +121,11 @@ bool SerialShared(const Adapter& a, const std::vector<Adapter>& others) {
 template <typename Usable>
 int FindRecord(const std::vector<Record>& records, const Adapter& a, const std::vector<Adapter>& others,
                const Usable& usable) {
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (RecordHere(records[i], a) && usable(records[i].com)) return static_cast<int>(i);
+    // Its own root hub's record before one whose root hub is not known: that
+    // one may be the record of the adapter on the controller's other root hub.
+    for (bool exact : {true, false})
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (RecordHere(records[i], a, exact) && usable(records[i].com)) return static_cast<int>(i);
     // Its serial number, on any port, while no other adapter present reports it too.
     if (!SerialShared(a, others))
         for (std::size_t i = 0; i < records.size(); ++i)
@@ -121,6 +137,7 @@ int FindRecord(const std::vector<Record>& records, const Adapter& a, const std::
 bool NumberedBefore(const Adapter& a, const Adapter& b) {
     if (a.ttyIndex != b.ttyIndex) return a.ttyIndex >= 0 && (b.ttyIndex < 0 || a.ttyIndex < b.ttyIndex);
     if (a.port != b.port) return a.port < b.port;
+    if (a.hub != b.hub) return a.hub < b.hub;
     return a.place < b.place;
 }
 
@@ -163,6 +180,13 @@ bool Unescape(const std::string& text, std::string& raw) {
     return true;
 }
 
+std::string NewerFormatNote(int format) {
+    return "written by a newer version of tolvo-serial-sample (format " + std::to_string(format) +
+           ", this one knows up to " + std::to_string(kFormat) +
+           "): left as it is, never written; an adapter of a line this version reads keeps its number, "
+           "a new adapter gets none";
+}
+
 State ParseState(const std::string& text) {
     State s;
     if (text.empty()) {
@@ -186,27 +210,42 @@ State ParseState(const std::string& text) {
     std::istringstream in(body);
     std::string line;
     std::getline(in, line);
-    const bool firstFormat = line == kHeaderV1;
-    if (line != kHeader && !firstFormat) {
+    const std::string name = kHeaderName;
+    unsigned long long format = 0;
+    if (line.compare(0, name.size(), name) != 0 || !Decimal(line.substr(name.size()), 9, format) || format == 0) {
         s.damaged = true;
-        s.problems.push_back("not a record of COM numbers (its first line is not \"" + std::string(kHeader) +
+        s.problems.push_back("not a record of COM numbers (its first line is not \"" + name + std::to_string(kFormat) +
                              "\"): none of it is used, numbering starts afresh");
         return s;
     }
+    if (format > static_cast<unsigned long long>(kFormat)) {
+        // Not ours to call damaged, nor to write over: its writer may come
+        // back (a downgrade undone). Lines of our form still name their adapters.
+        s.newer = static_cast<int>(format);
+        s.damaged = false;
+        s.problems.clear();
+    }
+    const int lineFormat = static_cast<int>(std::min<unsigned long long>(format, kFormat));
     for (int n = 2; std::getline(in, line); ++n) {
         if (line.empty() || line[0] == '#') continue;
         Record r;
         const std::string where = "line " + std::to_string(n) + ": ";
-        if (line.size() > kMaxLine || !ParseRecord(line, firstFormat, r)) {
+        if (line.size() > kMaxLine || !ParseRecord(line, lineFormat, r)) {
+            if (s.newer) continue;
             s.damaged = true;
             s.problems.push_back(where + "not a record, left out");
             continue;
         }
         const auto same = [&](const Record& o) {
-            return SameModel(o.adapter, r.adapter) && o.key == r.key && o.adapter.serial == r.adapter.serial &&
-                   (r.key == Key::Serial || o.adapter.port == r.adapter.port);
+            if (!SameModel(o.adapter, r.adapter) || o.key != r.key || o.adapter.serial != r.adapter.serial) return false;
+            // Before the root hub was recorded, the adapters on one port number
+            // of a controller's two root hubs were written alike: each such
+            // line is one of theirs, not the other given twice.
+            return r.key == Key::Serial ||
+                   (o.adapter.port == r.adapter.port && o.adapter.hub == r.adapter.hub && r.adapter.hub != 0);
         };
         if (coms.count(r.com) || std::any_of(s.records.begin(), s.records.end(), same)) {
+            if (s.newer) continue;
             s.damaged = true;
             s.problems.push_back(where + "COM " + std::to_string(r.com) +
                                  (coms.count(r.com) ? " is given twice" : ": its adapter is given twice") +
@@ -222,14 +261,15 @@ State ParseState(const std::string& text) {
 std::string FormatState(const std::vector<Record>& records) {
     std::vector<Record> sorted = records;
     std::sort(sorted.begin(), sorted.end(), [](const Record& a, const Record& b) { return a.com < b.com; });
-    std::string out = std::string(kHeader) + "\n";
+    std::string out = kHeaderName + std::to_string(kFormat) + "\n";
     out += "# COM numbers of USB serial adapters, given by the udev rule of tolvo-serial-sample.\n";
     out += "# See what is recorded with tolvo_serial_ports; forget a number with tolvo_serial_ports --forget COM.\n";
     for (const Record& r : sorted) {
         out += std::to_string(r.com) + " " + r.adapter.family + " " + (r.key == Key::Serial ? "serial" : "port") +
                " usb=" + Escape(r.adapter.usb) + " if=" + Escape(r.adapter.iface) +
                " serial=" + Escape(r.adapter.serial) + " port=" + Escape(r.adapter.port) +
-               " place=" + std::to_string(r.adapter.place) + " seen=" + std::to_string(r.seen) + "\n";
+               " hub=" + std::to_string(r.adapter.hub) + " place=" + std::to_string(r.adapter.place) +
+               " seen=" + std::to_string(r.seen) + "\n";
     }
     return out;
 }
@@ -269,6 +309,10 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
         a.com = r.com;
         a.known = true;
         if (r.adapter.port != adapter.port) r.adapter.port = adapter.port, a.changed = true;
+        // A record written before the root hub was learns it here: a record
+        // of the older format is brought up to date line by line, each as its
+        // adapter is seen.
+        if (r.adapter.hub != adapter.hub && adapter.hub != 0) r.adapter.hub = adapter.hub, a.changed = true;
         // Seen now: the newest sighting, unless it is that alone already.
         if (r.seen < lastSeen || atLast > 1 || r.seen == 0) r.seen = lastSeen + 1, a.changed = true;
         return a;
@@ -344,6 +388,7 @@ std::string Describe(const Record& record) {
     using portlist::SafeText;
     std::string what = record.key == Key::Serial ? "serial " + SafeText(d.serial) : "port " + SafeText(d.port);
     what += " (USB " + SafeText(d.usb) + " interface " + SafeText(d.iface);
+    if (d.hub > 1) what += " root hub " + std::to_string(d.hub);
     if (d.place != 0) what += " port_number " + std::to_string(d.place);
     if (record.key == Key::Port && !d.serial.empty()) what += ", serial " + SafeText(d.serial) + " not its own";
     return what + ")";

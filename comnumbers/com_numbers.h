@@ -41,6 +41,11 @@ struct Adapter {
     // The kernel's number of the tty now (12 of ttyUSB12), -1 unknown: not
     // part of the identity, only the order in which new adapters are numbered.
     int ttyIndex = -1;
+    // The root hub the port is on, as its place among its controller's root
+    // hubs: 1, or 2 for the second (an xHCI controller has a high-speed one
+    // and a SuperSpeed one, each with its own port 3). 0 unknown: a record
+    // written before the format knew it, which stands for either.
+    int hub = 0;
 };
 
 // By what a record knows its adapter: the serial number on any port, or the
@@ -61,7 +66,15 @@ struct State {
     std::vector<Record> records;
     std::vector<std::string> problems;  // one line each, for the system log
     bool damaged = false;               // the text was not all a record of ours
+    // The format of a record written by a newer version (0 for one of ours).
+    // Such a record is never damaged to us and never written: `records` holds
+    // the lines that read as lines of ours, the others are not ours to judge.
+    int newer = 0;
 };
+
+// The newest format this version writes, and what a newer record is told by.
+constexpr int kFormat = 3;
+std::string NewerFormatNote(int format);
 
 // The first COM number of a family's range (33 for ttyUSB, 65 for ttyACM), 0 for another.
 int RangeStart(const std::string& family);
@@ -76,7 +89,8 @@ bool Unescape(const std::string& text, std::string& raw);
 // an adapter given twice, is left out and told in `problems`; without our
 // first line nothing of the text is taken. A last line without its newline
 // was cut short and is left out; an empty text is damaged (the helper never
-// writes one). Records of the first format (no place, no sighting) are read.
+// writes one). Records of the first two formats (no place, no sighting; no
+// root hub) are read; a newer one is read as far as its lines are ours.
 State ParseState(const std::string& text);
 std::string FormatState(const std::vector<Record>& records);
 

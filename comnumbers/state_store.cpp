@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <ctime>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,28 @@ double Now() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The numbers N of the damaged records kept as com-numbers.damaged.N, lowest first.
+std::vector<unsigned long> KeptNumbers(int dirFd) {
+    std::vector<unsigned long> kept;
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return kept;
+    }
+    const std::string prefix = std::string(kStateName) + ".damaged.";
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name, n = name.substr(std::min(name.size(), prefix.size()));
+        if (name.compare(0, prefix.size(), prefix) != 0 || n.empty() || n.size() > 9 || n[0] == '0' ||
+            n.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        kept.push_back(std::stoul(n));
+    }
+    closedir(d);
+    std::sort(kept.begin(), kept.end());
+    return kept;
 }
 
 }  // namespace
@@ -135,16 +159,28 @@ bool StateStore::Write(const std::string& text, std::string& err, std::string* k
         // Only now that the new record is on disk: the damaged one moves aside.
         // Linked, not moved: the record stays in place until the new one
         // replaces it, so that a helper killed in between leaves a record.
-        const std::string aside = std::string(kStateName) + ".damaged", asideNew = aside + ".new";
-        unlinkat(dirFd_, asideNew.c_str(), 0);
-        if (linkat(dirFd_, kStateName, dirFd_, asideNew.c_str(), 0) == 0 &&
-            renameat(dirFd_, asideNew.c_str(), dirFd_, aside.c_str()) == 0) {
+        // Each under a name of its own, one past the highest kept, so that
+        // damage that comes again (an older version's own, after a
+        // downgrade) never takes the place of the copy one would go back to.
+        std::vector<unsigned long> numbers = KeptNumbers(dirFd_);
+        const unsigned long next = numbers.empty() ? 1 : numbers.back() + 1;
+        const std::string aside = std::string(kStateName) + ".damaged." + std::to_string(next);
+        if (next <= 999999999ul && linkat(dirFd_, kStateName, dirFd_, aside.c_str(), 0) == 0) {
             *kept = "the damaged one kept as " + aside;
-        } else if (errno == ENOENT) {
+            // Bounded: the oldest one kept (the nearest to what the record
+            // held before its damage began) and the newest ones.
+            numbers.push_back(next);
+            while (numbers.size() > kMaxKeptDamaged) {
+                const std::string old = std::string(kStateName) + ".damaged." + std::to_string(numbers[1]);
+                if (unlinkat(dirFd_, old.c_str(), 0) == 0) *kept += ", the older " + old + " removed";
+                numbers.erase(numbers.begin() + 1);
+            }
+        } else if (next <= 999999999ul && errno == ENOENT) {
             *kept = "the damaged one was gone already";
         } else {
-            *kept = "the damaged one could not be kept as " + aside + " (" + std::strerror(errno) + ") and is replaced";
-            unlinkat(dirFd_, asideNew.c_str(), 0);
+            *kept = "the damaged one could not be kept as " + aside + " (" +
+                    (next > 999999999ul ? std::string("no number left") : std::string(std::strerror(errno))) +
+                    ") and is replaced";
         }
     }
     if (renameat(dirFd_, temp.c_str(), dirFd_, kStateName) != 0) {

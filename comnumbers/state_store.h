@@ -10,6 +10,8 @@ namespace comnumbers {
 
 // Larger than any record of 64 adapters can be: a bigger file is not ours.
 constexpr std::size_t kMaxStateSize = 1 << 20;
+// How many damaged records are kept aside, as com-numbers.damaged.1, .2, ...
+constexpr std::size_t kMaxKeptDamaged = 8;
 
 // Reads `path` without the lock (the port list: a reader sees the old or the
 // new file whole). Missing: true with `found` false and empty text. Not a
@@ -34,8 +36,10 @@ public:
     // Puts `text` in place of the record, whole or not at all: written and on
     // disk under another name first, so that a full disk leaves the old
     // record as it was. With `kept` (the old one is damaged), the old one is
-    // then kept beside it as com-numbers.damaged for whoever looks into it,
-    // and `kept` tells how that went.
+    // then kept beside it as com-numbers.damaged.N (N one past the highest
+    // there; the oldest and the newest of at most kMaxKeptDamaged are kept)
+    // for whoever looks into it or goes back to it, and `kept` tells how
+    // that went.
     bool Write(const std::string& text, std::string& err, std::string* kept = nullptr);
 
 private:

@@ -6,6 +6,7 @@
 #include "state_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -49,6 +50,7 @@ void PrintNumbering(std::ostream& out) {
         return;
     }
     const comnumbers::State state = found ? comnumbers::ParseState(text) : comnumbers::State{};
+    if (state.newer) out << "  the record was " << comnumbers::NewerFormatNote(state.newer) << "\n";
     if (state.damaged)
         out << "  the record is damaged (" << state.problems.front()
             << "); it is written afresh when an adapter is plugged in next\n";
@@ -67,6 +69,16 @@ void PrintNumbering(std::ostream& out) {
 }
 
 int Forget(int com, std::ostream& out, std::ostream& err) {
+    const std::string dir = Dirname(posix_serial::StableRecordPath());
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        // The package makes the directory, and /var is mounted by the time
+        // anyone runs this: missing, no number has ever been kept here.
+        err << "tolvo_serial_ports: no COM numbers are kept here (" << dir
+            << " does not exist: the tolvo-serial-sample package, whose udev rule keeps them, is not installed), "
+               "so there is none to forget\n";
+        return 1;
+    }
     if (geteuid() != 0) {
         err << "tolvo_serial_ports: only root may forget a COM number (sudo tolvo_serial_ports --forget " << com << ")\n";
         return 1;
@@ -79,12 +91,16 @@ int Forget(int com, std::ostream& out, std::ostream& err) {
     comnumbers::StateStore store;
     std::string text, why;
     bool found = false;
-    const std::string dir = Dirname(posix_serial::StableRecordPath());
     if (!store.Open(dir, false, 20, why) || !store.Read(text, found, why)) {
         err << "tolvo_serial_ports: " << why << "\n";
         return 1;
     }
     comnumbers::State state = found ? comnumbers::ParseState(text) : comnumbers::State{};
+    if (state.newer) {
+        err << "tolvo_serial_ports: the record was " << comnumbers::NewerFormatNote(state.newer)
+            << "; forget COM " << com << " with that version\n";
+        return 1;
+    }
     const auto it = std::find_if(state.records.begin(), state.records.end(),
                                  [com](const comnumbers::Record& r) { return r.com == com; });
     if (it == state.records.end()) {

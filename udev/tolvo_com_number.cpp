@@ -84,7 +84,19 @@ int Number(const std::string& root, const std::string& devpath) {
     std::vector<Adapter> others;
     for (const Present& p : PresentAdapters(root + "/sys"))
         if (p.tty != tty) others.push_back(p.adapter);
-    const Assignment a = Assign(state.records, adapter, others, LinksNow(root + kLinkDir, RangeStart(adapter.family), tty));
+    const Links links = LinksNow(root + kLinkDir, RangeStart(adapter.family), tty);
+    const Assignment a = Assign(state.records, adapter, others, links);
+    if (state.newer) {
+        // Left as it is for the version that wrote it: a number it holds for
+        // this adapter (or its link holds now) is given, no other, and
+        // nothing is written.
+        const auto link = links.find(a.com);
+        const bool given = a.com && (a.known || (link != links.end() && link->second));
+        Log(LOG_WARNING, record + " " + NewerFormatNote(state.newer) + ". " + who + ": " +
+                             (given ? "COM " + std::to_string(a.com) + ", as it holds" : "no COM number"));
+        if (given) std::printf("TOLVO_COM=%d\n", a.com);
+        return 0;
+    }
     if (!a.com) {
         if (a.keptForOthers)
             Log(LOG_ERR, who + ": no COM number: of its range, " + std::to_string(a.keptForOthers) +

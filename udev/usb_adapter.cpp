@@ -36,6 +36,11 @@ bool IsFile(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsDir(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
@@ -107,6 +112,29 @@ int PlaceOnInterface(const std::string& iface, const std::string& tty) {
     return numbered && own >= 0 ? own : place;
 }
 
+// The root hub's place among its controller's root hubs, 1 for the first:
+// an xHCI controller registers its high-speed root hub before its
+// SuperSpeed one, so the lower bus number is the first whatever numbers the
+// buses get (those follow the order the controllers were found in).
+int HubOnController(const std::string& controller, const std::string& rootHub) {
+    const auto bus = [](const std::string& name) {
+        return name.size() > 3 && name.size() < 10 && name.compare(0, 3, "usb") == 0 &&
+                       name.find_first_not_of("0123456789", 3) == std::string::npos
+                   ? std::atoi(name.c_str() + 3)
+                   : -1;
+    };
+    const int mine = bus(Base(rootHub));
+    int place = 1;
+    if (DIR* d = opendir(controller.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const int other = bus(e->d_name);
+            if (other >= 0 && other < mine && IsDir(controller + "/" + e->d_name)) ++place;
+        }
+        closedir(d);
+    }
+    return place;
+}
+
 }  // namespace
 
 bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapter& out, std::string& why) {
@@ -145,10 +173,11 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
         return false;
     }
     out.usb = vendor + ":" + product;
-    if (ReadAttr(device, "serial", out.serial) && out.serial.size() > kMaxSerial) out.serial.clear();
+    if (!ReadAttr(device, "serial", out.serial) || out.serial.size() > kMaxSerial) out.serial.clear();
     // The port: the controller above the root hub ("usb1"), the chain of hub
     // ports ("2.3" of the device "1-2.3") and the interface's "1.0" of "1-2.3:1.0".
-    // The bus number is left out: it follows the order the controllers were found in.
+    // The bus number is left out: it follows the order the controllers were
+    // found in. Which of its controller's root hubs it is goes beside it.
     std::string hub = device;
     while (Parent(hub).size() > top.size() && Base(Parent(hub)).compare(0, 3, "usb") != 0) hub = Parent(hub);
     const std::string root = Parent(hub);
@@ -161,6 +190,17 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
         return false;
     }
     out.place = PlaceOnInterface(iface, tty);
+    out.hub = HubOnController(Parent(root), root);
+    // An attribute missing (no serial number, no port_number) is also what a
+    // device unplugged while it is read shows, its attributes going one by
+    // one. The kernel takes the tty away before the device's attributes, so
+    // with the tty (and the device) still there after the reads, what was
+    // missing is missing from the device itself; else it is gone, and
+    // whatever was read is no adapter to number or record.
+    if (!IsDir(sysfsRoot + devpath) || !IsDir(device)) {
+        why = "unplugged while it was read";
+        return false;
+    }
     out.port = Parent(root).substr(top.size() + 1) + "/" + name.substr(dash + 1) + ":" + ifname.substr(colon + 1);
     return true;
 }

@@ -24,6 +24,11 @@ Adapter OnePort(Adapter a, int place) {
     a.place = place;
     return a;
 }
+// On root hub `hub` of its controller (2: an xHCI controller's SuperSpeed one).
+Adapter OnHub(Adapter a, int hub) {
+    a.hub = hub;
+    return a;
+}
 Adapter Acm(const std::string& serial, const std::string& port) {
     return {"ttyACM", "1d6b:0104", "02", serial, "platform/dummy_hcd.0/" + port + ":1.0"};
 }
@@ -137,6 +142,19 @@ TEST(ComNumbers, AdaptersKeepTheirNumbers) {
         {"... and a new one among known ones takes the lowest free number",
          {Plug("ttyUSB0", a, 33), Unplug("ttyUSB0"), Present("ttyUSB0", b), Present("ttyUSB1", a),
           Event("ttyUSB1", 33), Event("ttyUSB0", 34)}},
+        {"one port number of a controller's two root hubs: two ports, kept across a reboot in the other order",
+         {Plug("ttyUSB0", OnHub(Ftdi("", "3"), 1), 33), Plug("ttyUSB1", OnHub(Ftdi("", "3"), 2), 34), Reboot(),
+          Plug("ttyUSB0", OnHub(Ftdi("", "3"), 2), 34), Plug("ttyUSB1", OnHub(Ftdi("", "3"), 1), 33)}},
+        {"clones with one serial number on one port number of the two root hubs",
+         {Plug("ttyUSB0", OnHub(Ftdi("CLONE", "3"), 1), 33), Plug("ttyUSB1", OnHub(Ftdi("CLONE", "3"), 2), 34), Reboot(),
+          Present("ttyUSB0", OnHub(Ftdi("CLONE", "3"), 2)), Present("ttyUSB1", OnHub(Ftdi("CLONE", "3"), 1)),
+          Event("ttyUSB0", 34), Event("ttyUSB1", 33)}},
+        // Seen alone, a clone cannot be told from the first moved: it takes
+        // the number, and the port where it was seen is then the one last seen.
+        {"clones seen alone by turns: the one on the port last seen keeps the number",
+         {Plug("ttyUSB0", Ftdi("CLONE", "1"), 33), Reboot(), Plug("ttyUSB0", Ftdi("CLONE", "2"), 33), Reboot(),
+          Present("ttyUSB0", Ftdi("CLONE", "1")), Present("ttyUSB1", Ftdi("CLONE", "2")), Event("ttyUSB0", 34),
+          Event("ttyUSB1", 33)}},
         {"hostile serial numbers are numbered like any other",
          {Plug("ttyUSB0", Ftdi("../../etc/x\n\x1b[2J\\x41 \r", "1"), 33), Plug("ttyUSB1", Ftdi("../../etc/x", "2"), 34),
           Reboot(), Plug("ttyUSB0", Ftdi("../../etc/x", "7"), 34), Plug("ttyUSB1", Ftdi("../../etc/x\n\x1b[2J\\x41 \r", "3"), 33)}},
@@ -217,7 +235,7 @@ TEST(ComNumbers, SightingsAreKeptInTheRecord) {
     EXPECT_EQ(34, w.Plug("ttyUSB1", Ftdi("NEW2", "4")));
     const comnumbers::State s = comnumbers::ParseState(w.record);
     ASSERT_FALSE(s.damaged) << w.record;
-    EXPECT_NE(std::string::npos, w.record.find("tolvo-com-numbers 2\n")) << "written in the new format";
+    EXPECT_NE(std::string::npos, w.record.find("tolvo-com-numbers 3\n")) << "written in the new format";
 }
 
 // A sighting near the top of its digits (a hand's edit): the order is kept,
@@ -234,6 +252,62 @@ TEST(ComNumbers, SightingsNearTheirTopAreRenumbered) {
     for (const auto& r : s.records) seen[r.com] = r.seen;
     EXPECT_LT(seen[33], seen[34]);
     EXPECT_LT(seen[34], seen[35]);
+}
+
+// A record of the second format knew no root hub: each of its lines keeps
+// its adapter's number on whichever root hub it is, learns that root hub at
+// its adapter's event, and two lines alike (the two root hubs' adapters,
+// recorded so until now) are two adapters' numbers, not damage.
+TEST(ComNumbers, ARecordOfThePreviousFormatKeepsEveryNumber) {
+    World w;
+    w.record = "tolvo-com-numbers 2\n"
+               "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=pci0000:00/0000:00:04.0/1:1.0 place=0 seen=1\n"
+               "34 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/3:1.0 place=0 seen=2\n"
+               "35 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/3:1.0 place=0 seen=3\n"
+               "36 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/4:1.0 place=1 seen=4\n";
+    ASSERT_FALSE(comnumbers::ParseState(w.record).damaged);
+    EXPECT_EQ(36, w.Plug("ttyUSB0", OnePort(OnHub(Ftdi("", "4"), 2), 1)));
+    EXPECT_EQ(34, w.Plug("ttyUSB1", OnHub(Ftdi("", "3"), 2)));
+    EXPECT_EQ(35, w.Plug("ttyUSB2", OnHub(Ftdi("", "3"), 1)));
+    EXPECT_EQ(33, w.Plug("ttyUSB3", OnHub(Ftdi("RIG-A", "9"), 1)));
+    const comnumbers::State s = comnumbers::ParseState(w.record);
+    ASSERT_FALSE(s.damaged) << w.record;
+    EXPECT_EQ(0u, w.record.find("tolvo-com-numbers 3\n"));
+    std::map<int, int> hubs;
+    for (const auto& r : s.records) hubs[r.com] = r.adapter.hub;
+    EXPECT_EQ((std::map<int, int>{{33, 1}, {34, 2}, {35, 1}, {36, 2}}), hubs);
+    w.Reboot();
+    EXPECT_EQ(35, w.Plug("ttyUSB0", OnHub(Ftdi("", "3"), 1)));
+    EXPECT_EQ(34, w.Plug("ttyUSB1", OnHub(Ftdi("", "3"), 2)));
+    EXPECT_EQ(37, w.Plug("ttyUSB2", OnHub(Ftdi("", "4"), 1))) << "its port's line is the other root hub's now";
+}
+
+// A newer record: never damaged to us, its lines of our form read.
+TEST(ComNumbers, ANewerRecordIsReadAsFarAsItsLinesAreOurs) {
+    const std::string line3 = "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0 hub=1 place=0 seen=1\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int newer;
+        std::vector<int> kept;
+        bool damaged;
+    } cases[] = {
+        {"format 4 with our lines and others", "tolvo-com-numbers 4\n" + line3 + "34 ttyUSB serial colour=blue\n", 4, {33}, false},
+        {"format 4, its last line cut", "tolvo-com-numbers 4\n" + line3 + "34 ttyUSB ser", 4, {33}, false},
+        {"a line given twice in a newer record", "tolvo-com-numbers 17\n" + line3 + line3, 17, {33}, false},
+        {"our own format, a line given twice", "tolvo-com-numbers 3\n" + line3 + line3, 0, {33}, true},
+        {"a format of too many digits is no record of ours", "tolvo-com-numbers 1234567890\n" + line3, 0, {}, true},
+        {"format 0 is none", "tolvo-com-numbers 0\n" + line3, 0, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const comnumbers::State s = comnumbers::ParseState(c.text);
+        EXPECT_EQ(c.newer, s.newer);
+        EXPECT_EQ(c.damaged, s.damaged);
+        std::vector<int> kept;
+        for (const auto& r : s.records) kept.push_back(r.com);
+        EXPECT_EQ(c.kept, kept);
+    }
 }
 
 // The record lost while adapters are plugged in (or wiped as damaged): a
@@ -317,6 +391,15 @@ TEST(ComNumbers, DamagedRecordsAreLeftOutAndTold) {
                                          std::string(20, '9') + "\n", {}, true},
         {"one port given twice", head2 + quad0 + "36 ttyUSB serial usb=0403:6001 if=00 serial=QUAD port=p/9:1.0 place=0 seen=4\n",
          {34}, true},
+        {"the third format as written", "tolvo-com-numbers 3\n" + std::string("33 ttyUSB port usb=0403:6001 if=00 serial= "
+         "port=p/3:1.0 hub=1 place=0 seen=1\n34 ttyUSB port usb=0403:6001 if=00 serial= port=p/3:1.0 hub=2 place=0 seen=2\n"),
+         {33, 34}, false},
+        {"the third format, one port of one root hub given twice", "tolvo-com-numbers 3\n" + std::string("33 ttyUSB port "
+         "usb=0403:6001 if=00 serial= port=p/3:1.0 hub=2 place=0 seen=1\n34 ttyUSB port usb=0403:6001 if=00 serial= "
+         "port=p/3:1.0 hub=2 place=0 seen=2\n"), {33}, true},
+        {"the second format's fields under the third's header", "tolvo-com-numbers 3\n" + quad0, {}, true},
+        {"a root hub beyond a byte", "tolvo-com-numbers 3\n" + std::string("33 ttyUSB port usb=0403:6001 if=00 serial= "
+         "port=p/3:1.0 hub=256 place=0 seen=1\n"), {}, true},
         {"a huge line", head + "33 ttyUSB serial usb=0403:6001 if=00 serial=" + std::string(10000, 'A') + " port=p/1:1.0\n" + good2,
          {65}, true},
     };

@@ -190,12 +190,24 @@ if [ "$boot" = 2 ]; then
   check "boot 2: the new adapter got a number no present adapter has (COM $dc)" \
     bash -c '[ -n "$0" ] && [ "$0" != 33 ] && [ "$0" != 34 ] && [ "$0" != 35 ] && [ "$0" != 36 ]' "$dc"
   check "boot 2: the system log tells of the damaged record" grep -q 'com-numbers damaged' "$out/syslog-$boot.log"
-  check "boot 2: the damaged record is kept beside" test -s "$record.damaged"
+  check "boot 2: the damaged record is kept beside" test -s "$record.damaged.1"
   "$udevadm" trigger --action=change --subsystem-match=tty --sysname-match='ttyUSB*'
   "$udevadm" settle --timeout=60
   check "boot 2: after a change event A and B are recorded again at 33 and 34" \
     bash -c 'grep -q "^33 ttyUSB serial .*serial=RIG-A " "$0" && grep -q "^34 ttyUSB serial .*serial=RIG-B " "$0"' "$record"
   check "boot 2: A still COM 33, B COM 34" bash -c '[ "$0" = "33 34" ]' "$(com_of RIG-A) $(com_of RIG-B)"
+  check "boot 2: each line holds its root hub, the controller's first (usb1)" \
+    bash -c '! grep -E "^[0-9]+ " "$0" | grep -v " hub=1 "' "$record"
+
+  echo "--- a record of the previous format (no root hub), as an upgrade finds it"
+  sed -i -e '1s/^tolvo-com-numbers 3$/tolvo-com-numbers 2/' -e 's/ hub=[0-9]* / /' "$record"
+  "$udevadm" trigger --action=change --subsystem-match=tty --sysname-match='ttyUSB*'
+  "$udevadm" settle --timeout=60
+  clones=$(com_of CLONE | sort | tr '\n' ' ')
+  check "boot 2: after the upgrade A, B, the clones and D keep their numbers" \
+    bash -c '[ "$0" = "33 34 35 36 $1" ]' "$(com_of RIG-A) $(com_of RIG-B) $clones$(com_of RIG-D)" "$dc"
+  check "boot 2: the record is written in the new format, its root hubs learnt" \
+    bash -c 'head -1 "$0" | grep -qx "tolvo-com-numbers 3" && ! grep -E "^[0-9]+ " "$0" | grep -v " hub=1 "' "$record"
 fi
 
 echo "--- the record"

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const comnumbers::State s = comnumbers::ParseState(text);
     FUZZ_CHECK(s.damaged == !s.problems.empty());
+    FUZZ_CHECK(!(s.newer && s.damaged));
     for (const std::string& p : s.problems) FUZZ_CHECK(ShowsSafely(p));
     std::set<int> coms;
     for (const comnumbers::Record& r : s.records) {
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int start = comnumbers::RangeStart(r.adapter.family);
         FUZZ_CHECK(start != 0 && r.com >= start && r.com < start + comnumbers::kRangeSize);
         FUZZ_CHECK(r.adapter.place >= 0 && r.adapter.place <= 255);
+        FUZZ_CHECK(r.adapter.hub >= 0 && r.adapter.hub <= 255);
         FUZZ_CHECK(ShowsSafely(comnumbers::Describe(r)));
     }
     const std::string written = comnumbers::FormatState(s.records);
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(r->key == b.key && r->seen == b.seen && r->adapter.family == b.adapter.family &&
                    r->adapter.usb == b.adapter.usb && r->adapter.iface == b.adapter.iface &&
                    r->adapter.serial == b.adapter.serial && r->adapter.port == b.adapter.port &&
-                   r->adapter.place == b.adapter.place);
+                   r->adapter.place == b.adapter.place && r->adapter.hub == b.adapter.hub);
     }
     FUZZ_CHECK(comnumbers::FormatState(back.records) == written);
     // A new adapter given a number over what was read: never one recorded for another.

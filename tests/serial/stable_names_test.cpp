@@ -213,7 +213,7 @@ TEST_F(StableNames, ForgettingInADamagedRecordKeepsTheDamagedOneAside) {
     std::ostringstream out, err;
     ASSERT_EQ(0, portlist::Forget(34, out, err)) << err.str();
     EXPECT_NE(std::string::npos, out.str().find("damaged")) << out.str();
-    std::ifstream aside(record + ".damaged");
+    std::ifstream aside(record + ".damaged.1");
     EXPECT_EQ(damaged, std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()));
     std::ifstream in(record);
     const comnumbers::State left =
@@ -221,6 +221,38 @@ TEST_F(StableNames, ForgettingInADamagedRecordKeepsTheDamagedOneAside) {
     EXPECT_FALSE(left.damaged);
     ASSERT_EQ(1u, left.records.size());
     EXPECT_EQ(33, left.records[0].com);
+}
+
+// A record of a newer format (a downgrade): the port list says so and shows
+// the lines it reads; --forget leaves it to the version that wrote it.
+TEST_F(StableNames, ANewerRecordIsShownAndNotWritten) {
+    const std::string newer = "tolvo-com-numbers 4\n"
+                              "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0 hub=1 place=0 seen=1\n"
+                              "34 ttyUSB serial usb=0403:6001 if=00 serial=RIG-B port=p/2:1.0 hub=2 place=0 seen=2\n"
+                              "35 ttyUSB serial usb=0403:6001 if=00 serial=RIG-C port=p/3:1.0 colour=blue\n";
+    Record(newer);
+    std::ostringstream shown;
+    portlist::PrintNumbering(shown);
+    const std::string text = shown.str();
+    EXPECT_NE(std::string::npos, text.find("written by a newer version of tolvo-serial-sample (format 4")) << text;
+    EXPECT_EQ(std::string::npos, text.find("damaged")) << text;
+    EXPECT_NE(std::string::npos, text.find("COM 33  serial RIG-A (USB 0403:6001 interface 00): not plugged in")) << text;
+    EXPECT_NE(std::string::npos, text.find("COM 34  serial RIG-B (USB 0403:6001 interface 00 root hub 2)")) << text;
+    if (geteuid() != 0) return;  // only root may forget a number
+    std::ostringstream out, err;
+    EXPECT_EQ(1, portlist::Forget(34, out, err));
+    EXPECT_NE(std::string::npos, err.str().find("newer version")) << err.str();
+    std::ifstream in(record);
+    EXPECT_EQ(newer, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+// Where no number was ever kept (a build from source, the package not
+// installed) there is nothing to forget, and /var is not the reason.
+TEST_F(StableNames, ForgettingWhereNoNumbersAreKeptSaysWhy) {
+    std::ostringstream out, err;
+    EXPECT_EQ(1, portlist::Forget(33, out, err));
+    EXPECT_NE(std::string::npos, err.str().find("package, whose udev rule keeps them, is not installed")) << err.str();
+    EXPECT_EQ(std::string::npos, err.str().find("mounted")) << err.str();
 }
 
 }  // namespace

@@ -53,23 +53,27 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
-    // An FTDI adapter on port `port` of the xHCI controller, as ttyUSB`n`;
+    // An FTDI adapter on port `port` of the xHCI controller's root hub `bus`
+    // (usb1 its high-speed one, usb2 its SuperSpeed one), as ttyUSB`n`;
     // returns the tty's devpath as udev gives it.
-    std::string Adapter(int n, const std::string& port, const std::string* serial) {
-        const std::string dev = "/devices/pci0000:00/0000:00:04.0/usb1/1-" + port;
+    std::string Adapter(int n, const std::string& port, const std::string* serial, int bus = 1) {
+        const std::string b = std::to_string(bus);
+        const std::string dev = "/devices/pci0000:00/0000:00:04.0/usb" + b + "/" + b + "-" + port;
         const std::string tty = "ttyUSB" + std::to_string(n);
-        const std::string devpath = dev + "/1-" + port + ":1.0/" + tty + "/tty/" + tty;
+        const std::string devpath = dev + "/" + b + "-" + port + ":1.0/" + tty + "/tty/" + tty;
         Mkdirs(root + "/sys" + devpath);
         Write(root + "/sys" + dev + "/idVendor", "0403\n");
         Write(root + "/sys" + dev + "/idProduct", "6001\n");
         Write(root + "/sys" + dev + "/devpath", port + "\n");
         if (serial) Write(root + "/sys" + dev + "/serial", *serial + "\n");
-        Write(root + "/sys" + dev + "/1-" + port + ":1.0/bInterfaceNumber", "00\n");
+        Write(root + "/sys" + dev + "/" + b + "-" + port + ":1.0/bInterfaceNumber", "00\n");
         EXPECT_EQ(0, symlink(("../../" + devpath.substr(1)).c_str(), (root + "/sys/class/tty/" + tty).c_str()));
         Write(root + "/dev/" + tty, "");
         return devpath;
     }
-    std::string Adapter(int n, const std::string& port, const std::string& serial) { return Adapter(n, port, &serial); }
+    std::string Adapter(int n, const std::string& port, const std::string& serial, int bus = 1) {
+        return Adapter(n, port, &serial, bus);
+    }
 
     // A multi-port adapter (as mos7840 or mxuport make it): `ports` ttys, the
     // first `firstTty`, all on the one interface of the device on hub port
@@ -99,11 +103,17 @@ protected:
         return devpaths;
     }
     void Unplug(const std::string& devpath) {
+        HalfUnplug(devpath);
+        const std::string device = devpath.substr(0, devpath.rfind('/', devpath.find(":1.0/")));
+        std::system(("rm -rf '" + root + "/sys" + device + "'").c_str());
+    }
+    // The kernel's first steps of an unplug: the tty and its links gone, the
+    // USB device and its attributes still there.
+    void HalfUnplug(const std::string& devpath) {
         const std::string tty = devpath.substr(devpath.rfind('/') + 1);
         unlink((root + "/sys/class/tty/" + tty).c_str());
         unlink((root + "/dev/" + tty).c_str());
-        const std::string device = devpath.substr(0, devpath.rfind('/', devpath.find(":1.0/")));
-        std::system(("rm -rf '" + root + "/sys" + device + "'").c_str());
+        std::system(("rm -rf '" + root + "/sys" + devpath.substr(0, devpath.find("/" + tty + "/")) + "/" + tty + "'").c_str());
         const std::string linkDir = root + comnumbers::kLinkDir;
         for (int com = 33; com < 97; ++com) {
             char to[256];
@@ -149,6 +159,24 @@ protected:
     // One run, and udev's link from what it printed.
     Result Run(const std::string& devpath, void (*inChild)() = nullptr) {
         return Link(devpath, Finish(Start(devpath, 0, inChild), 0));
+    }
+    // One run under strace with `options` (its -e lists), and udev's link.
+    Result Traced(const std::string& devpath, const std::vector<std::string>& options) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(open((root + "/out0").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(open((root + "/err0").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            std::vector<std::string> words = {"/usr/bin/strace", "-qq", "-f", "-o", "/dev/null"};
+            words.insert(words.end(), options.begin(), options.end());
+            for (const std::string& w : StartedCommand(TOLVO_COM_NUMBER_COMMAND)) words.push_back(w);
+            for (const std::string& arg : {std::string("--root"), root, devpath}) words.push_back(arg);
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return Link(devpath, Finish(pid, 0));
     }
     Result Link(const std::string& devpath, Result r) {
         const std::string prefix = "TOLVO_COM=";
@@ -221,7 +249,7 @@ TEST_F(Helper, ADamagedRecordIsToldAndKept) {
     const Result r = Run(b);
     EXPECT_EQ("TOLVO_COM=34\n", r.out) << "numbered afresh, but not with the number A's link holds";
     EXPECT_NE(std::string::npos, r.err.find("damaged")) << r.err;
-    EXPECT_EQ(garbage, Slurp(state + ".damaged"));
+    EXPECT_EQ(garbage, Slurp(state + ".damaged.1"));
     EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
     EXPECT_EQ("TOLVO_COM=33\n", Run(a).out) << "A's next event records its number again";
     EXPECT_EQ(2u, comnumbers::ParseState(Slurp(state)).records.size());
@@ -317,7 +345,7 @@ TEST_F(Helper, EveryPortOfAMultiPortAdapterHasItsNumber) {
         comnumbers::State s = comnumbers::ParseState(Slurp(state));
         EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
         EXPECT_EQ(static_cast<std::size_t>(c.ports), s.records.size());
-        EXPECT_NE(0, access((state + ".damaged").c_str(), F_OK));
+        EXPECT_NE(0, access((state + ".damaged.1").c_str(), F_OK));
         // replugged on another port, behind another adapter's ttys; one port at a time
         UnplugAll();
         Adapter(0, "9", std::string("OTHER"));
@@ -416,21 +444,21 @@ TEST_F(Helper, AnEmptyRecordIsDamaged) {
     EXPECT_EQ("TOLVO_COM=33\n", r.out);
     EXPECT_NE(std::string::npos, r.err.find("empty")) << r.err;
     struct stat st;
-    ASSERT_EQ(0, stat((state + ".damaged").c_str(), &st)) << "kept aside";
+    ASSERT_EQ(0, stat((state + ".damaged.1").c_str(), &st)) << "kept aside";
     EXPECT_EQ(0, st.st_size);
     EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
 }
 
 TEST_F(Helper, ADamagedRecordThatCannotBeKeptIsToldSo) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     const std::string a = Adapter(0, "1", std::string("RIG-A"));
-    Mkdirs(state + ".damaged");
-    Write(state + ".damaged/note", "someone's\n");
     Write(state, "garbage\n");
-    const Result r = Run(a);
+    // The link that keeps it aside fails, as on a file system without hard links.
+    const Result r = Traced(a, {"-e", "trace=link,linkat", "-e", "inject=link,linkat:error=EPERM"});
     EXPECT_EQ("TOLVO_COM=33\n", r.out);
     EXPECT_EQ(std::string::npos, r.err.find("the damaged one kept")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("could not be kept")) << r.err;
-    EXPECT_EQ("someone's\n", Slurp(state + ".damaged/note"));
+    EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
 }
 
 TEST_F(Helper, AFullDiskLeavesADamagedRecordAsItWas) {
@@ -471,7 +499,7 @@ TEST_F(Helper, AFullDiskLeavesADamagedRecordAsItWas) {
     EXPECT_NE(0, access((stateDir + "/com-numbers.new").c_str(), F_OK));
     // with room again: A's number is still A's
     EXPECT_EQ("TOLVO_COM=34\n", Run(b).out);
-    EXPECT_EQ(damaged, Slurp(state + ".damaged"));
+    EXPECT_EQ(damaged, Slurp(state + ".damaged.1"));
     const std::string a2 = Adapter(2, "3", std::string("RIG-A"));
     EXPECT_EQ("TOLVO_COM=33\n", Run(a2).out);
 }
@@ -561,26 +589,28 @@ TEST_F(Helper, PortNumbersThatCannotTellThePortsApartGiveNoNumberTwice) {
     }
 }
 
-// A damaged record is put right by two renames. Killed between them (udev
-// kills a helper past its time, or the power goes), neither the old record
-// nor the new one may be missing: the next run would number from scratch
-// and give an absent adapter's number away.
+// A damaged record is put right by a link that keeps it aside and a rename
+// of the new one. Killed at either (udev kills a helper past its time, or
+// the power goes), neither the old record nor the new one may be missing:
+// the next run would number from scratch and give an absent adapter's
+// number away.
 TEST_F(Helper, KilledWhileADamagedRecordIsPutRightNoRecordIsLost) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
     ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
     Unplug(a);
     Write(state, Slurp(state) + "garbage\n");
-    for (int at = 1; at <= 2; ++at) {  // killed at the first rename, then at the second
-        SCOPED_TRACE("killed at rename " + std::to_string(at));
+    for (int at = 1; at <= 2; ++at) {  // killed at the link, then at the rename
+        SCOPED_TRACE("killed at step " + std::to_string(at));
         const pid_t pid = fork();
         if (pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
             std::vector<std::string> words = {"/usr/bin/strace", "-qq", "-f", "-o", "/dev/null",
-                                              "-e", "trace=rename,renameat,renameat2",
-                                              "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(at)};
+                                              "-e", "trace=link,linkat,rename,renameat,renameat2",
+                                              "-e", "inject=link,linkat,rename,renameat,renameat2:signal=SIGKILL:when=" +
+                                                        std::to_string(at)};
             for (const std::string& w : StartedCommand(TOLVO_COM_NUMBER_COMMAND)) words.push_back(w);
             for (const std::string& arg : {std::string("--root"), root, b}) words.push_back(arg);
             std::vector<char*> argv;
@@ -611,7 +641,7 @@ TEST_F(Helper, ARecordTooLargeToBeOursIsDamaged) {
     const Result r = Run(b);
     EXPECT_EQ("TOLVO_COM=34\n", r.out) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("damaged")) << r.err;
-    EXPECT_EQ(huge.size(), Slurp(state + ".damaged").size()) << "kept aside";
+    EXPECT_EQ(huge.size(), Slurp(state + ".damaged.1").size()) << "kept aside";
     EXPECT_EQ("TOLVO_COM=33\n", Run(a).out) << "A's link holds its number";
     const comnumbers::State s = comnumbers::ParseState(Slurp(state));
     EXPECT_FALSE(s.damaged);
@@ -661,6 +691,132 @@ TEST_F(Helper, TheLastFreeNumberKeptForAnEarlierTtyIsToldSo) {
     EXPECT_EQ(std::string::npos, ry.err.find("all 32 of its range are held")) << ry.err;
     EXPECT_NE(std::string::npos, ry.err.find("kept for")) << ry.err;
     EXPECT_EQ("TOLVO_COM=64\n", Run(x).out);
+}
+
+// An xHCI controller has two root hubs, high-speed (usb1) and SuperSpeed
+// (usb2), each with a port 3. Two adapters without a serial number there
+// are two adapters: a number each, a record that stays whole, and the same
+// numbers after a reboot in either order.
+TEST_F(Helper, TheSamePortOfAControllersTwoRootHubsIsTwoPorts) {
+    const std::string hs = Adapter(0, "3", nullptr, 1), ss = Adapter(1, "3", nullptr, 2);
+    ASSERT_EQ("TOLVO_COM=33\n", Run(hs).out);
+    ASSERT_EQ("TOLVO_COM=34\n", Run(ss).out);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("change events, round " + std::to_string(round));
+        const Result rh = Run(hs), rs = Run(ss);
+        EXPECT_EQ("TOLVO_COM=33\n", rh.out) << rh.err;
+        EXPECT_EQ("TOLVO_COM=34\n", rs.out) << rs.err;
+        EXPECT_EQ(std::string::npos, (rh.err + rs.err).find("damaged")) << rh.err << rs.err;
+    }
+    const comnumbers::State s = comnumbers::ParseState(Slurp(state));
+    EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
+    EXPECT_EQ(2u, s.records.size());
+    UnplugAll();  // a reboot: the SuperSpeed one's tty first, no links
+    const std::string ss2 = Adapter(0, "3", nullptr, 2), hs2 = Adapter(1, "3", nullptr, 1);
+    EXPECT_EQ("TOLVO_COM=34\n", Run(ss2).out);
+    EXPECT_EQ("TOLVO_COM=33\n", Run(hs2).out);
+}
+
+// A record of the format written until now (no root hub) keeps every
+// adapter's number through the upgrade, also the two on one port number of
+// the two root hubs that it holds alike, and is written anew with their root
+// hubs, so that from then on a reboot cannot swap them.
+TEST_F(Helper, ARecordOfThePreviousFormatKeepsEveryNumber) {
+    Write(state, "tolvo-com-numbers 2\n"
+                 "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=pci0000:00/0000:00:04.0/1:1.0 place=0 seen=1\n"
+                 "34 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/2:1.0 place=0 seen=2\n"
+                 "35 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/3:1.0 place=0 seen=3\n"
+                 "36 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/3:1.0 place=0 seen=4\n");
+    // Plugged in across the upgrade: udev's links of before name them.
+    const std::string a = Adapter(0, "5", std::string("RIG-A"), 2), p2 = Adapter(1, "2", nullptr, 1);
+    const std::string hs = Adapter(2, "3", nullptr, 1), ss = Adapter(3, "3", nullptr, 2);
+    Mkdirs(root + comnumbers::kLinkDir);
+    const std::pair<int, const char*> before[] = {{33, "ttyUSB0"}, {34, "ttyUSB1"}, {35, "ttyUSB3"}, {36, "ttyUSB2"}};
+    for (const auto& l : before)
+        ASSERT_EQ(0, symlink((std::string("../../") + l.second).c_str(),
+                             (root + comnumbers::kLinkDir + "/COM" + std::to_string(l.first)).c_str()));
+    const std::pair<const std::string*, int> expected[] = {{&hs, 36}, {&ss, 35}, {&p2, 34}, {&a, 33}};
+    for (const auto& e : expected) {
+        const Result r = Run(*e.first);
+        EXPECT_EQ("TOLVO_COM=" + std::to_string(e.second) + "\n", r.out) << *e.first << ": " << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
+    }
+    const std::string text = Slurp(state);
+    EXPECT_EQ(0u, text.find("tolvo-com-numbers 3\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\n35 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/3:1.0 hub=2 "))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("\n36 ttyUSB port usb=0403:6001 if=00 serial= port=pci0000:00/0000:00:04.0/3:1.0 hub=1 "))
+        << text;
+    UnplugAll();  // a reboot, the ttys in another order
+    const std::string ss2 = Adapter(0, "3", nullptr, 2), a2 = Adapter(1, "7", std::string("RIG-A"));
+    const std::string hs2 = Adapter(2, "3", nullptr, 1), p22 = Adapter(3, "2", nullptr, 1);
+    const std::pair<const std::string*, int> after[] = {{&ss2, 35}, {&a2, 33}, {&hs2, 36}, {&p22, 34}};
+    for (const auto& e : after) EXPECT_EQ("TOLVO_COM=" + std::to_string(e.second) + "\n", Run(*e.first).out) << *e.first;
+    EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+}
+
+// Unplugged while the helper reads sysfs, an adapter loses its attributes
+// one by one after its tty: its serial number missing then is no adapter
+// without one. It gets no number, and none is recorded for it.
+TEST_F(Helper, AnAdapterUnpluggedWhileReadIsNotNumbered) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+    ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+    ASSERT_EQ("TOLVO_COM=34\n", Run(b).out);
+    const std::string before = Slurp(state);
+    Unplug(b);
+    const std::string c = Adapter(1, "2", std::string("RIG-C"));
+    HalfUnplug(c);
+    unlink((root + "/sys/devices/pci0000:00/0000:00:04.0/usb1/1-2/serial").c_str());
+    const Result r = Run(c);
+    EXPECT_EQ("", r.out) << r.err;
+    EXPECT_EQ(before, Slurp(state)) << "no adapter recorded that never was";
+    EXPECT_EQ("TOLVO_COM=33\n", Run(a).out);
+}
+
+// A record of a newer format (a downgrade) is not ours to call damaged:
+// left as it is, its lines of our form give their adapters their numbers,
+// a new adapter (or one whose line is not of our form) gets none.
+TEST_F(Helper, ANewerRecordIsLeftAsItIs) {
+    const std::string newer =
+        "tolvo-com-numbers 4\n"
+        "# a note of the newer version\n"
+        "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=pci0000:00/0000:00:04.0/1:1.0 hub=1 place=0 seen=1\n"
+        "34 ttyUSB serial usb=0403:6001 if=00 serial=RIG-B port=pci0000:00/0000:00:04.0/2:1.0 hub=1 place=0 seen=2\n"
+        "35 ttyUSB serial usb=0403:6001 if=00 serial=RIG-C port=pci0000:00/0000:00:04.0/3:1.0 hub=1 place=0 seen=3 "
+        "colour=blue\n";
+    Write(state, newer);
+    const std::string b = Adapter(0, "4", std::string("RIG-B"));
+    Result r = Run(b);
+    EXPECT_EQ("TOLVO_COM=34\n", r.out) << "B alone keeps its number: " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("newer version")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
+    for (const std::string& other : {Adapter(1, "3", std::string("RIG-C")), Adapter(2, "5", std::string("RIG-NEW"))}) {
+        r = Run(other);
+        EXPECT_EQ("", r.out) << other << ": " << r.err;
+    }
+    EXPECT_EQ("TOLVO_COM=34\n", Run(b).out);
+    EXPECT_EQ(newer, Slurp(state)) << "left as it was";
+    EXPECT_NE(0, access((state + ".damaged.1").c_str(), F_OK));
+    EXPECT_NE(0, access((state + ".damaged").c_str(), F_OK));
+}
+
+// Damage that comes again (an older version's own after a downgrade, each
+// of its events) never takes the place of the copy one would go back to:
+// each is kept under a name of its own, the first and the newest of a few,
+// and what an earlier version kept stays as it is.
+TEST_F(Helper, EachDamagedRecordIsKeptUnderItsOwnName) {
+    const std::string a = Adapter(0, "1", std::string("RIG-A"));
+    Write(state + ".damaged", "kept by an earlier version\n");
+    for (int i = 1; i <= 10; ++i) {
+        Write(state, "damage " + std::to_string(i) + "\n");
+        const Result r = Run(a);
+        ASSERT_EQ("TOLVO_COM=33\n", r.out) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("kept as com-numbers.damaged." + std::to_string(i))) << r.err;
+    }
+    EXPECT_EQ("damage 1\n", Slurp(state + ".damaged.1")) << "the first, nearest to what was there before";
+    for (int i = 2; i <= 3; ++i) EXPECT_NE(0, access((state + ".damaged." + std::to_string(i)).c_str(), F_OK)) << i;
+    for (int i = 4; i <= 10; ++i) EXPECT_EQ("damage " + std::to_string(i) + "\n", Slurp(state + ".damaged." + std::to_string(i)));
+    EXPECT_EQ("kept by an earlier version\n", Slurp(state + ".damaged"));
 }
 
 }  // namespace
