@@ -13,10 +13,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 debootstrap --variant=minbase bookworm "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
   { tail "$work/debootstrap.log"; exit 1; }
-# The package lists of setup.sh, read from the script itself.
-lists=$(sed -n '/^run_packages=(/,/^)/p; /^test_packages=(/,/^)/p' "$root/scripts/setup.sh" | grep -v '^ *#')
-run=$(sed -n '/^run_packages=(/,/^)/p' <<<"$lists" | tr -d '()' | sed 's/run_packages=//')
-test=$(sed -n '/^test_packages=(/,/^)/p' <<<"$lists" | tr -d '()' | sed 's/test_packages=//')
-count() { chroot "$work/root" apt-get install --simulate --no-install-recommends $* 2>/dev/null | grep -c '^Inst '; }
-echo "run command:  $(count $run) packages"
-echo "test command: $(count $run $test) packages"
+# The package lists of setup.sh, as the script itself gives them (its test
+# list is made of other lists, which reading its text missed: it counted 0).
+run=$(bash "$root/scripts/setup.sh" run --list)
+test=$(bash "$root/scripts/setup.sh" test --list)
+# A list apt refuses is an error, not a count of 0.
+count() {
+  local out
+  out=$(chroot "$work/root" apt-get install --simulate --no-install-recommends "$@") || return 1
+  grep -c '^Inst ' <<<"$out"
+}
+# shellcheck disable=SC2086  # one package a word
+n_run=$(count $run)
+# shellcheck disable=SC2086
+n_test=$(count $test)
+echo "run command:  $n_run packages"
+echo "test command: $n_test packages"

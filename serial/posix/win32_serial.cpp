@@ -33,6 +33,7 @@ struct Port {
     std::atomic<bool> used{false};
     int fd = -1;  // -1 once the device went away: the handle stays, dead
     bool tiocExcl = false;  // TIOCEXCL was set and must be undone on close
+    pid_t opener = 0;       // the process that opened it: a forked child's exit leaves it be
     posix_serial::PortLock lock;
     DWORD writeMultiplier = 0;
     DWORD writeConstant = 0;
@@ -66,13 +67,19 @@ Port* Claim() {
     return nullptr;
 }
 
-// Our lock files go with the program, also when it ends with ports open.
-struct LockFilesAtExit {
-    ~LockFilesAtExit() {
-        for (Port& p : gPorts)
-            if (p.used.load(std::memory_order_acquire)) posix_serial::ReleaseLock(p.lock);
+// Our lock files go with the program, also when it ends with ports open, and
+// so does our TIOCEXCL: the kernel drops it only at the tty's last close, and
+// a far end that keeps the tty open too (socat on a pty) would otherwise keep
+// every later opener but root out of a port no one holds.
+struct PortsAtExit {
+    ~PortsAtExit() {
+        for (Port& p : gPorts) {
+            if (!p.used.load(std::memory_order_acquire)) continue;
+            if (p.fd >= 0 && p.tiocExcl && p.opener == getpid()) ioctl(p.fd, TIOCNXCL);
+            posix_serial::ReleaseLock(p.lock);
+        }
     }
-} gLockFilesAtExit;
+} gPortsAtExit;
 
 DWORD OpenError(int e) {
     switch (e) {
@@ -314,6 +321,7 @@ HANDLE CreateFileA(int comNumber, char (&path)[PATH_MAX], DWORD dwDesiredAccess,
     if (!port) return failWith(ERROR_TOO_MANY_OPEN_FILES);
     port->fd = fd;
     port->tiocExcl = tiocExcl;
+    port->opener = getpid();
     port->lock = lock;
     port->writeMultiplier = 0;
     port->writeConstant = 0;

@@ -131,6 +131,12 @@ protected:
     }
     // "Lesen" with the module answering `reply`; returns what was shown.
     wxString ReadWithReply(const std::string& reply) {
+        // Without a port no request goes out: said at once, not after the
+        // module's wait for it.
+        if (PortNum == -1) {
+            ADD_FAILURE() << "no port is open (status \"" << Status().utf8_str().data() << "\")";
+            return wxString();
+        }
         Responder module(pty, reply);
         Click(dlg, ID_BTNINBYTE);
         EXPECT_EQ("I\r", module.received());
@@ -140,6 +146,10 @@ protected:
     // (the pty hands them on in the background); the limit is for a loaded
     // machine under the sanitizers.
     void WaitQueued(int atLeast) {
+        if (PortNum == -1) {
+            ADD_FAILURE() << "no port is open: nothing reaches its input queue";
+            return;
+        }
         const auto start = std::chrono::steady_clock::now();
         while (ComGetReadCount(PortNum) < atLeast && ElapsedMs(start) < 30000) {
         }

@@ -16,6 +16,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -279,6 +280,11 @@ TEST_F(FaultTest, HeldPortIsNotTakenAndNotTouched) {
         EXPECT_EQ("", pty.Receive(SIZE_MAX, 50));  // nothing was sent to the holder's device
 
         holder.Stop();
+        // The holder of our layer set TIOCEXCL and, killed, could not undo it.
+        // A device's last close would drop it; here the test's descriptor
+        // keeps the pty open, so the test drops it, or only root could open
+        // the port again.
+        ASSERT_EQ(0, ioctl(pty.slave(), TIOCNXCL));
         Connect(kCom);  // released: now it can be had
         EXPECT_EQ(kOk, Status());
         Click(dlg, ID_BTNCONN);

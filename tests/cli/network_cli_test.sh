@@ -12,6 +12,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$root/tests/support/checks.sh"
 io=$1 ports=$2
+# Debian installs ser2net in /usr/sbin, which a normal user's PATH leaves out.
+PATH=$PATH:/usr/sbin:/sbin
 command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/setup.sh installs it)"; exit 77; }
 work=$(mktemp -d)
 pids=()

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,9 +191,19 @@ TEST_F(LockFiles, ALockDirectoryWeCannotWriteDoesNotStopTheOpen) {
     }
 }
 
+// Whether the tty is in exclusive mode (TIOCEXCL), as the kernel tells it
+// through the test's own descriptor of the pty.
+bool Exclusive(const PtyPair& pty) {
+    int on = -1;
+    return ioctl(pty.slave(), TIOCGEXCL, &on) == 0 && on != 0;
+}
+
 TEST_F(LockFiles, ProgramEnd) {
-    // Ended normally with the port still open: the lock goes with it. A child
-    // forked while the port was open ends without taking the parent's lock.
+    // Ended normally with the port still open: the lock and our TIOCEXCL go
+    // with it. The test's descriptor of the pty keeps the tty open, as a far
+    // end such as socat does, so the kernel would keep TIOCEXCL, and with it
+    // every later opener but root out. A child forked while the port was open
+    // ends without taking the parent's lock or exclusive mode.
     const pid_t child = fork();
     if (child == 0) {
         if (ComOpen(kCom - 1, 9600, 0, 0, 1) != 1) _exit(3);
@@ -202,13 +213,16 @@ TEST_F(LockFiles, ProgramEnd) {
         char text[16];
         std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
         if (Slurp(lockPath) != text) _exit(4);
+        if (!Exclusive(pty)) _exit(5);
         std::exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "3: no open, 4: the child's exit took the parent's lock";
+    EXPECT_EQ(0, WEXITSTATUS(status))
+        << "3: no open, 4: the child's exit took the parent's lock, 5: or its exclusive mode";
     EXPECT_EQ("<none>", Slurp(lockPath));
+    EXPECT_FALSE(Exclusive(pty)) << "the ended program left the tty exclusive";
 
     // Killed: the lock stays behind, stale, and the next open takes it over.
     const pid_t killed = fork();
@@ -218,6 +232,11 @@ TEST_F(LockFiles, ProgramEnd) {
     }
     waitpid(killed, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
+    // So does its TIOCEXCL, which nothing of a killed program can undo. A
+    // device's last close would drop it; here the test's descriptor keeps the
+    // tty open, so the test drops it, or only root could open the port again.
+    EXPECT_TRUE(Exclusive(pty));
+    ASSERT_EQ(0, ioctl(pty.slave(), TIOCNXCL));
     char killedText[16];
     std::snprintf(killedText, sizeof killedText, "%10d\n", static_cast<int>(killed));
     EXPECT_EQ(killedText, Slurp(lockPath));

@@ -338,10 +338,17 @@ TEST_F(PosixLayer, HeldPortIsRefusedUntilReleased) {
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
     EXPECT_EQ(fds, CountOpenFds());  // the failed open closed what it opened
 
-    // Share mode non-zero asks for no exclusivity, so it is not blocked.
+    // Share mode non-zero asks for no exclusivity, so the layer does not
+    // block it; the first open's TIOCEXCL still does, in the kernel, for every
+    // process but root's.
     HANDLE shared = Open(kName, GENERIC_READ | GENERIC_WRITE);
-    EXPECT_NE(INVALID_HANDLE_VALUE, shared);
-    CloseHandle(shared);
+    if (geteuid() == 0) {
+        EXPECT_NE(INVALID_HANDLE_VALUE, shared);
+    } else {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, shared);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    }
+    if (shared != INVALID_HANDLE_VALUE) CloseHandle(shared);
 
     ASSERT_TRUE(CloseHandle(h));
     h = Open();

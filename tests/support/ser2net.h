@@ -60,13 +60,31 @@ inline bool Accepting(int port) {
     return false;
 }
 
+// Where ser2net is: on PATH, or in the system's sbin directories, which a
+// normal user's PATH on Debian leaves out; empty where it is not installed.
+inline std::string Ser2netProgram() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string program = (dir.empty() ? "." : dir) + "/ser2net";
+        if (access(program.c_str(), X_OK) == 0) return program;
+        start = end + 1;
+    }
+    return "";
+}
+
 // ser2net on 127.0.0.1 serving the pty, in the foreground of a child.
 class Ser2net {
 public:
     Ser2net(const std::string& yaml, int port) {
+        const std::string program = Ser2netProgram();
+        if (program.empty()) return;  // not ok()
         pid_ = fork();
         if (pid_ == 0) {
-            execlp("ser2net", "ser2net", "-n", "-u", "-Y", yaml.c_str(), static_cast<char*>(nullptr));
+            execl(program.c_str(), "ser2net", "-n", "-u", "-Y", yaml.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         ok_ = WaitFor([&] { return Accepting(port) || Exited(); });

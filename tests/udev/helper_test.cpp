@@ -42,7 +42,10 @@ protected:
         for (const char* d : {"/sys/class/tty", "/dev", "/var/lib"}) Mkdirs(root + d);
         stateDir = root + comnumbers::kStateDir;
         state = stateDir + "/" + comnumbers::kStateName;
-        Mkdirs(stateDir);  // as the package installs it
+        // As the package installs it, whatever the umask of the user running
+        // the tests (Debian 13 logs users in with 0002: group-writable).
+        Mkdirs(stateDir);
+        ASSERT_EQ(0, chmod(stateDir.c_str(), 0755));
     }
     void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
 

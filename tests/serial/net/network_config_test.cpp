@@ -131,9 +131,18 @@ TEST(NetworkConfig, AKeyFileOthersCanReadIsWarnedOf) {
     std::system(("rm -rf " + dir).c_str());
 }
 
-// A tree of the test's own as the system's root and the user's home.
+// A tree of the test's own as the system's root and the user's home; the
+// program's own (empty) configuration again afterwards, never the real one.
 struct ConfigTree : ::testing::Test {
     std::string root;
+    // An environment variable as it was: whether set, and its value.
+    struct Saved {
+        const char* name;
+        bool set = std::getenv(name) != nullptr;
+        std::string value = set ? std::getenv(name) : "";
+        void Restore() const { set ? setenv(name, value.c_str(), 1) : unsetenv(name); }
+    };
+    const Saved savedRoot{"TOLVO_NETWORK_PORTS_ROOT"}, savedXdg{"XDG_CONFIG_HOME"};
     void SetUp() override {
         char tmpl[] = "/tmp/netconfig-XXXXXX";
         root = mkdtemp(tmpl);
@@ -146,7 +155,8 @@ struct ConfigTree : ::testing::Test {
         setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
     }
     void TearDown() override {
-        unsetenv("TOLVO_NETWORK_PORTS_ROOT");
+        savedRoot.Restore();
+        savedXdg.Restore();
         std::system(("rm -rf " + root).c_str());
     }
     void Write(const std::string& rel, const std::string& text) { std::ofstream(root + rel) << text; }
