@@ -34,7 +34,11 @@ bool Exists(const char* path) {
 }  // namespace
 
 void OverrideStableRoot(const char* root) {
-    const char* r = root ? root : "";
+    // TOLVO_STABLE_NUMBERS_ROOT, like TOLVO_NETWORK_PORTS_ROOT, lets a test
+    // run the programs against a tree of its own: without it, a developer
+    // whose machine keeps numbers would have COM 33-96 lead to a real adapter.
+    const char* fromEnvironment = std::getenv("TOLVO_STABLE_NUMBERS_ROOT");
+    const char* r = root ? root : fromEnvironment && fromEnvironment[0] == '/' ? fromEnvironment : "";
     if (!Format(gRoot, sizeof gRoot, "%s", r) || !Format(gLinkDir, sizeof gLinkDir, "%s%s", r, comnumbers::kLinkDir) ||
         !Format(gRecord, sizeof gRecord, "%s%s/%s", r, comnumbers::kStateDir, comnumbers::kStateName)) {
         OverrideStableRoot(nullptr);

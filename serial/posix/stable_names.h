@@ -24,7 +24,8 @@ StableName StableDevicePath(int comNumber, char* out, std::size_t outLen);
 
 // In-process seam for tests: the links, the record and the rule under ROOT
 // (ROOT/dev/serial/tolvo, ROOT/var/lib/tolvo-serial-sample, ROOT/usr/lib/udev/rules.d...),
-// or back at / with nullptr.
+// or back at the default with nullptr: / , or the absolute path in
+// TOLVO_STABLE_NUMBERS_ROOT when that is set (a test's whole program).
 void OverrideStableRoot(const char* root);
 
 // Where the record and the links are now (for the port list).

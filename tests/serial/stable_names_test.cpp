@@ -107,6 +107,23 @@ TEST_F(StableNames, ComNumbersFollowTheLinks) {
     EXPECT_EQ("", b.Receive(SIZE_MAX, 50)) << "nothing reached the other adapter";
 }
 
+// A whole program run by a test (the CLI, the port list) is given its tree by
+// TOLVO_STABLE_NUMBERS_ROOT: the machine's own links must not lead a test's
+// COM 33 to a real adapter.
+TEST_F(StableNames, TheEnvironmentNamesTheDefaultRoot) {
+    Link(33, a.slavePath());
+    const char* before = std::getenv("TOLVO_STABLE_NUMBERS_ROOT");
+    const std::string saved = before ? before : "";
+    ASSERT_EQ(0, setenv("TOLVO_STABLE_NUMBERS_ROOT", root.c_str(), 1));
+    posix_serial::OverrideStableRoot(nullptr);
+    EXPECT_EQ(links, posix_serial::StableLinkDir());
+    EXPECT_EQ(a.slavePath(), PathOf(33));
+    ASSERT_EQ(0, setenv("TOLVO_STABLE_NUMBERS_ROOT", "relative/root", 1));
+    posix_serial::OverrideStableRoot(nullptr);
+    EXPECT_STREQ(comnumbers::kLinkDir, posix_serial::StableLinkDir()) << "only an absolute path is taken";
+    before ? setenv("TOLVO_STABLE_NUMBERS_ROOT", saved.c_str(), 1) : unsetenv("TOLVO_STABLE_NUMBERS_ROOT");
+}
+
 TEST_F(StableNames, ANumberWithoutItsAdapterIsNoPort) {
     Record("tolvo-com-numbers 1\n");
     Link(34, b.slavePath());

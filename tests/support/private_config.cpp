@@ -43,6 +43,8 @@ struct PrivateConfiguration {
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         // The system's file is read below this root: DIR/etc/... does not exist.
         setenv("TOLVO_NETWORK_PORTS_ROOT", dir.c_str(), 1);
+        // And the kept COM numbers: no link, record or udev rule of the machine's.
+        setenv("TOLVO_STABLE_NUMBERS_ROOT", dir.c_str(), 1);
     }
     ~PrivateConfiguration() {
         // Not in a forked child that ends through exit(): the directory is its parent's.
