@@ -45,12 +45,22 @@ std::size_t Utf8At(const unsigned char* s, std::size_t n, char32_t& cp) {
 // many) or change how the line reads: it must stay one line, in its order.
 // The invisible ones count too: a byte-order mark or a zero-width space in a
 // name makes two different names look the same, so the reader could not tell
-// why "send-byte" was refused or which program holds a port.
+// why "send-byte" was refused or which program holds a port. Those are
+// Unicode's default-ignorable code points (DerivedCoreProperties.txt), with
+// the interlinear annotation marks beside them.
 bool Steers(char32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x00AD || cp == 0x061C || cp == 0x180E ||
-           (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-           (cp >= 0xE0000 && cp <= 0xE007F);
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kRanges[] = {
+        {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160},
+        {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E}, {0x2060, 0x206F},
+        {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB},
+        {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const Range& r : kRanges)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
 }
 
 void AppendEscaped(std::string& out, unsigned char b) {

@@ -22,8 +22,8 @@ constexpr std::size_t kShownTextMax = 256;
 // - control bytes (below 0x20, and 0x7f), every byte of invalid UTF-8, and
 //   the characters that steer a terminal or reorder what it shows (the C1
 //   controls U+0080-U+009F, the line and paragraph separators, the
-//   bidirectional controls, and the invisible format characters such as the
-//   byte-order mark and the zero-width space) are shown escaped: \n, \r, \t, else \xHH for each
+//   bidirectional controls, and Unicode's default-ignorable code points
+//   such as the byte-order mark and the zero-width space) are shown escaped: \n, \r, \t, else \xHH for each
 //   byte; a backslash shows as \\, so that the escapes tell truly what is there;
 // - at most `max` bytes: what does not fit is cut before a whole escape or
 //   character and marked by "..." at the end.
