@@ -9,8 +9,19 @@ namespace posix_serial {
 // other line settings. Returns 0, or -1 with errno set.
 int SetArbitraryBaud(int fd, unsigned baud);
 
-// Reads the output speed as a number (termios2). Returns 0, or -1 with errno set.
-int GetBaud(int fd, unsigned* baud);
+// Both speeds as the kernel holds them (termios2), as numbers.
+struct LineSpeeds {
+    unsigned input = 0;
+    unsigned output = 0;
+    // The kernel's input speed bits (CIBAUD) are B0, "as the output", or
+    // the output's own standard code: a program that sets a speed with the
+    // plain termios calls, which change only the output's bits, then gets it
+    // both ways.
+    bool inputFollowsOutput = false;
+};
+
+// Reads both speeds. Returns 0, or -1 with errno set.
+int GetSpeeds(int fd, LineSpeeds* speeds);
 
 }  // namespace posix_serial
 

@@ -169,19 +169,23 @@ bool IsPty(int fd) {
 // make a speed or a character size keeps another one and says so only in the
 // settings it reports back. A pty has no line: it always reports 8 data bits
 // and no parity, so only its speed and stop bits are compared.
-bool SettingsTook(int fd, const termios& asked, speed_t speed, DWORD baud) {
+// Both speeds are read as the kernel's numbers: glibc's cfgetispeed reads the
+// output's bits and would not see an input left at another rate.
+bool SettingsTook(int fd, const termios& asked, DWORD baud) {
     termios got;
     if (tcgetattr(fd, &got) != 0) return false;
     tcflag_t compared = CSTOPB;
     if (!IsPty(fd)) compared |= CSIZE | PARENB | PARODD | CMSPAR;
     if ((got.c_cflag & compared) != (asked.c_cflag & compared)) return false;
-    if (speed != B0) return cfgetospeed(&got) == speed && cfgetispeed(&got) == speed;
-    unsigned actual = 0;
-    if (posix_serial::GetBaud(fd, &actual) != 0) return false;
+    posix_serial::LineSpeeds speeds;
+    if (posix_serial::GetSpeeds(fd, &speeds) != 0) return false;
     // A driver may report the rate its divisor really makes; within 3 % a
     // receiver still reads every character, as a Windows driver allows.
-    const double ratio = static_cast<double>(actual) / static_cast<double>(baud);
-    return ratio > 0.97 && ratio < 1.03;
+    auto near = [baud](unsigned actual) {
+        const double ratio = static_cast<double>(actual) / static_cast<double>(baud);
+        return ratio > 0.97 && ratio < 1.03;
+    };
+    return near(speeds.output) && near(speeds.input);
 }
 
 speed_t StandardSpeed(DWORD baud) {
@@ -355,11 +359,16 @@ BOOL SetCommState(HANDLE hFile, LPDCB dcb) {
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
     }
+    // glibc's speed calls set only the output's bits; the kernel's input bits
+    // (CIBAUD) come back from tcgetattr as an earlier custom or refused rate
+    // left them, and the input would stay at that rate. Cleared, the kernel
+    // gives the input the output's rate.
+    t.c_cflag &= ~CIBAUD;
     if (tcsetattr(fd, TCSANOW, &t) != 0) return IoFailure(port, errno);
     if (speed == B0 && posix_serial::SetArbitraryBaud(fd, dcb->BaudRate) != 0) return IoFailure(port, errno);
     // tcsetattr succeeds when the driver took only some of the settings; a
     // Windows driver refuses a speed it cannot make.
-    if (!SettingsTook(fd, t, speed, dcb->BaudRate)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!SettingsTook(fd, t, dcb->BaudRate)) return Fail(ERROR_INVALID_PARAMETER);
 
     if (SetModemLine(fd, dcb->fDtrControl == DTR_CONTROL_ENABLE, TIOCM_DTR) != 0 ||
         SetModemLine(fd, dcb->fRtsControl == RTS_CONTROL_ENABLE, TIOCM_RTS) != 0)

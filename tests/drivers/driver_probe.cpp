@@ -5,7 +5,10 @@
 //   driver_probe roundtrip COM      open as the dialog does, report the line
 //                                   settings and modem lines the driver holds,
 //                                   ask for the inputs, report the reply
-//   driver_probe speed COM BAUD     open at BAUD (8N1): "opened 1" or "opened 0"
+//   driver_probe speed COM BAUD [PARITY STOP BITS]
+//                                   open at BAUD, 8N1 unless told (ComOpen's
+//                                   codes): "opened 1" and the line the driver
+//                                   holds, or "opened 0"
 //   driver_probe openerror COM      CreateFileA's error for the COM number
 //   driver_probe detect             ComDetectPorts over all 128: the codes not 0
 //   driver_probe replug COM MODE    hold the port while the host unplugs the
@@ -27,8 +30,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+// The kernel's own termios2, not glibc's termios: glibc reads the input's
+// speed from the output's bits and would hide an input left at another rate.
+#include <asm/termbits.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,11 +56,13 @@ void Say(const char* key, const char* format, ...) {
     std::fflush(stdout);
 }
 
-// The node the table holds open for the index, seen through /proc.
-bool HeldNode(char* out, size_t size) {
+// The node the table holds open for the index, seen through /proc, and the
+// table's descriptor of it (-1 when none).
+bool HeldNode(char* out, size_t size, int* fd = nullptr) {
     DIR* d = opendir("/proc/self/fd");
     if (!d) return false;
     bool found = false;
+    if (fd) *fd = -1;
     while (dirent* e = readdir(d)) {
         char link[300], target[256];
         std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
@@ -64,6 +71,7 @@ bool HeldNode(char* out, size_t size) {
         target[n] = '\0';
         if (std::strncmp(target, "/dev/tty", 8) == 0) {
             std::snprintf(out, size, "%s", target);
+            if (fd) *fd = std::atoi(e->d_name);
             found = true;
         }
     }
@@ -99,26 +107,28 @@ void ShowReply(const char* key, const char* reply) {
     std::fflush(stdout);
 }
 
-// What the driver holds now, read through a second descriptor (root may open
-// an exclusive tty again; the line is not touched by it).
-void ReportLine(const char* node) {
-    const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+// What the driver holds now, asked on the table's own descriptor: any other
+// open of the tty would raise DTR and RTS again and hide a table that left
+// them off.
+void ReportLine(int fd) {
+    struct termios2 t;
+    int lines = 0;
+    if (fd < 0 || ioctl(fd, TCGETS2, &t) != 0) {
         Say("line", "unreadable");
         return;
     }
-    termios t;
-    int lines = 0;
-    if (tcgetattr(fd, &t) == 0) {
-        const int bits = (t.c_cflag & CSIZE) == CS8 ? 8 : (t.c_cflag & CSIZE) == CS7 ? 7 : (t.c_cflag & CSIZE) == CS6 ? 6 : 5;
-        const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
-        Say("speed", "%u", cfgetospeed(&t) == B9600 ? 9600u : 0u);
-        Say("frame", "%d%c%d", bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
-        Say("flow", "%s", (t.c_cflag & CRTSCTS) || (t.c_iflag & (IXON | IXOFF)) ? "on" : "none");
+    const int bits = (t.c_cflag & CSIZE) == CS8 ? 8 : (t.c_cflag & CSIZE) == CS7 ? 7 : (t.c_cflag & CSIZE) == CS6 ? 6 : 5;
+    char parity = 'N';
+    if (t.c_cflag & PARENB) {
+        const bool odd = t.c_cflag & PARODD;
+        parity = (t.c_cflag & CMSPAR) ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
     }
+    Say("speed", "%u", t.c_ospeed);
+    Say("ispeed", "%u", t.c_ispeed);
+    Say("frame", "%d%c%d", bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
+    Say("flow", "%s", (t.c_cflag & CRTSCTS) || (t.c_iflag & (IXON | IXOFF)) ? "on" : "none");
     if (ioctl(fd, TIOCMGET, &lines) == 0)
         Say("modem", "dtr=%d rts=%d", (lines & TIOCM_DTR) != 0, (lines & TIOCM_RTS) != 0);
-    close(fd);
 }
 
 bool WaitFor(bool present, const char* node, int ms) {
@@ -245,9 +255,10 @@ int main(int argc, char** argv) {
         }
         Say("opened", "1");
         char node[256] = "";
-        HeldNode(node, sizeof node);
+        int fd = -1;
+        HeldNode(node, sizeof node, &fd);
         Say("node", "%s", node);
-        ReportLine(node);
+        ReportLine(fd);
         char reply[64];
         AskForInputs(index, reply, sizeof reply, 20000);
         ShowReply("reply", reply);
@@ -255,7 +266,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(cmd, "speed") == 0 && argc >= 4) {
-        Say("opened", "%d", ComOpen(index, std::atoi(argv[3]), 0, 0, 1));
+        const bool framed = argc >= 7;
+        const int opened = ComOpen(index, std::atoi(argv[3]), framed ? std::atoi(argv[4]) : 0,
+                                   framed ? std::atoi(argv[5]) : 0, framed ? std::atoi(argv[6]) : 8);
+        Say("opened", "%d", opened);
+        char node[256] = "";
+        int fd = -1;
+        if (opened == 1 && HeldNode(node, sizeof node, &fd)) ReportLine(fd);
         ComExit();
         return 0;
     }

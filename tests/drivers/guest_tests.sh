@@ -41,13 +41,15 @@ echo "@@phase checks"
 com_ports=(2 5 33)
 if acm_gadget; then com_ports+=(65); else echo "note: no CDC-ACM gadget in this kernel"; fi
 
+# The probe asks the driver on the table's own descriptor: a second open of
+# the tty would raise DTR and RTS again, whatever the table left them.
 echo "--- round trips at 9600 8N1, DTR and RTS on"
 for com in "${com_ports[@]}"; do
   r=$("$probe" roundtrip "$com")
   echo "$r" | sed "s/^/COM$com: /"
   check "COM$com opens" [ "$(value opened "$r")" = 1 ]
-  check "COM$com driver holds 9600 8N1 without flow control" \
-    [ "$(value speed "$r") $(value frame "$r") $(value flow "$r")" = "9600 8N1 none" ]
+  check "COM$com driver holds 9600 both ways, 8N1, without flow control" \
+    [ "$(value speed "$r")/$(value ispeed "$r") $(value frame "$r") $(value flow "$r")" = "9600/9600 8N1 none" ]
   check "COM$com DTR and RTS on" [ "$(value modem "$r")" = "dtr=1 rts=1" ]
   check "COM$com the module's reply" [ "$(value reply "$r")" = "05<CR>" ]
 done
@@ -59,12 +61,48 @@ for com in 3 4; do
   check "COM$com: CreateFileA says no such port" [ "$(value error "$("$probe" openerror "$com")")" = 2 ]
 done
 
+# The line as the driver holds it after "speed": both speeds, the frame.
+held() { echo "$(value speed "$1")/$(value ispeed "$1") $(value frame "$1")"; }
+
 echo "--- speeds the UART cannot make are refused"
 check "COM2 (16550) at 250000: refused" [ "$(value opened "$("$probe" speed 2 250000)")" = 0 ]
-check "COM2 (16550) at 115200: opens" [ "$(value opened "$("$probe" speed 2 115200)")" = 1 ]
+# Each open sets the input's speed too: the kernel's input bits, left by a
+# custom or a refused rate, would otherwise keep the input at that rate.
+r=$("$probe" speed 2 115200)
+check "COM2 (16550) at 115200 after the refusal: opens, 115200 both ways (said: $(held "$r"))" \
+  [ "$(value opened "$r") $(held "$r")" = "1 115200/115200 8N1" ]
+r=$("$probe" speed 2 50)
+check "COM2 (16550) at 50, its lowest standard rate: opens, 50 both ways" \
+  [ "$(value opened "$r") $(held "$r")" = "1 50/50 8N1" ]
 check "COM33 (FTDI) at 250000: opens" [ "$(value opened "$("$probe" speed 33 250000)")" = 1 ]
+r=$("$probe" speed 33 9600)
+check "COM33 (FTDI) at 9600 after 250000: 9600 both ways (said: $(held "$r"))" [ "$(held "$r")" = "9600/9600 8N1" ]
+# ftdi_sio and the 8250 write back both speeds from the rate they made;
+# cdc_acm keeps what it was given, as a pty does, and so shows an input
+# left behind.
+if [[ " ${com_ports[*]} " == *" 65 "* ]]; then
+  check "COM65 (CDC-ACM) at 250000: opens" [ "$(value opened "$("$probe" speed 65 250000)")" = 1 ]
+  r=$("$probe" speed 65 9600)
+  check "COM65 (CDC-ACM) at 9600 after 250000: 9600 both ways (said: $(held "$r"))" [ "$(held "$r")" = "9600/9600 8N1" ]
+fi
 r=$("$probe" roundtrip 2)
 check "COM2 afterwards back at 9600 8N1 and answering" [ "$(value frame "$r") $(value reply "$r")" = "8N1 05<CR>" ]
+
+# The 16550 makes parity, mark and space and two stop bits: the settings
+# check lets them through, and the driver holds them as asked (QEMU's trace
+# shows the UART set so, "parity='E' data=7 stop=2"). ComOpen's codes:
+# parity 0 none, 1 even, 2 odd, 3 space, 4 mark; stop bits 0 one, 2 two.
+echo "--- frames on the 16550"
+while read -r parity stop bits want; do
+  r=$("$probe" speed 2 9600 "$parity" "$stop" "$bits")
+  check "COM2 (16550) at 9600 $want: opens, the driver holds it (said: $(held "$r"))" \
+    [ "$(value opened "$r") $(held "$r")" = "1 9600/9600 $want" ]
+done <<'FRAMES'
+1 2 7 7E2
+2 0 8 8O1
+4 2 8 8M2
+3 0 7 7S1
+FRAMES
 
 echo "--- ComDetectPorts on the real nodes"
 detected=$("$probe" detect)

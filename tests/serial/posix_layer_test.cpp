@@ -265,15 +265,73 @@ TEST_P(PosixLineSettings, ReachTheTty) {
 
     termios t;
     ASSERT_EQ(0, tcgetattr(pty.slave(), &t));
-    unsigned baud = 0;
-    ASSERT_EQ(0, posix_serial::GetBaud(pty.slave(), &baud));
-    EXPECT_EQ(c.baud, baud);
+    posix_serial::LineSpeeds speeds;
+    ASSERT_EQ(0, posix_serial::GetSpeeds(pty.slave(), &speeds));
+    EXPECT_EQ(c.baud, speeds.output);
+    EXPECT_EQ(c.baud, speeds.input);
     EXPECT_EQ(c.cstopb, (t.c_cflag & CSTOPB) != 0);
     ExpectRawAndNoFlowControl(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dcb, PosixLineSettings, ::testing::ValuesIn(kLineCases),
                          [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+
+// Each open sets both directions, whatever rate an earlier open left: glibc's
+// speed calls change only the output's bits, and the kernel's input bits
+// (CIBAUD) kept a custom rate's input speed (TCGETS2 said ospeed 9600, ispeed
+// 187500 after 187500 then 9600). A pty keeps both speeds as they are set.
+TEST_F(PosixLayer, EveryOpenSetsBothSpeeds) {
+    struct {
+        const char* name;
+        std::vector<DWORD> opens;  // one open of the port each, the last one checked
+    } cases[] = {
+        {"custom, then 9600", {187500, 9600}},
+        {"custom, then another standard rate", {187500, 230400}},
+        {"custom, then another custom", {187500, 250000}},
+        {"two customs, then the first again", {187500, 250000, 187500}},
+        {"standard, custom, then the same standard", {115200, 12001, 115200}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair fresh;  // each case from a new tty's speeds
+        ASSERT_TRUE(fresh.ok());
+        posix_serial::OverrideDevicePath(kCom, fresh.slavePath().c_str());
+        for (DWORD baud : c.opens) {
+            h = Open();
+            ASSERT_NE(INVALID_HANDLE_VALUE, h);
+            DCB d = Dcb(baud, 8, NOPARITY, ONESTOPBIT);
+            EXPECT_TRUE(SetCommState(h, &d)) << baud << ": " << GetLastError();
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+        }
+        posix_serial::LineSpeeds speeds;
+        ASSERT_EQ(0, posix_serial::GetSpeeds(fresh.slave(), &speeds));
+        EXPECT_EQ(c.opens.back(), speeds.output);
+        EXPECT_EQ(c.opens.back(), speeds.input);
+        EXPECT_TRUE(speeds.inputFollowsOutput);
+    }
+}
+
+// What the port is left with is no trap for the next program: one that sets
+// its speed with the plain termios calls gets it in both directions.
+TEST_F(PosixLayer, NextProgramAfterACustomRateGetsItsSpeedBothWays) {
+    h = Open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DCB d = Dcb(187500, 8, NOPARITY, ONESTOPBIT);
+    ASSERT_TRUE(SetCommState(h, &d)) << GetLastError();
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+
+    termios t;
+    ASSERT_EQ(0, tcgetattr(pty.slave(), &t));
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &t));
+    posix_serial::LineSpeeds speeds;
+    ASSERT_EQ(0, posix_serial::GetSpeeds(pty.slave(), &speeds));
+    EXPECT_EQ(115200u, speeds.output);
+    EXPECT_EQ(115200u, speeds.input);
+}
 
 TEST_F(PosixLayer, LineSettingsThatCannotBeAppliedAreRefused) {
     h = Open();

@@ -19,8 +19,12 @@ class PtyPair {
 public:
     PtyPair() {
         char name[128];
-        termios raw;
+        // Zeroed first: cfmakeraw leaves the speeds and the kernel's input
+        // speed bits as they were, and a test would start from whatever the
+        // stack held (a fresh pty's input at 1500000 baud was seen).
+        termios raw{};
         cfmakeraw(&raw);
+        cfsetspeed(&raw, B9600);
         if (openpty(&master_, &slave_, name, &raw, nullptr) == 0) {
             slavePath_ = name;
             fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
