@@ -191,10 +191,6 @@ HANDLE OpenFailed(Port* p, DWORD code, const std::string& why) {
     return INVALID_HANDLE_VALUE;
 }
 
-// A server that ends the connection while it is being opened serves another
-// client (ser2net says "Port already in use" and closes) or refuses us; what
-// it said is no data of the module's. A TLS server that ends it with a
-// fatal alert refused us (our client certificate, mostly): that is named.
 // An open cut short from another thread (SetOpenCancel) fails, whatever
 // the server answered: its caller is gone or no longer waits for it.
 HANDLE Opened(Port* p) {
@@ -202,6 +198,10 @@ HANDLE Opened(Port* p) {
     return p;
 }
 
+// A server that ends the connection while it is being opened serves another
+// client (ser2net says "Port already in use" and closes) or refuses us; what
+// it said is no data of the module's. A TLS server that ends it with a
+// fatal alert refused us (our client certificate, mostly): that is named.
 HANDLE ClosedOnUs(Port* p, const Bytes& said) {
     if (p->tls.Alert())
         return OpenFailed(p, ERROR_ACCESS_DENIED,
