@@ -12,9 +12,11 @@
 #include "ser2net.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -81,7 +83,15 @@ TEST_P(OpenCancelTest, StoppedMidOpenItEndsAndLeavesNothing) {
         // Under way: its thread and its socket are there.
         ASSERT_TRUE(WaitFor([&] { return ThreadsMore() > 0; }));
         ASSERT_TRUE(WaitFor([&] { return OpenSocketsAndEventfds() >= descriptors + 2; }));
-        open.Stop();
+        // Stopped from a thread of its own, so that a Stop that waits for
+        // the 60 s time-out is told as such.
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            open.Stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return stopped.load(); })) << "Stop waits for the open's time-out";
+        stopper.join();
         EXPECT_FALSE(open.Running());
     }
     EXPECT_FALSE(ended) << "a stopped open is not told as ended";
