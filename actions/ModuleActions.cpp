@@ -10,6 +10,11 @@
 
 namespace {
 
+constexpr int kBaud = 9600;
+constexpr int kParityNone = 0;
+constexpr int kOneStopBit = 0;
+constexpr int kEightDataBits = 1;
+
 constexpr int kReceiveBuffer = kMaxReplyBytes + 1;
 // More than the kernel can hold for a tty (its flip buffers and the line
 // discipline), so every byte queued before the read is dropped; a device that
@@ -35,6 +40,27 @@ void DropQueued(unsigned int port, unsigned char (&buffer)[kReceiveBuffer]) {
 }
 
 }  // namespace
+
+void ReleaseModulePort() {
+    if (PortNum != -1) {
+        ComClose(static_cast<unsigned int>(PortNum));
+        ComExit();
+    }
+    ComInit();
+}
+
+bool OpenModulePort(unsigned int port) {
+    return ComOpen(port, kBaud, kParityNone, kOneStopBit, kEightDataBits) != 0;
+}
+
+bool ConnectModule(int com) {
+    // Given up first, also when the same port is asked for again.
+    ReleaseModulePort();
+    const auto port = static_cast<unsigned int>(com - 1);
+    if (!OpenModulePort(port)) return false;
+    PortNum = com - 1;
+    return true;
+}
 
 OutSent SendOutByte(unsigned int port, bool letterI, unsigned char value) {
     OutSent sent;

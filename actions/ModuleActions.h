@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The module's three actions on a port the table holds open: the output
-// frame, the single-bit frame, and the read (drain, request, wait, reply).
-// The dialog's buttons and the command line do exactly the same through these.
+// The connect of "Verbinden" and the module's three actions on a port the
+// table holds open: the output frame, the single-bit frame, and the read
+// (drain, request, wait, reply). The dialog's buttons and the command line
+// do exactly the same through these.
 #ifndef TOLVO_MODULE_ACTIONS_H
 #define TOLVO_MODULE_ACTIONS_H
 
@@ -13,6 +14,21 @@ constexpr unsigned kReplyWaitMs = 100;
 // The reply read takes at most this many bytes: one less than the receive
 // buffer, so that the terminating zero still fits.
 constexpr int kMaxReplyBytes = 1023;
+
+// Gives up the port in use (PortNum) and then every port the table still
+// holds, and leaves PortNum at -1 (ComInit).
+void ReleaseModulePort();
+
+// Opens the port of index `port` (the COM number less one) with the module's
+// line settings: 9600 baud, 8 data bits, no parity, one stop bit. Touches
+// only that entry of the table and never PortNum, so it may run on another
+// thread while nothing else uses the table.
+bool OpenModulePort(unsigned int port);
+
+// "Verbinden" on COM `com` (1-128), all of it on the calling thread:
+// ReleaseModulePort, OpenModulePort, and PortNum set to the port's index
+// when it opened; it stays -1 when not.
+bool ConnectModule(int com);
 
 struct OutSent {
     OutFrame frame;

@@ -11,19 +11,7 @@
 
 namespace {
 
-constexpr int kBaud = 9600;
-constexpr int kParityNone = 0;
-constexpr int kOneStopBit = 0;
-constexpr int kEightDataBits = 1;
-
 wxString Latin1(const char* text) { return wxString::From8BitData(text); }
-
-// Closes the port in use, then every port the table still holds open.
-void ReleasePortInUse() {
-    if (PortNum == -1) return;
-    ComClose(PortNum);
-    ComExit();
-}
 
 }  // namespace
 
@@ -33,6 +21,7 @@ BEGIN_EVENT_TABLE(tolvo_serial_sampleDlg, wxDialog)
     EVT_BUTTON(ID_BTNOUTBYTE, tolvo_serial_sampleDlg::btnOutByteClick)
     EVT_BUTTON(ID_BTNCONN, tolvo_serial_sampleDlg::btnConnClick)
     EVT_BUTTON(ID_BTNOUTBIT, tolvo_serial_sampleDlg::btnOutbitClick1)
+    EVT_THREAD(ID_OPENENDED, tolvo_serial_sampleDlg::OnOpenEnded)
 END_EVENT_TABLE()
 
 tolvo_serial_sampleDlg::tolvo_serial_sampleDlg(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -43,6 +32,7 @@ tolvo_serial_sampleDlg::tolvo_serial_sampleDlg(wxWindow* parent, wxWindowID id, 
     CreateGUIControls();
 }
 
+// The open's thread, if one still runs, is stopped by the opener's own destructor.
 tolvo_serial_sampleDlg::~tolvo_serial_sampleDlg() {}
 
 void tolvo_serial_sampleDlg::CreateGUIControls() {
@@ -104,22 +94,60 @@ void tolvo_serial_sampleDlg::CreateGUIControls() {
 }
 
 void tolvo_serial_sampleDlg::OnClose(wxCloseEvent& WXUNUSED(event)) {
-    ReleasePortInUse();
+    // A network port's open is cut short at once, its socket closed and its
+    // thread ended, before the table is closed on this thread.
+    opener.Stop();
+    ReleaseModulePort();
     // A dialog's default close only hides it; the program ends with this window.
     Destroy();
 }
 
 void tolvo_serial_sampleDlg::btnConnClick(wxCommandEvent& WXUNUSED(event)) {
-    // Give up the port in use first, also when the same port is asked for again.
-    ReleasePortInUse();
-    ComInit();
-    PortNum = spnComPort->GetValue() - 1;
-    if (ComOpen(PortNum, kBaud, kParityNone, kOneStopBit, kEightDataBits)) {
-        lblComStat->SetLabel(wxT("*** ok ***"));
-        return;
+    // The buttons are disabled while an open runs; a click queued before is
+    // dropped, not run after it.
+    if (opener.Running()) return;
+    const int com = spnComPort->GetValue();
+    // A network port's connect and negotiation may take up to its
+    // connect-timeout (60 s at most): they run on a thread of their own,
+    // and this window goes on drawing and answering meanwhile. A tty's open
+    // takes microseconds and stays here.
+    if (OpenMayTakeLong(com)) {
+        ReleaseModulePort();
+        openingPort = static_cast<unsigned int>(com - 1);
+        if (opener.Start(openingPort, [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_OPENENDED)); })) {
+            WaitForOpen(true);
+            return;
+        }
+        // No thread to be had: the open is made here, as long as it takes.
     }
-    lblComStat->SetLabel(Latin1("Kann Port nicht \xF6" "ffnen"));
-    PortNum = -1;
+    ShowOpened(ConnectModule(com));
+}
+
+void tolvo_serial_sampleDlg::OnOpenEnded(wxThreadEvent& WXUNUSED(event)) {
+    // Sent before a close stopped the open: that open is over already.
+    if (!opener.Running()) return;
+    const bool opened = opener.Finish();
+    // PortNum is written here only, and only once the open succeeded.
+    if (opened) PortNum = static_cast<int>(openingPort);
+    WaitForOpen(false);
+    ShowOpened(opened);
+}
+
+void tolvo_serial_sampleDlg::ShowOpened(bool opened) {
+    lblComStat->SetLabel(opened ? wxString(wxT("*** ok ***")) : Latin1("Kann Port nicht \xF6" "ffnen"));
+}
+
+// While a network port opens, the buttons and the COM number wait for it:
+// greyed out, as a user (and a screen reader, which says "unavailable")
+// knows them to be busy, rather than taking clicks that would do nothing.
+// The COM number too, so that it keeps showing the port being opened.
+void tolvo_serial_sampleDlg::WaitForOpen(bool waiting) {
+    wxWindow* const waits[] = {btnConn, spnComPort, btnOutbit, btnOutByte, btnInByte};
+    if (waiting) focusBeforeOpen = FindFocus();
+    for (wxWindow* w : waits) w->Enable(!waiting);
+    // Disabling the focused control sends the focus elsewhere; it comes back
+    // where the keyboard user left it ("Verbinden", mostly).
+    if (!waiting && focusBeforeOpen && focusBeforeOpen->GetParent() == this) focusBeforeOpen->SetFocus();
 }
 
 void tolvo_serial_sampleDlg::btnOutByteClick(wxCommandEvent& WXUNUSED(event)) {

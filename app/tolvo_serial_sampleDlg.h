@@ -3,6 +3,8 @@
 #ifndef TOLVO_SERIAL_SAMPLEDLG_H
 #define TOLVO_SERIAL_SAMPLEDLG_H
 
+#include "BackgroundOpen.h"
+
 #include <wx/wx.h>
 
 class wxSpinCtrl;
@@ -30,7 +32,9 @@ enum {
     ID_LNLOWER = 1027,
     ID_BTNINBYTE = 1028,
     ID_EDREAD = 1029,
-    ID_CBI = 1031
+    ID_CBI = 1031,
+    // Not a control: the thread event that tells a network port's open ended.
+    ID_OPENENDED = 1032
 };
 
 constexpr wxWindowID ID_TOLVO_SERIAL_SAMPLEDLG = 1;
@@ -52,6 +56,9 @@ private:
     void btnOutByteClick(wxCommandEvent& event);
     void btnOutbitClick1(wxCommandEvent& event);
     void btnInByteClick(wxCommandEvent& event);
+    void OnOpenEnded(wxThreadEvent& event);
+    void ShowOpened(bool opened);
+    void WaitForOpen(bool waiting);
 
     wxCheckBox* cbI;
     wxTextCtrl* edRead;
@@ -74,6 +81,11 @@ private:
     wxSpinCtrl* spnComPort;
     wxSpinCtrl* spnOutBit;
     wxButton* btnOutbit;
+
+    // A network port's open, made on a thread of its own; its port index.
+    BackgroundOpen opener;
+    unsigned int openingPort = 0;
+    wxWindow* focusBeforeOpen = nullptr;
 
     DECLARE_EVENT_TABLE()
 };

@@ -23,11 +23,6 @@
 
 namespace {
 
-constexpr int kBaud = 9600;
-constexpr int kParityNone = 0;
-constexpr int kOneStopBit = 0;
-constexpr int kEightDataBits = 1;
-
 enum Exit { kOk = 0, kNoReply = 1, kBadArguments = 2, kCannotOpen = 3, kGone = 4, kNoOutput = 5, kNoInput = 6 };
 
 // A line of standard input longer than this is refused, not taken in parts.
@@ -210,11 +205,9 @@ int main(int argc, char** argv) {
 
     cli::ReportConfiguration(std::cerr);
     // As "Verbinden" does it: the port index is the COM number less one.
-    ComInit();
-    PortNum = plan.com - 1;
-    const auto port = static_cast<unsigned int>(PortNum);
+    const auto port = static_cast<unsigned int>(plan.com - 1);
     cli::HoldEndSignals();
-    if (!ComOpen(port, kBaud, kParityNone, kOneStopBit, kEightDataBits)) {
+    if (!ConnectModule(plan.com)) {
         // Asked before anything is printed: writing to the console resets Windows' last error.
         const cli::OpenFailure why = cli::WhyNotOpened(plan.com);
         cli::ActAsAlways();

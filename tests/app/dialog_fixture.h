@@ -124,6 +124,24 @@ protected:
     void Connect(int com) {
         Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(com);
         Click(dlg, ID_BTNCONN);
+        WaitOpenEnded();
+    }
+    // A network port opens on a thread of its own; the window hears of its
+    // end as an event, and gives the buttons back then.
+    bool WaitOpenEnded() {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            // What the toolkit's idle handler does in the program: the
+            // events that threads queued are handled here too.
+            wxTheApp->ProcessPendingEvents();
+            Settle();
+            if (Get<wxButton>(ID_BTNCONN)->IsEnabled()) return true;
+            if (ElapsedMs(start) > 90000) {
+                ADD_FAILURE() << "the open did not end";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     void SetChecks(bool letterI, unsigned bits) {
         Get<wxCheckBox>(ID_CBI)->SetValue(letterI);

@@ -144,7 +144,8 @@ bool PumpUntil(Port& p, long long deadline, Done done) {
         const long long left = deadline - netports::MonotonicMs();
         if (left <= 0) return false;
         pollfd pf{p.fd, POLLIN, 0};
-        poll(&pf, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (netports::PollOrCancel(pf, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno == ECANCELED)
+            return false;
     }
 }
 
@@ -168,7 +169,8 @@ std::size_t SendAll(Port& p, const Bytes& out, long long deadline) {
             if (wait <= 0) break;
         }
         pollfd pf{p.fd, POLLOUT, 0};
-        poll(&pf, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+        if (netports::PollOrCancel(pf, wait > INT_MAX ? INT_MAX : static_cast<int>(wait)) < 0 && errno == ECANCELED)
+            break;
     }
     return done;
 }
@@ -187,6 +189,13 @@ HANDLE OpenFailed(Port* p, DWORD code, const std::string& why) {
     gLastFailure = why;
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
+}
+
+// An open cut short from another thread (SetOpenCancel) fails, whatever
+// the server answered: its caller is gone or no longer waits for it.
+HANDLE Opened(Port* p) {
+    if (netports::OpenCancelled()) return OpenFailed(p, ERROR_GEN_FAILURE, "the open was cut short");
+    return p;
 }
 
 // A server that ends the connection while it is being opened serves another
@@ -288,7 +297,7 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
         PumpUntil(*p, netports::MonotonicMs() + config.greetingWaitMs, [] { return false; });
         if (p->fd < 0) return ClosedOnUs(p, p->in);
         p->in.clear();  // a greeting, or bytes the server held from before: no reply to anything of ours
-        return p;
+        return Opened(p);
     }
     Bytes out;
     p->codec.Start(out);
@@ -315,7 +324,7 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
     if (p->fd < 0) return ClosedOnUs(p, p->in);
     if (!purged) gUnconfirmed = "purge";
     p->in.clear();
-    return p;
+    return Opened(p);
 }
 
 BOOL CloseHandle(HANDLE h) {

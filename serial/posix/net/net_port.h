@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What a network port's open tells beyond its Win32 error code.
+// What a network port's open tells beyond its Win32 error code, and how
+// another thread cuts it short.
 #ifndef TOLVO_NET_PORT_H
 #define TOLVO_NET_PORT_H
 
@@ -15,6 +16,14 @@ std::string LastOpenFailure();
 // The line settings the server of the last network port opened on this
 // thread did not confirm (", "-separated); empty when it confirmed all.
 std::string LastUnconfirmedSettings();
+
+// Lets another thread cut short the network port opens made on this thread:
+// once `fd` (an eventfd or a pipe's reading end) is readable, every wait of
+// the open (the name's look-up, the connect, TLS, the negotiation) ends at
+// once and the open fails, its socket closed. The descriptor stays the
+// caller's; -1 takes it back. A look-up the resolver is still making goes on
+// by itself and ends with the resolver's answer.
+void SetOpenCancel(int fd);
 
 }  // namespace netports
 

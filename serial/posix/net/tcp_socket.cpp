@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "tcp_socket.h"
 
+#include "net_port.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +29,33 @@ long long MonotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+// The descriptor that cuts short this thread's open; -1: none.
+thread_local int gCancel = -1;
+
+}  // namespace
+
+void SetOpenCancel(int fd) { gCancel = fd; }
+
+bool OpenCancelled() {
+    if (gCancel < 0) return false;
+    pollfd c{gCancel, POLLIN, 0};
+    return poll(&c, 1, 0) > 0;
+}
+
+int PollOrCancel(pollfd& p, int timeoutMs) {
+    if (gCancel < 0) return poll(&p, 1, timeoutMs);
+    pollfd both[2] = {p, {gCancel, POLLIN, 0}};
+    const int r = poll(both, 2, timeoutMs);
+    if (r > 0 && both[1].revents) {
+        errno = ECANCELED;
+        return -1;
+    }
+    p.revents = both[0].revents;
+    return r;
 }
 
 namespace {
@@ -46,9 +78,14 @@ void KeepAlive(int fd) {
 // A name's look-up, which may outlive the open that asked: the resolver
 // cannot be interrupted, so one that does not answer is left to itself on a
 // thread of its own, which frees what it found once nobody waits for it.
+// It tells its answer on an eventfd, which the open waits for beside the
+// descriptor that cuts it short.
 struct Lookup {
+    ~Lookup() {
+        if (answer >= 0) close(answer);
+    }
     std::mutex m;
-    std::condition_variable done;
+    int answer = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool answered = false, abandoned = false;
     int gai = 0;
     addrinfo* found = nullptr;
@@ -63,6 +100,7 @@ int LookUp(const std::string& host, const std::string& port, long long deadline,
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     auto lookup = std::make_shared<Lookup>();
+    if (lookup->answer < 0) return getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     try {
         std::thread([lookup, host, port, hints] {
             addrinfo* result = nullptr;
@@ -75,20 +113,28 @@ int LookUp(const std::string& host, const std::string& port, long long deadline,
             lookup->gai = gai;
             lookup->found = result;
             lookup->answered = true;
-            lookup->done.notify_all();
+            const std::uint64_t one = 1;
+            // One write to a fresh eventfd cannot fail.
+            (void)!write(lookup->answer, &one, sizeof one);
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the look-up is made here, as long as it takes.
         return getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     }
-    std::unique_lock<std::mutex> hold(lookup->m);
-    const long long left = deadline - MonotonicMs();
-    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(left > 0 ? left : 0),
-                               [&] { return lookup->answered; })) {
-        lookup->abandoned = true;
-        late = true;
-        return EAI_AGAIN;
+    for (;;) {
+        const long long left = deadline - MonotonicMs();
+        pollfd p{lookup->answer, POLLIN, 0};
+        const int r = left > 0 ? PollOrCancel(p, static_cast<int>(std::min<long long>(left, INT_MAX))) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> hold(lookup->m);
+        if (lookup->answered) break;
+        if (r < 0 || left <= 0) {
+            lookup->abandoned = true;
+            late = true;
+            return EAI_AGAIN;
+        }
     }
+    std::lock_guard<std::mutex> hold(lookup->m);
     found = lookup->found;
     return lookup->gai;
 }
@@ -108,6 +154,10 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
     if (gai == EAI_NONAME) {
         bool late = false;
         gai = LookUp(host, port, deadline, found, late);
+        if (late && OpenCancelled()) {
+            why = "the open was cut short";
+            return ConnectResult::Failed;
+        }
         if (late) {
             why = "no address for the host: the resolver gave no answer within " + std::to_string(timeoutMs) + " ms";
             return ConnectResult::TimedOut;
@@ -135,7 +185,7 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
                     break;
                 }
                 pollfd p{s, POLLOUT, 0};
-                const int r = poll(&p, 1, static_cast<int>(left));
+                const int r = PollOrCancel(p, static_cast<int>(std::min<long long>(left, INT_MAX)));
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) {
                     error = r == 0 ? ETIMEDOUT : errno;
@@ -153,6 +203,11 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
             return ConnectResult::Connected;
         }
         close(s);
+        if (error == ECANCELED) {
+            why = "the open was cut short";
+            result = ConnectResult::Failed;
+            break;
+        }
         why = error == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs) + " ms" : std::strerror(error);
         result = error == ECONNREFUSED ? ConnectResult::Refused
                  : error == ETIMEDOUT  ? ConnectResult::TimedOut

@@ -155,7 +155,10 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
             return false;
         }
         pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (PollOrCancel(p, static_cast<int>(left > INT_MAX ? INT_MAX : left)) < 0 && errno == ECANCELED) {
+            why = "the open was cut short";
+            return false;
+        }
     }
 }
 

@@ -1,0 +1,289 @@
+# SPDX-License-Identifier: MIT
+"""The real program on a network port whose open hangs, driven through the
+accessibility tree as a screen reader would, on the X display in $DISPLAY
+with a session bus of its own (network_open_test.sh makes both).
+
+The servers are on 127.0.0.1. One listens with room for a single connection
+in its accept queue and fills it itself, so the kernel drops the SYNs of the
+program's connect until the server makes room; the other lets the kernel
+accept and never answers the RFC 2217 negotiation. For each case: while the
+open hangs, the window answers an accessibility query and its buttons are
+not sensitive; the status tells the end as before. Closing the window in
+the middle ends the program at once (not at the connect time-out).
+
+Usage: network_open_test.py PROGRAM WM_CLOSE [--screenshot PNG]
+Prints one line per check; exits 0 when all pass, 1 otherwise.
+"""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+# Generous for a loaded 2-core machine; every wait ends as soon as its
+# condition holds. Far below the 60 s connect time-out the cases set, so a
+# window that waits for the whole connect cannot pass.
+LIMIT = 20.0
+COM = 120
+OK = "*** ok ***"
+CANNOT_OPEN = "Kann Port nicht öffnen"
+BUTTONS = ("Verbinden", "Senden", "Lesen")
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(("ok:   " if ok else "FAIL: ") + what + ("" if ok else f" ({detail})" if detail else ""), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_for(condition, limit=LIMIT):
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.05)
+
+
+def answered_within(call, limit):
+    """Runs an accessibility call on a thread of its own; (True, result) when
+    it was answered within limit seconds, else (False, None). The program
+    answers only from its GUI thread: one busy in a connect does not."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = call()
+        except gi.repository.GLib.Error as e:
+            result["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(limit)
+    return ("value" in result, result.get("value"))
+
+
+def children(obj):
+    try:
+        return [obj.get_child_at_index(i) for i in range(obj.get_child_count())]
+    except gi.repository.GLib.Error:
+        return []
+
+
+def walk(obj):
+    yield obj
+    for child in children(obj):
+        if child is not None:
+            yield from walk(child)
+
+
+def find_frame(pid):
+    for app in children(Atspi.get_desktop(0)):
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except gi.repository.GLib.Error:
+            continue
+        for frame in children(app):
+            if frame is not None and frame.get_name() == "tolvo_serial_sample":
+                return frame
+    return None
+
+
+def text_of(obj):
+    obj.clear_cache()
+    return Atspi.Text.get_text(obj, 0, Atspi.Text.get_character_count(obj))
+
+
+def sensitive(obj):
+    obj.clear_cache()
+    return obj.get_state_set().contains(Atspi.StateType.SENSITIVE)
+
+
+class Controls:
+    def __init__(self, frame):
+        objs = list(walk(frame))
+        self.buttons = [o for o in objs if o.get_role() == Atspi.Role.PUSH_BUTTON and o.get_name() in BUTTONS]
+        self.connect = next(o for o in self.buttons if o.get_name() == "Verbinden")
+        client = self.connect.get_parent()
+        kids = children(client)
+        # The status line is the label just before "Verbinden", the COM
+        # number the first spin button (the layout's creation order).
+        self.status = kids[kids.index(self.connect) - 1]
+        self.com = next(o for o in kids if o.get_role() == Atspi.Role.SPIN_BUTTON)
+
+
+class FullQueueServer:
+    """Drops the SYNs of every connect until let_in()."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.filler = socket.create_connection(("127.0.0.1", self.port))
+        self.accepted = []
+
+    def let_in(self):
+        self.listener.accept()[0].close()  # the filler
+        self.listener.settimeout(LIMIT * 3)
+        self.accepted.append(self.listener.accept()[0])
+
+    def close(self):
+        for s in [self.listener, self.filler] + self.accepted:
+            s.close()
+
+
+class SilentServer:
+    """Accepts (the kernel does) and never says a word."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+
+    def close(self):
+        self.listener.close()
+
+
+def connections_to(port, states):
+    """Whether a TCP connection to 127.0.0.1:port is in one of the kernel's
+    states (02 SYN_SENT, 01 ESTABLISHED): the program's connect under way."""
+    want = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[2] == want and fields[3] in states:
+                return True
+    return False
+
+
+def take_settled_screenshot(path):
+    """The screen once the window has drawn what changed: two shots in a row
+    the same."""
+    def settled():
+        subprocess.run(["import", "-window", "root", path + ".new.png"], check=False)
+        with open(path + ".new.png", "rb") as f:
+            new = f.read()
+        same = os.path.exists(path) and open(path, "rb").read() == new
+        os.replace(path + ".new.png", path)
+        return same
+    return wait_for(settled)
+
+
+def lock_files():
+    try:
+        return {n for n in os.listdir("/run/lock") if n.startswith("LCK..")}
+    except OSError:
+        return set()
+
+
+# name, server, scheme, connect-timeout, what the server does while the
+# program waits, the status at the end (None: the window is closed instead)
+CASES = [
+    ("connect hangs, then the server lets it in", FullQueueServer, "tcp", 60000, "let in", OK),
+    ("negotiation never answered until the time-out", SilentServer, "rfc2217", 4000, None, CANNOT_OPEN),
+    ("window closed while the connect hangs", FullQueueServer, "rfc2217", 60000, "close", None),
+    ("window closed while the negotiation hangs", SilentServer, "rfc2217", 60000, "close", None),
+]
+
+
+def run_case(args, work, name, make_server, scheme, timeout_ms, then, end_status, shot):
+    print(f"--- {name}", flush=True)
+    server = make_server()
+    config = os.path.join(work, "config", "tolvo-serial-sample")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "network-ports"), "w") as f:
+        f.write(f"{COM} {scheme}://127.0.0.1:{server.port} connect-timeout={timeout_ms}\n")
+    env = dict(os.environ, TOLVO_NETWORK_PORTS_ROOT=os.path.join(work, "none"),
+               XDG_CONFIG_HOME=os.path.join(work, "config"), HOME=work)
+    env.pop("NO_AT_BRIDGE", None)
+    locks = lock_files()
+    program = subprocess.Popen([args.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        frame = wait_for(lambda: find_frame(program.pid))
+        if not check("the window appears in the accessibility tree", frame is not None):
+            return
+        c = wait_for(lambda: Controls(frame) if len(Controls(frame).buttons) == 4 else None)
+        if not check("its buttons are there", c is not None):
+            return
+        check("the buttons are sensitive before the open", all(sensitive(b) for b in c.buttons))
+        before = text_of(c.status)
+        c.com.set_current_value(COM)
+        wait_for(lambda: c.com.get_current_value() == COM)
+        threads = len(os.listdir(f"/proc/{program.pid}/task"))
+        c.connect.do_action(0)
+        states = ("02",) if make_server is FullQueueServer else ("01",)
+        check("the connect reaches the server", wait_for(lambda: connections_to(server.port, states)))
+        # The query is made once the open is surely under way.
+        got, text = answered_within(lambda: text_of(c.status), 5.0)
+        check("during the open the window answers a query within 5 s", got)
+        check("the status is unchanged while the open runs", got and text == before, f"status {text!r}")
+        got, insensitive = answered_within(lambda: [not sensitive(b) for b in c.buttons], 5.0)
+        check("the buttons are not sensitive while the open runs", got and all(insensitive), f"{insensitive}")
+        check("the open runs on a thread of its own",
+              len(os.listdir(f"/proc/{program.pid}/task")) > threads)
+        if shot:
+            check("screenshot taken during the open", take_settled_screenshot(shot))
+        if then == "close":
+            wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "^tolvo_serial_sample$"],
+                                 capture_output=True, text=True).stdout.split()
+            if not check("the window's X id is found", bool(wid)):
+                return
+            subprocess.run([args.wm_close, wid[0]], check=False)
+            try:
+                code = program.wait(LIMIT)
+            except subprocess.TimeoutExpired:
+                check(f"the program ends within {LIMIT:.0f} s of the close, not at the time-out", False)
+                return
+            check("the program ends at once after the close, exit code 0", code == 0, f"exit code {code}")
+            check("no lock file is left", lock_files() <= locks, f"{sorted(lock_files() - locks)}")
+            out = program.stdout.read().decode(errors="replace").strip()
+            check("nothing printed", not out, out[:300])
+            return
+        if then == "let in":
+            server.let_in()
+        want = end_status
+        check(f"the status ends as {want!r}", wait_for(lambda: text_of(c.status) == want, LIMIT * 3),
+              f"status {text_of(c.status)!r}")
+        check("the buttons are sensitive again", wait_for(lambda: all(sensitive(b) for b in c.buttons)))
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+        server.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program")
+    parser.add_argument("wm_close")
+    parser.add_argument("--screenshot")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="tolvo-netopen-")
+    try:
+        for i, case in enumerate(CASES):
+            run_case(args, work, *case, shot=args.screenshot if i == 0 else None)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("all checks passed" if not failures else f"{len(failures)} check(s) failed: " + "; ".join(failures),
+          flush=True)
+    sys.exit(0 if not failures else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// A network port's open cut short from another thread, through the port
+// table as the dialog's background open makes it: against servers on
+// 127.0.0.1 whose connect, TLS handshake or negotiation hangs, with the
+// longest connect time-out a user may set. It ends at once and leaves no
+// socket, eventfd, thread or open port behind.
+#include "BackgroundOpen.h"
+#include "ComTools.h"
+#include "ModuleActions.h"
+#include "hanging_server.h"
+#include "net_port.h"
+#include "ser2net.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace net_test;
+
+constexpr int kCom = 115;
+
+struct CancelCase {
+    const char* name;
+    HangingServer::Kind kind;
+    const char* scheme;
+    const char* host;
+};
+
+const CancelCase kCases[] = {
+    {"connect", HangingServer::FullQueue, "tcp", "127.0.0.1"},
+    {"connect_rfc2217", HangingServer::FullQueue, "rfc2217", "127.0.0.1"},
+    {"negotiation", HangingServer::Silent, "rfc2217", "127.0.0.1"},
+    {"tls_handshake", HangingServer::Silent, "rfc2217+tls", "127.0.0.1"},
+    // A name is looked up on a thread of its own, waited for beside the cancel.
+    {"named_host", HangingServer::Silent, "rfc2217", "localhost"},
+};
+
+class OpenCancelTest : public ::testing::TestWithParam<CancelCase> {
+protected:
+    void SetUp() override {
+        server = std::make_unique<HangingServer>(GetParam().kind);
+        ASSERT_NE(0, server->port());
+        config.Write(std::to_string(kCom) + " " + GetParam().scheme + "://" + GetParam().host + ":" +
+                     std::to_string(server->port()) + " connect-timeout=60000\n");
+        threads = Entries("/proc/self/task");
+        descriptors = OpenSocketsAndEventfds();
+    }
+    std::size_t ThreadsMore() {
+        std::set<std::string> now = Entries("/proc/self/task");
+        for (const std::string& t : threads) now.erase(t);
+        return now.size();
+    }
+    // At once; but a name's look-up that the resolver still makes outlives
+    // the open with its thread and descriptors (localhost is answered at
+    // once, so they are gone soon after).
+    void ExpectNothingLeft() {
+        for (unsigned int i = 0; i < 128; ++i) EXPECT_EQ(0, ComClose(i)) << "COM " << i + 1 << " is open";
+        if (std::string(GetParam().host) != "127.0.0.1") {
+            EXPECT_TRUE(WaitFor([&] { return ThreadsMore() == 0 && OpenSocketsAndEventfds() == descriptors; }));
+            return;
+        }
+        EXPECT_EQ(0u, ThreadsMore());
+        EXPECT_EQ(descriptors, OpenSocketsAndEventfds());
+    }
+    ConfigDir config;
+    std::unique_ptr<HangingServer> server;
+    std::set<std::string> threads;
+    int descriptors = 0;
+};
+
+TEST_P(OpenCancelTest, StoppedMidOpenItEndsAndLeavesNothing) {
+    ASSERT_TRUE(OpenMayTakeLong(kCom));
+    bool ended = false;
+    {
+        BackgroundOpen open;
+        ASSERT_TRUE(open.Start(kCom - 1, [&] { ended = true; }));
+        // Under way: its thread and its socket are there.
+        ASSERT_TRUE(WaitFor([&] { return ThreadsMore() > 0; }));
+        ASSERT_TRUE(WaitFor([&] { return OpenSocketsAndEventfds() >= descriptors + 2; }));
+        // Stopped from a thread of its own, so that a Stop that waits for
+        // the 60 s time-out is told as such.
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            open.Stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return stopped.load(); })) << "Stop waits for the open's time-out";
+        stopper.join();
+        EXPECT_FALSE(open.Running());
+    }
+    EXPECT_FALSE(ended) << "a stopped open is not told as ended";
+    ExpectNothingLeft();
+}
+
+TEST_P(OpenCancelTest, AnOpenAlreadyCutShortFailsAndSaysSo) {
+    const int cancel = eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    netports::SetOpenCancel(cancel);
+    const bool opened = OpenModulePort(kCom - 1);
+    const std::string why = netports::LastOpenFailure();
+    netports::SetOpenCancel(-1);
+    close(cancel);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(std::string::npos, why.find("cut short")) << why;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, OpenCancelTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
