@@ -7,10 +7,10 @@
 #include "holders.h"
 #include "net_port.h"
 #include "network_config.h"
-#include "port_kinds.h"
 #include "port_report.h"
 #include "port_resolver.h"
 #include "safe_text.h"
+#include "tty_port.h"
 #include "win32_serial.h"
 
 #include <cerrno>
@@ -26,20 +26,20 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 }  // namespace
 
 OpenFailure WhyNotOpened(int com) {
-    if (const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com)) {
+    if (const serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com)) {
         // Asked first: nothing after may change the last error.
         const DWORD error = GetLastError();
-        const std::string why = netports::LastOpenFailure();
+        const std::string why = serial::net::LastOpenFailure();
         const char* reason = error == ERROR_FILE_NOT_FOUND               ? "absent"
                              : StartsWith(why, "held by another client") ? "held"
                              : why.find(": the TLS server refused us") != std::string::npos ? "tls refused"
                              : error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER ? "refused"
                                                                          : "unreachable";
-        return {reason, "COM " + std::to_string(com) + " (" + portlist::SafeText(network->url) + "): " + why};
+        return {reason, "COM " + std::to_string(com) + " (" + text::SafeText(network->url) + "): " + why};
     }
     const std::string name = "\\\\.\\COM" + std::to_string(com);
     char path[PATH_MAX];
-    if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
+    if (serial::tty::DevicePathFor(name.c_str(), path, sizeof path) != serial::tty::NameResult::Mapped)
         return {"absent", "COM " + std::to_string(com) + " has no device node in the table"};
     const std::string node = path;
     const std::string where = "COM " + std::to_string(com) + " (" + node + ")";
@@ -63,8 +63,8 @@ OpenFailure WhyNotOpened(int com) {
     // long as its master is open: a program ended by a signal it could not
     // catch (SIGKILL) leaves it on, with nothing holding the port.
     struct stat st;
-    if (error == ERROR_ACCESS_DENIED && tty_port::LastOpenErrno() == EBUSY && stat(node.c_str(), &st) == 0 &&
-        posix_serial::IsPtySlave(st.st_rdev))
+    if (error == ERROR_ACCESS_DENIED && serial::tty::LastOpenErrno() == EBUSY && stat(node.c_str(), &st) == 0 &&
+        serial::tty::IsPtySlave(st.st_rdev))
         return {"left exclusive",
                 where + ": marked exclusive (TIOCEXCL) with no holder that can be seen: a program that had it "
                         "ended without clearing the mark (killed, say), and a pseudo-terminal keeps it while the "
@@ -78,11 +78,11 @@ OpenFailure WhyNotOpened(int com) {
 void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }
 
 void ReportOpened(int com, std::ostream& err) {
-    const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com);
+    const serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com);
     if (!network) return;
-    const std::string unconfirmed = netports::LastUnconfirmedSettings();
+    const std::string unconfirmed = serial::net::LastUnconfirmedSettings();
     if (!unconfirmed.empty())
-        err << "tolvo_serial_io: COM " << com << ": " << portlist::SafeText(netports::HostAndPort(*network))
+        err << "tolvo_serial_io: COM " << com << ": " << text::SafeText(serial::net::HostAndPort(*network))
             << " did not confirm: " << unconfirmed << " (kept as the server has them)\n";
 }
 

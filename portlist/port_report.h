@@ -12,7 +12,7 @@
 namespace portlist {
 
 // Every text from outside in an entry (names, paths, what a device says of
-// itself) has been made safe to show by SafeText already.
+// itself) has been made safe to show by text::SafeText already.
 struct PortEntry {
     int com = 0;
     std::string node;   // the device node the COM number opens

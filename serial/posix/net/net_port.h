@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
-// What a network port's open tells beyond its Win32 error code.
+// The kind of port that is a port of a serial device server, and what its
+// open tells beyond its Win32 error code.
 #ifndef TOLVO_NET_PORT_H
 #define TOLVO_NET_PORT_H
 
+#include "port.h"
+
 #include <string>
 
-namespace netports {
+namespace serial::net {
+
+// The COM numbers the configuration names as network ports.
+posix::PortKind& Kind();
 
 // Why the last failed open of a network port on this thread failed, e.g.
 // "held by another client of HOST:PORT"; any text of the server's in it is
@@ -16,6 +22,6 @@ std::string LastOpenFailure();
 // thread did not confirm (", "-separated); empty when it confirmed all.
 std::string LastUnconfirmedSettings();
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace netports {
+namespace serial::net {
 
 long long MonotonicMs() {
     timespec ts;
@@ -163,4 +163,4 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
     return result;
 }
 
-}  // namespace netports
+}  // namespace serial::net

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace netports {
+namespace serial::net {
 
 enum class ConnectResult { Connected, Refused, TimedOut, NoSuchHost, Failed };
 
@@ -19,6 +19,6 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
 
 long long MonotonicMs();
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

@@ -17,7 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 
-namespace netports {
+namespace serial::net {
 namespace {
 
 SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
@@ -85,7 +85,7 @@ void NoteAlert(const SSL* ssl, int where, int value) {
 
 std::string TlsRefusal(const NetworkPort& port, const char* alert) {
     return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
-           (port.cert.empty() ? std::string("none configured") : portlist::SafeText(port.cert)) + ")";
+           (port.cert.empty() ? std::string("none configured") : text::SafeText(port.cert)) + ")";
 }
 
 bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::string& why) {
@@ -101,13 +101,13 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
     const bool loaded = port.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                                         : SSL_CTX_load_verify_locations(ctx, port.ca.c_str(), nullptr) == 1;
     if (!loaded) {
-        why = OpenSslError(("the CA file " + portlist::SafeText(port.ca) + " could not be read").c_str());
+        why = OpenSslError(("the CA file " + text::SafeText(port.ca) + " could not be read").c_str());
         return false;
     }
     if (!port.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx, port.cert.c_str()) != 1 ||
                                SSL_CTX_use_PrivateKey_file(ctx, port.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
         why = OpenSslError(
-            ("the client certificate " + portlist::SafeText(port.cert) + " or its key could not be read").c_str());
+            ("the client certificate " + text::SafeText(port.cert) + " or its key could not be read").c_str());
         return false;
     }
     SSL* ssl = SSL_new(ctx);
@@ -188,4 +188,4 @@ void TlsStream::Close() {
     ctx_ = nullptr;
 }
 
-}  // namespace netports
+}  // namespace serial::net

@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace netports {
+namespace serial::net {
 
 struct NetworkPort;
 
@@ -44,6 +44,6 @@ private:
     const char* alert_ = nullptr;  // OpenSSL's static text
 };
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

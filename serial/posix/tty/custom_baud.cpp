@@ -5,7 +5,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 int SetArbitraryBaud(int fd, unsigned baud) {
     struct termios2 t;
@@ -24,4 +24,4 @@ int GetBaud(int fd, unsigned* baud) {
     return 0;
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty
