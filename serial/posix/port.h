@@ -8,6 +8,7 @@
 #ifndef TOLVO_PORT_H
 #define TOLVO_PORT_H
 
+#include "deadline.h"
 #include "win32_serial.h"
 
 namespace serial::posix {
@@ -17,6 +18,15 @@ struct Timeouts {
     DWORD readWaitMs = 0;  // how long a read waits for its first byte; 0: it returns at once
     DWORD writeMultiplier = 0;
     DWORD writeConstant = 0;
+
+    // The end of a write of n bytes; both parts zero mean no time-out, as on Windows.
+    Deadline WriteDeadline(DWORD n) const {
+        if (writeMultiplier == 0 && writeConstant == 0) return Deadline::Never();
+        // Fits: (2^32 - 1)^2 + 2^32 - 1 < 2^64.
+        const unsigned long long ms = static_cast<unsigned long long>(writeMultiplier) * n + writeConstant;
+        return ms >= static_cast<unsigned long long>(Deadline::kLongestMs) ? Deadline::Never()
+                                                                         : Deadline::In(static_cast<long long>(ms));
+    }
 };
 
 // The two reads every kind offers, as Windows defines them: one that returns

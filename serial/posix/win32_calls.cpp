@@ -122,14 +122,7 @@ BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) {
 }
 
 void Sleep(DWORD dwMilliseconds) {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(dwMilliseconds / 1000);
-    until.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    const timespec until = serial::posix::Deadline::In(dwMilliseconds).When();
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }

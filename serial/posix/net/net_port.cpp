@@ -125,20 +125,20 @@ void Pump(Port& p) {
 
 // Takes from the socket until `done` holds, the server is gone, or the deadline.
 template <class Done>
-bool PumpUntil(Port& p, long long deadline, Done done) {
+bool PumpUntil(Port& p, posix::Deadline deadline, Done done) {
     for (;;) {
         Pump(p);
         if (done()) return true;
         if (p.fd < 0) return false;
-        const long long left = deadline - MonotonicMs();
-        if (left <= 0) return false;
+        const int left = deadline.PollMs();
+        if (left == 0) return false;
         pollfd pf{p.fd, POLLIN, 0};
-        poll(&pf, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        poll(&pf, 1, left);
     }
 }
 
-// Sends all of `out` by the deadline (-1: none); the count of bytes sent.
-std::size_t SendAll(Port& p, const Bytes& out, long long deadline) {
+// Sends all of `out` by the deadline; the count of bytes sent.
+std::size_t SendAll(Port& p, const Bytes& out, posix::Deadline deadline) {
     std::size_t done = 0;
     while (done < out.size() && p.fd >= 0) {
         const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
@@ -151,13 +151,10 @@ std::size_t SendAll(Port& p, const Bytes& out, long long deadline) {
             Drop(p);
             break;
         }
-        long long wait = -1;
-        if (deadline >= 0) {
-            wait = deadline - MonotonicMs();
-            if (wait <= 0) break;
-        }
+        const int wait = deadline.PollMs();
+        if (wait == 0) break;
         pollfd pf{p.fd, POLLOUT, 0};
-        poll(&pf, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+        poll(&pf, 1, wait);
     }
     return done;
 }
@@ -201,8 +198,8 @@ bool PurgeAndWait(Port& p, std::uint8_t which) {
     Bytes out;
     TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
     const unsigned before = p.codec.AnswerTo(PURGE_DATA).count;
-    if (SendAll(p, out, MonotonicMs() + p.config.replyTimeoutMs) != out.size()) return false;
-    return PumpUntil(p, MonotonicMs() + p.config.replyTimeoutMs,
+    if (SendAll(p, out, posix::Deadline::In(p.config.replyTimeoutMs)) != out.size()) return false;
+    return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs),
                      [&] { return Answered(p, PURGE_DATA, before + 1); });
 }
 
@@ -250,8 +247,7 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     p->in.clear();
     p->dead = false;
     p->timeouts = {};
-    const long long start = MonotonicMs();
-    const long long deadline = start + config.connectTimeoutMs;
+    const posix::Deadline deadline = posix::Deadline::In(config.connectTimeoutMs);
     std::string why;
     const std::string where = HostAndPort(config);
     switch (ConnectTcp(config.host, config.port, config.connectTimeoutMs, p->fd, why)) {
@@ -266,7 +262,7 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     if (!Telnet(*p)) {
         // The line is the server's; only a server that greets and closes (in
         // use) is to be told from one that serves us.
-        PumpUntil(*p, MonotonicMs() + config.greetingWaitMs, [] { return false; });
+        PumpUntil(*p, posix::Deadline::In(config.greetingWaitMs), [] { return false; });
         if (p->fd < 0) return ClosedOnUs(p, p->in);
         p->in.clear();  // a greeting, or bytes the server held from before: no reply to anything of ours
         return p;
@@ -282,7 +278,7 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     // that answers only WONT is no RFC 2217 server, and is not waited for
     // until the connect time-out as if it had not answered.
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
-        PumpUntil(*p, std::min(deadline, MonotonicMs() + config.replyTimeoutMs),
+        PumpUntil(*p, deadline.Sooner(posix::Deadline::In(config.replyTimeoutMs)),
                   [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
     if (p->fd < 0) return ClosedOnUs(p, p->in);
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
@@ -338,7 +334,7 @@ BOOL Port::SetCommState(const DCB& dcb) {
     Bytes out;
     TelnetCodec::ComPortCommand(SET_BAUDRATE, baudBytes, 4, out);
     for (const Setting& s : settings) TelnetCodec::ComPortCommand(s.command, &s.value, 1, out);
-    const long long deadline = MonotonicMs() + config.replyTimeoutMs;
+    const posix::Deadline deadline = posix::Deadline::In(config.replyTimeoutMs);
     if (SendAll(*this, out, deadline) != out.size()) return Gone(*this, "takes no line settings");
     // One round trip for all: the server answers each command in turn.
     PumpUntil(*this, deadline, [&] {
@@ -388,7 +384,7 @@ BOOL Port::Read(void* buffer, DWORD n, DWORD& got) {
     if (fd >= 0) Pump(*this);
     // A server that goes away ends the wait too.
     if (fd >= 0 && in.empty() && timeouts.readWaitMs != 0)
-        PumpUntil(*this, MonotonicMs() + timeouts.readWaitMs, [this] { return !in.empty(); });
+        PumpUntil(*this, posix::Deadline::In(timeouts.readWaitMs), [this] { return !in.empty(); });
     // What came before the server went away is still the module's.
     if (in.empty()) return fd < 0 ? Fail(ERROR_GEN_FAILURE) : TRUE;
     const std::size_t k = std::min<std::size_t>(n, in.size());
@@ -408,11 +404,7 @@ BOOL Port::Write(const void* buffer, DWORD n, DWORD& done) {
         codec.Encode(bytes, n, out);
     else
         out.assign(bytes, bytes + n);
-    const bool limited = timeouts.writeMultiplier != 0 || timeouts.writeConstant != 0;
-    const long long deadline = limited ? MonotonicMs() + static_cast<long long>(timeouts.writeMultiplier) * n +
-                                             static_cast<long long>(timeouts.writeConstant)
-                                       : -1;
-    const std::size_t sent = SendAll(*this, out, deadline);
+    const std::size_t sent = SendAll(*this, out, timeouts.WriteDeadline(n));
     if (sent == 0 && n > 0 && fd < 0) return Fail(ERROR_GEN_FAILURE);
     // The module's bytes of which every encoded byte went out.
     if (sent == out.size()) {

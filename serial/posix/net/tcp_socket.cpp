@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tcp_socket.h"
 
+#include "deadline.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,12 +21,6 @@
 #include <unistd.h>
 
 namespace serial::net {
-
-long long MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 namespace {
 
@@ -56,7 +52,7 @@ struct Lookup {
 
 // getaddrinfo for a host name by the deadline; EAI_AGAIN with `late` set
 // when the resolver did not answer in time.
-int LookUp(const std::string& host, const std::string& port, long long deadline, addrinfo*& found, bool& late) {
+int LookUp(const std::string& host, const std::string& port, posix::Deadline deadline, addrinfo*& found, bool& late) {
     late = false;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -82,8 +78,7 @@ int LookUp(const std::string& host, const std::string& port, long long deadline,
         return getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     }
     std::unique_lock<std::mutex> hold(lookup->m);
-    const long long left = deadline - MonotonicMs();
-    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(left > 0 ? left : 0),
+    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(deadline.PollMs()),
                                [&] { return lookup->answered; })) {
         lookup->abandoned = true;
         late = true;
@@ -96,7 +91,7 @@ int LookUp(const std::string& host, const std::string& port, long long deadline,
 }  // namespace
 
 ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why) {
-    const long long deadline = MonotonicMs() + timeoutMs;
+    const posix::Deadline deadline = posix::Deadline::In(timeoutMs);
     // An address is used as it stands: AI_ADDRCONFIG would refuse [::1] on
     // a host whose only network is IPv4 (it does not count the loopback).
     addrinfo hints{};
@@ -129,13 +124,13 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
         if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
             error = errno;
             while (error == EINPROGRESS || error == EINTR) {
-                const long long left = deadline - MonotonicMs();
-                if (left <= 0) {
+                const int left = deadline.PollMs();
+                if (left == 0) {
                     error = ETIMEDOUT;
                     break;
                 }
                 pollfd p{s, POLLOUT, 0};
-                const int r = poll(&p, 1, static_cast<int>(left));
+                const int r = poll(&p, 1, left);
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) {
                     error = r == 0 ? ETIMEDOUT : errno;

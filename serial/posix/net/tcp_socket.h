@@ -17,8 +17,6 @@ enum class ConnectResult { Connected, Refused, TimedOut, NoSuchHost, Failed };
 // Connected; `why` says what went wrong otherwise.
 ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why);
 
-long long MonotonicMs();
-
 }  // namespace serial::net
 
 #endif

@@ -88,7 +88,7 @@ std::string TlsRefusal(const NetworkPort& port, const char* alert) {
            (port.cert.empty() ? std::string("none configured") : text::SafeText(port.cert)) + ")";
 }
 
-bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::string& why) {
+bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline, std::string& why) {
     if (!LoadTlsLibrary(why)) return false;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ctx_ = ctx;
@@ -149,13 +149,13 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
                 why = OpenSslError("the TLS handshake failed");
             return false;
         }
-        const long long left = deadline - MonotonicMs();
-        if (left <= 0) {
+        const int left = deadline.PollMs();
+        if (left == 0) {
             why = "no TLS handshake within the connect time-out";
             return false;
         }
         pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        poll(&p, 1, left);
     }
 }
 

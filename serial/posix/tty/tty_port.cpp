@@ -73,12 +73,6 @@ DWORD IoError(int e) {
 // Ptys and some drivers have no modem lines; that is not a failure of the call.
 bool IgnorableModemError(int e) { return e == EINVAL || e == ENOTTY; }
 
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A read() of 0 on a tty opened non-blocking means end of file: the device hung up.
 bool HungUp(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -200,11 +194,10 @@ struct Port final : posix::OpenPort {
         if (timeouts.readWaitMs != 0) {
             // Until a byte is there or the wait is over. A hang-up or an error
             // ends it too: the read below then tells which.
-            const long long deadline = NowMs() + timeouts.readWaitMs;
-            for (long long left = timeouts.readWaitMs; left > 0; left = deadline - NowMs()) {
+            const posix::Deadline until = posix::Deadline::In(timeouts.readWaitMs);
+            for (int left = until.PollMs(); left > 0; left = until.PollMs()) {
                 pollfd p{fd, POLLIN, 0};
-                const int pr = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-                if (pr >= 0 || errno != EINTR) break;  // only a signal waits again, for what is left
+                if (poll(&p, 1, left) >= 0 || errno != EINTR) break;  // only a signal waits again, for what is left
             }
         }
         for (;;) {
@@ -223,10 +216,7 @@ struct Port final : posix::OpenPort {
     BOOL Write(const void* buffer, DWORD n, DWORD& done) override {
         if (fd < 0) return Fail(ERROR_GEN_FAILURE);
         const auto* bytes = static_cast<const unsigned char*>(buffer);
-        // Both parts zero means no time-out, as on Windows.
-        const bool limited = timeouts.writeMultiplier != 0 || timeouts.writeConstant != 0;
-        const long long deadline = NowMs() + static_cast<long long>(timeouts.writeMultiplier) * n +
-                                   static_cast<long long>(timeouts.writeConstant);
+        const posix::Deadline until = timeouts.WriteDeadline(n);
         while (done < n) {
             const ssize_t w = write(fd, bytes + done, n - done);
             if (w > 0) {
@@ -238,13 +228,10 @@ struct Port final : posix::OpenPort {
                 if (done == 0) return IoFailure(errno);
                 break;  // the short count tells the caller; the next call reports the error
             }
-            long long wait = -1;
-            if (limited) {
-                wait = deadline - NowMs();
-                if (wait <= 0) break;  // timed out: report what went out
-            }
+            const int wait = until.PollMs();
+            if (wait == 0) break;  // timed out: report what went out
             pollfd p{fd, POLLOUT, 0};
-            const int pr = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+            const int pr = poll(&p, 1, wait);
             if (pr < 0 && errno != EINTR) {
                 if (done == 0) return Fail(IoError(errno));
                 break;
