@@ -8,6 +8,7 @@
 #include "port_resolver.h"
 #include "safe_text.h"
 #include "sysfs_tty.h"
+#include "tty_state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -139,44 +140,83 @@ pid_t FileLockHolder(const struct stat& st) {
     return 0;
 }
 
+// What the list sees of a node: the layer's observation, and what it names.
+struct Seen {
+    serial::tty::NodeObservation layer;
+    pid_t pids[4] = {};                    // the first holders; 0 for one it cannot name
+    char lockPath[sizeof serial::tty::PortLock::path] = {};  // as the layer names it; empty for none
+    serial::tty::LockInfo lock;
+};
+
+// Everything, without opening the node: opening a serial port raises DTR
+// and RTS, which resets many boards.
+Seen Observe(const std::string& node, const struct stat& st) {
+    Seen seen;
+    serial::tty::NodeObservation& o = seen.layer;
+    o.characterDevice = S_ISCHR(st.st_mode);
+    if (!o.characterDevice) return seen;
+    o.noUart = serial::tty::NoUartBehind(st.st_rdev);
+    o.nonTty = serial::tty::IsNonTtyDevice(st.st_rdev);
+    o.console = serial::tty::IsKernelConsole(st.st_rdev);
+    o.pty = serial::tty::IsPtySlave(st.st_rdev);
+    o.permitted = !(access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM));
+    o.holders = serial::tty::OtherHolders(st, seen.pids, 4);
+    o.fileLockHolder = FileLockHolder(st);
+    if (serial::tty::LockPathFor(node.c_str(), seen.lockPath, sizeof seen.lockPath)) {
+        seen.lock = serial::tty::ReadLockAt(seen.lockPath);
+        o.lockFile = seen.lock.state;
+    } else {
+        seen.lockPath[0] = '\0';
+    }
+    return seen;
+}
+
+// The list's words for a state; empty for those only a failed open tells.
+std::string Render(serial::posix::PortState state, const Seen& seen, const struct stat& st) {
+    using serial::posix::PortState;
+    const std::string shownPath = text::SafeText(seen.lockPath);
+    switch (state) {
+        case PortState::NotADevice: return "not a device";
+        case PortState::NoUart: return "no UART";
+        case PortState::NotASerialDevice:
+            return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
+                   ":" + std::to_string(minor(st.st_rdev));
+        case PortState::Console: return "held: the kernel's console";
+        case PortState::NotPermitted: return WhyNotPermitted(st);
+        case PortState::HeldByProcesses: {
+            const int n = seen.layer.holders;
+            std::string who = "held by ";
+            for (int i = 0; i < n && i < 4; ++i)
+                who += (i ? ", " : "") + (seen.pids[i] ? ProcessName(seen.pids[i]) : "one of more processes than it follows");
+            if (n > 4) who += " and " + std::to_string(n - 4) + " more";
+            return who;
+        }
+        case PortState::HeldByFileLock:
+            return seen.layer.fileLockHolder > 0 ? "held by " + ProcessName(seen.layer.fileLockHolder) + ", which locks it"
+                                                 : "held by a process it cannot name, which locks it";
+        case PortState::HeldByLockFile:
+            return seen.lock.state == serial::tty::LockState::HeldByOther
+                       ? "held: " + shownPath + " names " + ProcessName(seen.lock.pid)
+                       : "held: " + shownPath + " names no process (remove it if nothing uses the port)";
+        case PortState::Free: {
+            struct stat lst;
+            if (seen.lockPath[0] && seen.lock.state == serial::tty::LockState::Free && seen.lock.pid > 0 &&
+                lstat(seen.lockPath, &lst) == 0)
+                return "free; stale " + shownPath + " of " + Owner(lst.st_uid) + " names PID " +
+                       std::to_string(seen.lock.pid) + ", which has ended";
+            return "free";
+        }
+        case PortState::Absent: return "absent";
+        default: return "";
+    }
+}
+
 // Whether "Verbinden" could have the port, told without opening it.
-std::string StateOf(const std::string& node, const struct stat& st) {
-    if (!S_ISCHR(st.st_mode)) return "not a device";
-    // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never found.
-    if (serial::tty::NoUartBehind(st.st_rdev)) return "no UART";
-    // /dev/null, say: whoever has it open does not hold a port.
-    if (serial::tty::IsNonTtyDevice(st.st_rdev))
-        return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
-               ":" + std::to_string(minor(st.st_rdev));
-    // The layer refuses it, as Windows would refuse a port in use.
-    if (serial::tty::IsKernelConsole(st.st_rdev)) return "held: the kernel's console";
-    if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) return WhyNotPermitted(st);
-    pid_t pids[4];
-    const int n = serial::tty::OtherHolders(st, pids, 4);
-    if (n > 0) {
-        std::string who = "held by ";
-        for (int i = 0; i < n && i < 4; ++i)
-            who += (i ? ", " : "") + (pids[i] ? ProcessName(pids[i]) : "one of more processes than it follows");
-        if (n > 4) who += " and " + std::to_string(n - 4) + " more";
-        return who;
-    }
-    const pid_t locker = FileLockHolder(st);
-    if (locker > 0) return "held by " + ProcessName(locker) + ", which locks it";
-    if (locker < 0) return "held by a process it cannot name, which locks it";
-    char lockPath[sizeof serial::tty::PortLock::path];  // as the layer names it
-    if (serial::tty::LockPathFor(node.c_str(), lockPath, sizeof lockPath)) {
-        const serial::tty::LockInfo lock = serial::tty::ReadLockAt(lockPath);
-        const std::string shownPath = text::SafeText(lockPath);
-        if (lock.state == serial::tty::LockState::HeldByOther)
-            return "held: " + shownPath + " names " + ProcessName(lock.pid);
-        if (lock.state == serial::tty::LockState::Unreadable)
-            return "held: " + shownPath + " names no process (remove it if nothing uses the port)";
-        struct stat lst;
-        if (lock.state == serial::tty::LockState::Free && lock.pid > 0 && lstat(lockPath, &lst) == 0)
-            return "free; stale " + shownPath + " of " + Owner(lst.st_uid) + " names PID " +
-                   std::to_string(lock.pid) + ", which has ended";
-    }
-    return "free";
+NodeState StateOf(const std::string& node, const struct stat& st, const serial::tty::FailedOpen& open) {
+    Seen seen = Observe(node, st);
+    seen.layer.open = open;
+    const serial::posix::PortState state = serial::tty::StateOf(seen.layer);
+    return {state, Render(state, seen, st)};
 }
 
 // The links /dev/serial0 and /dev/serial1 (in the layer's /dev) that lead
@@ -265,18 +305,20 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
         if (stat(path, &st) != 0) continue;
         e.node = text::SafeText(path);
         e.what = DescribeDevice(sysfsRoot, path);
-        e.state = StateOf(path, st);
+        e.state = StateOf(path, st, {}).text;
         e.alias = SerialAliasesOf(st);
         ports.push_back(e);
     }
     return ports;
 }
 
-std::string StateOfNode(const std::string& node) {
+NodeState NodeStateOf(const std::string& node, const serial::tty::FailedOpen& open) {
     struct stat st;
-    if (stat(node.c_str(), &st) != 0) return "absent";
-    return StateOf(node, st);
+    if (stat(node.c_str(), &st) != 0) return {serial::posix::PortState::Absent, "absent"};
+    return StateOf(node, st, open);
 }
+
+std::string StateOfNode(const std::string& node) { return NodeStateOf(node).text; }
 
 void PrintNetworkProblems(std::ostream& out) {
     // Held here: a range-for would let go of the reading before its loop.

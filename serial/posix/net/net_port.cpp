@@ -61,6 +61,7 @@ struct Port final : posix::OpenPort {
 
 posix::Pool<Port, 32> gPorts;
 thread_local std::string gLastFailure;
+thread_local posix::PortState gLastState = posix::PortState::Free;
 thread_local std::string gUnconfirmed;
 
 using posix::Fail;
@@ -165,7 +166,8 @@ std::string Shown(const Bytes& text) {
 }
 
 // Why an open failed, for the one who asked; returns nullptr.
-Port* OpenFailed(Port* p, DWORD code, const std::string& why) {
+Port* OpenFailed(Port* p, DWORD code, posix::PortState state, const std::string& why) {
+    gLastState = state;
     if (p) {
         Drop(*p);
         gPorts.Free(*p);
@@ -175,17 +177,27 @@ Port* OpenFailed(Port* p, DWORD code, const std::string& why) {
     return nullptr;
 }
 
+// The state of a failure that its code tells alone.
+Port* OpenFailed(Port* p, DWORD code, const std::string& why) {
+    using posix::PortState;
+    const PortState state = code == ERROR_FILE_NOT_FOUND ? PortState::NoServer
+                            : code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_PARAMETER
+                                ? PortState::RefusedByServer
+                                : PortState::Unreachable;
+    return OpenFailed(p, code, state, why);
+}
+
 // A server that ends the connection while it is being opened serves another
 // client (ser2net says "Port already in use" and closes) or refuses us; what
 // it said is no data of the module's. A TLS server that ends it with a
 // fatal alert refused us (our client certificate, mostly): that is named.
 Port* ClosedOnUs(Port* p, const Bytes& said) {
     if (p->tls.Alert())
-        return OpenFailed(p, ERROR_ACCESS_DENIED,
+        return OpenFailed(p, ERROR_ACCESS_DENIED, posix::PortState::TlsRefused,
                           HostAndPort(p->config) + ": " + TlsRefusal(p->config, p->tls.Alert()));
     std::string why = "held by another client of " + HostAndPort(p->config);
     if (!said.empty()) why += " (the server said \"" + Shown(said) + "\" and closed)";
-    return OpenFailed(p, ERROR_ACCESS_DENIED, why);
+    return OpenFailed(p, ERROR_ACCESS_DENIED, posix::PortState::HeldByNetworkClient, why);
 }
 
 bool Answered(const Port& p, std::uint8_t command, unsigned atLeast) {
@@ -206,6 +218,7 @@ bool PurgeAndWait(Port& p, std::uint8_t which) {
 // A line setting the server answered with another value, as a local driver
 // refuses one; told as an open's failure is, since the open is not done yet.
 BOOL Refused(const Port& p, const char* setting) {
+    gLastState = posix::PortState::RefusedByServer;
     gLastFailure = HostAndPort(p.config) + " refused the line settings: it answered the " + setting +
                    " with another value";
     return Fail(ERROR_INVALID_PARAMETER);
@@ -226,17 +239,20 @@ std::string ControlName(int value) {
     }
 }
 BOOL RefusedControl(const Port& p, int asked, int answer) {
+    gLastState = posix::PortState::RefusedByServer;
     gLastFailure = HostAndPort(p.config) + " refused the line settings: it answered " + ControlName(asked) +
                    " with " + ControlName(answer);
     return Fail(ERROR_INVALID_PARAMETER);
 }
 BOOL Gone(const Port& p, const char* what) {
+    gLastState = posix::PortState::Unreachable;
     gLastFailure = HostAndPort(p.config) + " " + what;
     return Fail(ERROR_GEN_FAILURE);
 }
 
 Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     gLastFailure.clear();
+    gLastState = posix::PortState::Free;
     gUnconfirmed.clear();
     if (disposition != OPEN_EXISTING) return OpenFailed(nullptr, ERROR_INVALID_PARAMETER, "not opened as existing");
     if (flags & FILE_FLAG_OVERLAPPED) return OpenFailed(nullptr, ERROR_NOT_SUPPORTED, "overlapped I/O");
@@ -258,7 +274,9 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
         default: return OpenFailed(p, ERROR_GEN_FAILURE, where + ": " + why);
     }
     if (config.tls && !p->tls.Start(p->fd, config, deadline, why))
-        return OpenFailed(p, ERROR_ACCESS_DENIED, where + ": " + why);
+        return OpenFailed(p, ERROR_ACCESS_DENIED,
+                          p->tls.Alert() ? posix::PortState::TlsRefused : posix::PortState::RefusedByServer,
+                          where + ": " + why);
     if (!Telnet(*p)) {
         // The line is the server's; only a server that greets and closes (in
         // use) is to be told from one that serves us.
@@ -282,7 +300,8 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
                   [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
     if (p->fd < 0) return ClosedOnUs(p, p->in);
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
-        return OpenFailed(p, ERROR_NOT_SUPPORTED, where + " refused the COM port option (is it a raw TCP port?)");
+        return OpenFailed(p, ERROR_NOT_SUPPORTED, posix::PortState::NoComPortOption,
+                          where + " refused the COM port option (is it a raw TCP port?)");
     if (!p->codec.ComPortAgreed())
         return OpenFailed(p, ERROR_GEN_FAILURE,
                           where + ": no answer to the Telnet negotiation within " +
@@ -463,5 +482,6 @@ posix::PortKind& Kind() {
 }
 
 std::string LastOpenFailure() { return gLastFailure; }
+posix::PortState LastOpenState() { return gLastState; }
 std::string LastUnconfirmedSettings() { return gUnconfirmed; }
 }  // namespace serial::net

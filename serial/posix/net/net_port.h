@@ -5,6 +5,7 @@
 #define TOLVO_NET_PORT_H
 
 #include "port.h"
+#include "port_state.h"
 
 #include <string>
 
@@ -17,6 +18,9 @@ posix::PortKind& Kind();
 // "held by another client of HOST:PORT"; any text of the server's in it is
 // made safe to show. Empty when the last open did not fail.
 std::string LastOpenFailure();
+// The state that failure is (NoServer, HeldByNetworkClient, RefusedByServer,
+// NoComPortOption, TlsRefused, Unreachable); Free when it did not fail.
+posix::PortState LastOpenState();
 
 // The line settings the server of the last network port opened on this
 // thread did not confirm (", "-separated); empty when it confirmed all.

@@ -13,6 +13,7 @@
 #include "line_settings.h"
 #include "lock_file.h"
 #include "sysfs_tty.h"
+#include "tty_state.h"
 
 #include <atomic>
 #include <sys/stat.h>
@@ -326,35 +327,27 @@ Port* OpenTty(int comNumber, char (&path)[PATH_MAX], DWORD dwDesiredAccess, DWOR
         std::memcpy(path, replugged, sizeof path);
         found = stat(path, &st);
     }
-    const bool isDevice = found == 0 && S_ISCHR(st.st_mode);
-    // The kernel makes /dev/ttyS* nodes for ports it never found a UART for;
-    // Windows has no such COM port. Told by sysfs, before any open.
-    if (isDevice && NoUartBehind(st.st_rdev)) {
-        Fail(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    // A character device of a driver that is not a tty's (/dev/null, a
-    // watchdog) is no port, as a regular file is none; it is not even opened, since
-    // opening some devices does something (a watchdog starts counting).
-    if (isDevice && IsNonTtyDevice(st.st_rdev)) {
-        Fail(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-
     const bool exclusiveOpen = dwShareMode == 0;
-    if (exclusiveOpen) {
-        // Windows refuses an exclusive open while anyone has the port open;
-        // most Linux programs take no lock, so look for them, and for a lock
-        // file, before the open can touch the line.
-        // The kernel's console is in use whether or not a process has it open.
-        if (isDevice && (IsKernelConsole(st.st_rdev) || HeldByAnotherProcess(st))) {
-            Fail(ERROR_ACCESS_DENIED);
-            return nullptr;
+    // What decides before the open, looked at in the order StateOf weighs
+    // it, each only while nothing before it decided: sysfs, and for an
+    // exclusive open the other holders and the lock file.
+    NodeObservation seen;
+    seen.present = found == 0;
+    seen.characterDevice = seen.present && S_ISCHR(st.st_mode);
+    if (seen.characterDevice) {
+        seen.noUart = NoUartBehind(st.st_rdev);
+        seen.nonTty = !seen.noUart && IsNonTtyDevice(st.st_rdev);
+        if (exclusiveOpen && !seen.noUart && !seen.nonTty) {
+            seen.console = IsKernelConsole(st.st_rdev);
+            seen.holders = !seen.console && HeldByAnotherProcess(st) ? 1 : 0;
         }
-        if (KeepsUsOut(ReadLock(path).state)) {
-            Fail(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
+    }
+    if (exclusiveOpen && !seen.noUart && !seen.nonTty && !seen.console && seen.holders == 0)
+        seen.lockFile = ReadLock(path).state;
+    const DWORD refusal = RefusalOf(StateOf(seen), exclusiveOpen);
+    if (refusal != ERROR_SUCCESS) {
+        Fail(refusal);
+        return nullptr;
     }
 
     // O_NONBLOCK: a port without carrier must not hold the open.
