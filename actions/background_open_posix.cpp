@@ -13,7 +13,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-bool OpenMayTakeLong(int com) { return static_cast<bool>(posix_serial::NetworkPortOf(com)); }
+bool OpenMayTakeLong(int com) { return static_cast<bool>(serial::posix::NetworkPortOf(com)); }
 
 struct BackgroundOpen::Run {
     ~Run() {
@@ -39,9 +39,9 @@ bool BackgroundOpen::Start(unsigned int port, std::function<void()> ended) {
     Run* r = run.get();
     try {
         run->thread = std::thread([r, ended = std::move(ended)] {
-            netports::SetOpenCancel(r->cancel);
+            serial::net::SetOpenCancel(r->cancel);
             r->opened = OpenModulePort(r->port);
-            netports::SetOpenCancel(-1);
+            serial::net::SetOpenCancel(-1);
             if (!r->stopped.load()) ended();
         });
     } catch (const std::system_error&) {

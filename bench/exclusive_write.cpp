@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     struct stat st;
-    if (stat(argv[1], &st) != 0 || posix_serial::HeldByAnotherProcess(st)) return 1;
+    if (stat(argv[1], &st) != 0 || serial::tty::HeldByAnotherProcess(st)) return 1;
     const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 1;
     return write(fd, "O@@\r", 4) == 4 ? 0 : 1;

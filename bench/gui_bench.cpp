@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
             std::perror("openpty");
             return 1;
         }
-        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
 
         std::printf("cores: %u\n", std::thread::hardware_concurrency());
         std::printf("%-44s %14s  %-28s %14s\n", "figure (median)", "value", "floor", "floor value");

@@ -85,7 +85,7 @@ void Measure(const char* scene, const struct stat& port, const char* portPath, i
     long descriptors = 0;
     for (int r = 0; r < rounds; ++r) {  // interleaved, so that both see the same machine
         floor.push_back(Us([&] { descriptors = bench::ListProcFds(); }));
-        ours.push_back(Us([&] { posix_serial::OtherHolders(port, nullptr, 0); }));
+        ours.push_back(Us([&] { serial::tty::OtherHolders(port, nullptr, 0); }));
         opens.push_back(Us([&] { close(open(portPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }));
     }
     const double f = Median(floor), o = Median(ours);

@@ -99,7 +99,7 @@ Figures OpenTimes(int rounds) {
     for (int i = 0; i < rounds; ++i) {
         const auto a = Clock::now();
         if (!ComOpen(kIndex, 9600, 0, 0, 1)) {
-            std::fprintf(stderr, "network_bench: open failed: %s\n", netports::LastOpenFailure().c_str());
+            std::fprintf(stderr, "network_bench: open failed: %s\n", serial::net::LastOpenFailure().c_str());
             std::exit(1);
         }
         t.push_back(Ms(a, Clock::now()));
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         ComClose(kIndex);
     }
     config.Write("");
-    posix_serial::OverrideDevicePath(100, pty.slavePath().c_str());
+    serial::tty::OverrideDevicePath(100, pty.slavePath().c_str());
     ComOpen(kIndex, 9600, 0, 0, 1);
     const Figures local = ReadTimes(rounds);
     Print("Lesen, the same pty as a local port", local);

@@ -105,7 +105,7 @@ Number ComNumber(const char* s, int& out) {
 }
 
 // The user's own words, quoted back safely.
-std::string Quoted(const char* s) { return "'" + portlist::SafeText(s) + "'"; }
+std::string Quoted(const char* s) { return "'" + text::SafeText(s) + "'"; }
 
 // What is wrong with a number, after the quoted word.
 std::string NumberProblem(Number n, const char* word, const std::string& whatItIsNot) {

@@ -9,10 +9,11 @@
 namespace cli {
 
 struct OpenFailure {
-    // For scripts: "absent", "held", "not permitted", "no UART", "not a
-    // device", "in use" (by a program that cannot be named), "left
-    // exclusive" (a pseudo-terminal marked exclusive that nothing holds) or
-    // "refused".
+    // For scripts, from the port's state (port_state.h), never from the
+    // words: "absent", "held", "not permitted", "no UART", "not a device",
+    // "in use" (by a program that cannot be named), "left exclusive" (a
+    // pseudo-terminal marked exclusive that nothing holds) or "refused"; of
+    // a network port also "tls refused" and "unreachable".
     std::string reason;
     std::string text;  // for a person: the port, the reason and what to do
 };

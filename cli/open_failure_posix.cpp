@@ -4,85 +4,109 @@
 #include "open_failure.h"
 
 #include "device_names.h"
-#include "holders.h"
 #include "net_port.h"
 #include "network_config.h"
-#include "port_kinds.h"
 #include "port_report.h"
 #include "port_resolver.h"
 #include "safe_text.h"
+#include "tty_port.h"
 #include "win32_serial.h"
 
-#include <cerrno>
 #include <climits>
-#include <sys/stat.h>
 
 namespace cli {
 
 namespace {
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+using serial::posix::PortState;
+
+// The reason scripts read (JSON's "reason"), by state; the words stay as they
+// were when they were told from the text, so that scripts keep working.
+const char* ReasonOf(PortState state) {
+    switch (state) {
+        case PortState::Free: return "free";
+        case PortState::NoSuchPort:
+        case PortState::Absent:
+        case PortState::NoServer: return "absent";
+        case PortState::NotADevice:
+        case PortState::NotASerialDevice: return "not a device";
+        case PortState::NoUart: return "no UART";
+        case PortState::Console:
+        case PortState::HeldByProcesses:
+        case PortState::HeldByFileLock:
+        case PortState::HeldByLockFile:
+        case PortState::HeldByNetworkClient: return "held";
+        case PortState::NotPermitted: return "not permitted";
+        case PortState::LeftExclusive: return "left exclusive";
+        case PortState::InUse: return "in use";
+        case PortState::Refused:
+        case PortState::RefusedByServer: return "refused";
+        case PortState::TlsRefused: return "tls refused";
+        // A server without the COM port option was told as unreachable, and still is.
+        case PortState::NoComPortOption:
+        case PortState::Unreachable: return "unreachable";
+    }
+    return "refused";
+}
+
+// A tty's state in one line for a person: the port, the reason and what to do.
+std::string TtyText(PortState state, const std::string& where, const std::string& seen) {
+    switch (state) {
+        case PortState::Absent:
+            return where + ": absent, no such device; is the adapter plugged in? "
+                           "tolvo_serial_ports lists the COM numbers that have a device";
+        case PortState::NoUart: return where + ": no UART; the kernel made the node but found no port behind it";
+        case PortState::Console:
+        case PortState::HeldByProcesses:
+        case PortState::HeldByFileLock:
+        case PortState::HeldByLockFile:
+            return where + ": " + seen + "; end that program, or wait until it has let the port go";
+        case PortState::NotPermitted:
+        case PortState::NotADevice:
+        case PortState::NotASerialDevice: return where + ": " + seen;
+        case PortState::LeftExclusive:
+            return where +
+                   ": marked exclusive (TIOCEXCL) with no holder that can be seen: a program that had it "
+                   "ended without clearing the mark (killed, say), and a pseudo-terminal keeps it while the "
+                   "program at its other end (socat, say) runs; restart that program, or run this once as root: "
+                   "its close clears the mark";
+        case PortState::InUse:
+            return where + ": in use by a program that cannot be named from here; end it and try again";
+        default: return where + ": the device refused the open or the line settings (9600 baud, 8N1)";
+    }
+}
 
 }  // namespace
 
 OpenFailure WhyNotOpened(int com) {
-    if (const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com)) {
-        // Asked first: nothing after may change the last error.
-        const DWORD error = GetLastError();
-        const std::string why = netports::LastOpenFailure();
-        const char* reason = error == ERROR_FILE_NOT_FOUND               ? "absent"
-                             : StartsWith(why, "held by another client") ? "held"
-                             : why.find(": the TLS server refused us") != std::string::npos ? "tls refused"
-                             : error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER ? "refused"
-                                                                         : "unreachable";
-        return {reason, "COM " + std::to_string(com) + " (" + portlist::SafeText(network->url) + "): " + why};
+    if (const serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com)) {
+        const std::string why = serial::net::LastOpenFailure();
+        return {ReasonOf(serial::net::LastOpenState()),
+                "COM " + std::to_string(com) + " (" + text::SafeText(network->url) + "): " + why};
     }
+    // Asked first: nothing after may change the last error.
+    serial::tty::FailedOpen open;
+    open.failed = true;
+    open.error = GetLastError();
+    open.openErrno = serial::tty::LastOpenErrno();
     const std::string name = "\\\\.\\COM" + std::to_string(com);
     char path[PATH_MAX];
-    if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
-        return {"absent", "COM " + std::to_string(com) + " has no device node in the table"};
+    if (serial::tty::DevicePathFor(name.c_str(), path, sizeof path) != serial::tty::NameResult::Mapped)
+        return {ReasonOf(PortState::NoSuchPort), "COM " + std::to_string(com) + " has no device node in the table"};
     const std::string node = path;
-    const std::string where = "COM " + std::to_string(com) + " (" + node + ")";
     // Made safe to show by the port list (it names other users' programs and lock files).
-    const std::string state = portlist::StateOfNode(node);
-    if (state == "absent")
-        return {"absent", where + ": absent, no such device; is the adapter plugged in? "
-                                  "tolvo_serial_ports lists the COM numbers that have a device"};
-    if (state == "no UART") return {"no UART", where + ": no UART; the kernel made the node but found no port behind it"};
-    if (StartsWith(state, "held"))
-        return {"held", where + ": " + state + "; end that program, or wait until it has let the port go"};
-    if (StartsWith(state, "not permitted")) return {"not permitted", where + ": " + state};
-    if (state == "not a device" || StartsWith(state, "not a serial device"))
-        return {"not a device", where + ": " + state};
-    // Free as far as one can see without opening it: the open or the line
-    // settings failed on the device itself, or a holder let go just now.
-    const DWORD error = GetLastError();
-    // A tty marked exclusive (TIOCEXCL) refuses every open but root's with
-    // EBUSY. A real device loses the mark with its last close, so a holder
-    // is there that cannot be seen from here. A pseudo-terminal keeps it as
-    // long as its master is open: a program ended by a signal it could not
-    // catch (SIGKILL) leaves it on, with nothing holding the port.
-    struct stat st;
-    if (error == ERROR_ACCESS_DENIED && tty_port::LastOpenErrno() == EBUSY && stat(node.c_str(), &st) == 0 &&
-        posix_serial::IsPtySlave(st.st_rdev))
-        return {"left exclusive",
-                where + ": marked exclusive (TIOCEXCL) with no holder that can be seen: a program that had it "
-                        "ended without clearing the mark (killed, say), and a pseudo-terminal keeps it while the "
-                        "program at its other end (socat, say) runs; restart that program, or run this once as root: "
-                        "its close clears the mark"};
-    if (error == ERROR_ACCESS_DENIED)
-        return {"in use", where + ": in use by a program that cannot be named from here; end it and try again"};
-    return {"refused", where + ": the device refused the open or the line settings (9600 baud, 8N1)"};
+    const portlist::NodeState state = portlist::NodeStateOf(node, open);
+    return {ReasonOf(state.state), TtyText(state.state, "COM " + std::to_string(com) + " (" + node + ")", state.text)};
 }
 
 void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }
 
 void ReportOpened(int com, std::ostream& err) {
-    const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com);
+    const serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com);
     if (!network) return;
-    const std::string unconfirmed = netports::LastUnconfirmedSettings();
+    const std::string unconfirmed = serial::net::LastUnconfirmedSettings();
     if (!unconfirmed.empty())
-        err << "tolvo_serial_io: COM " << com << ": " << portlist::SafeText(netports::HostAndPort(*network))
+        err << "tolvo_serial_io: COM " << com << ": " << text::SafeText(serial::net::HostAndPort(*network))
             << " did not confirm: " << unconfirmed << " (kept as the server has them)\n";
 }
 

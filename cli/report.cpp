@@ -59,7 +59,7 @@ std::string ByteArray(const unsigned char* bytes, size_t n) {
 
 std::string ShownReply(const std::string& reply) {
     // Room for every byte as \xNN: a reply is shown whole, whatever it holds.
-    return portlist::SafeText(reply, 4 * static_cast<std::size_t>(kMaxReplyBytes) + 8);
+    return text::SafeText(reply, 4 * static_cast<std::size_t>(kMaxReplyBytes) + 8);
 }
 
 void PrintText(std::ostream& out, const Outcome& o) {

@@ -203,7 +203,7 @@ State ParseState(const std::string& text) {
         const std::string cut = nl == std::string::npos ? body : body.substr(nl + 1);
         body.erase(nl == std::string::npos ? 0 : nl + 1);
         s.damaged = true;
-        s.problems.push_back("the last line is cut short (no newline), left out: \"" + portlist::SafeText(cut, 80) + "\"");
+        s.problems.push_back("the last line is cut short (no newline), left out: \"" + text::SafeText(cut, 80) + "\"");
         if (body.empty()) return s;
     }
     std::set<int> coms;
@@ -385,7 +385,7 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
 std::string Describe(const Record& record) {
     // Shown to a person: the one escaping for outside text, not the record's own.
     const Adapter& d = record.adapter;
-    using portlist::SafeText;
+    using text::SafeText;
     std::string what = record.key == Key::Serial ? "serial " + SafeText(d.serial) : "port " + SafeText(d.port);
     what += " (USB " + SafeText(d.usb) + " interface " + SafeText(d.iface);
     if (d.hub > 1) what += " root hub " + std::to_string(d.hub);

@@ -8,6 +8,7 @@
 #include "port_resolver.h"
 #include "safe_text.h"
 #include "sysfs_tty.h"
+#include "tty_state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,12 +102,12 @@ bool GroupForUsers(const std::string& name) {
 // Names from the user database: a directory service may hold anything.
 std::string Owner(uid_t uid) {
     const passwd* p = getpwuid(uid);
-    return p ? SafeText(p->pw_name) : std::to_string(uid);
+    return p ? text::SafeText(p->pw_name) : std::to_string(uid);
 }
 
 std::string WhyNotPermitted(const struct stat& st) {
     const struct group* g = getgrgid(st.st_gid);
-    const std::string name = g ? SafeText(g->gr_name) : std::to_string(st.st_gid);
+    const std::string name = g ? text::SafeText(g->gr_name) : std::to_string(st.st_gid);
     const bool groupReadsAndWrites = (st.st_mode & 060) == 060;
     if (groupReadsAndWrites && GroupForUsers(name) && !InGroupNow(st.st_gid)) {
         if (g && ListedInGroup(*g)) return "not permitted: log in again, so that your membership of " + name + " applies";
@@ -139,44 +140,83 @@ pid_t FileLockHolder(const struct stat& st) {
     return 0;
 }
 
+// What the list sees of a node: the layer's observation, and what it names.
+struct Seen {
+    serial::tty::NodeObservation layer;
+    pid_t pids[4] = {};                    // the first holders; 0 for one it cannot name
+    char lockPath[sizeof serial::tty::PortLock::path] = {};  // as the layer names it; empty for none
+    serial::tty::LockInfo lock;
+};
+
+// Everything, without opening the node: opening a serial port raises DTR
+// and RTS, which resets many boards.
+Seen Observe(const std::string& node, const struct stat& st) {
+    Seen seen;
+    serial::tty::NodeObservation& o = seen.layer;
+    o.characterDevice = S_ISCHR(st.st_mode);
+    if (!o.characterDevice) return seen;
+    o.noUart = serial::tty::NoUartBehind(st.st_rdev);
+    o.nonTty = serial::tty::IsNonTtyDevice(st.st_rdev);
+    o.console = serial::tty::IsKernelConsole(st.st_rdev);
+    o.pty = serial::tty::IsPtySlave(st.st_rdev);
+    o.permitted = !(access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM));
+    o.holders = serial::tty::OtherHolders(st, seen.pids, 4);
+    o.fileLockHolder = FileLockHolder(st);
+    if (serial::tty::LockPathFor(node.c_str(), seen.lockPath, sizeof seen.lockPath)) {
+        seen.lock = serial::tty::ReadLockAt(seen.lockPath);
+        o.lockFile = seen.lock.state;
+    } else {
+        seen.lockPath[0] = '\0';
+    }
+    return seen;
+}
+
+// The list's words for a state; empty for those only a failed open tells.
+std::string Render(serial::posix::PortState state, const Seen& seen, const struct stat& st) {
+    using serial::posix::PortState;
+    const std::string shownPath = text::SafeText(seen.lockPath);
+    switch (state) {
+        case PortState::NotADevice: return "not a device";
+        case PortState::NoUart: return "no UART";
+        case PortState::NotASerialDevice:
+            return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
+                   ":" + std::to_string(minor(st.st_rdev));
+        case PortState::Console: return "held: the kernel's console";
+        case PortState::NotPermitted: return WhyNotPermitted(st);
+        case PortState::HeldByProcesses: {
+            const int n = seen.layer.holders;
+            std::string who = "held by ";
+            for (int i = 0; i < n && i < 4; ++i)
+                who += (i ? ", " : "") + (seen.pids[i] ? ProcessName(seen.pids[i]) : "one of more processes than it follows");
+            if (n > 4) who += " and " + std::to_string(n - 4) + " more";
+            return who;
+        }
+        case PortState::HeldByFileLock:
+            return seen.layer.fileLockHolder > 0 ? "held by " + ProcessName(seen.layer.fileLockHolder) + ", which locks it"
+                                                 : "held by a process it cannot name, which locks it";
+        case PortState::HeldByLockFile:
+            return seen.lock.state == serial::tty::LockState::HeldByOther
+                       ? "held: " + shownPath + " names " + ProcessName(seen.lock.pid)
+                       : "held: " + shownPath + " names no process (remove it if nothing uses the port)";
+        case PortState::Free: {
+            struct stat lst;
+            if (seen.lockPath[0] && seen.lock.state == serial::tty::LockState::Free && seen.lock.pid > 0 &&
+                lstat(seen.lockPath, &lst) == 0)
+                return "free; stale " + shownPath + " of " + Owner(lst.st_uid) + " names PID " +
+                       std::to_string(seen.lock.pid) + ", which has ended";
+            return "free";
+        }
+        case PortState::Absent: return "absent";
+        default: return "";
+    }
+}
+
 // Whether "Verbinden" could have the port, told without opening it.
-std::string StateOf(const std::string& node, const struct stat& st) {
-    if (!S_ISCHR(st.st_mode)) return "not a device";
-    // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never found.
-    if (posix_serial::NoUartBehind(st.st_rdev)) return "no UART";
-    // /dev/null, say: whoever has it open does not hold a port.
-    if (posix_serial::IsNonTtyDevice(st.st_rdev))
-        return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
-               ":" + std::to_string(minor(st.st_rdev));
-    // The layer refuses it, as Windows would refuse a port in use.
-    if (posix_serial::IsKernelConsole(st.st_rdev)) return "held: the kernel's console";
-    if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) return WhyNotPermitted(st);
-    pid_t pids[4];
-    const int n = posix_serial::OtherHolders(st, pids, 4);
-    if (n > 0) {
-        std::string who = "held by ";
-        for (int i = 0; i < n && i < 4; ++i)
-            who += (i ? ", " : "") + (pids[i] ? ProcessName(pids[i]) : "one of more processes than it follows");
-        if (n > 4) who += " and " + std::to_string(n - 4) + " more";
-        return who;
-    }
-    const pid_t locker = FileLockHolder(st);
-    if (locker > 0) return "held by " + ProcessName(locker) + ", which locks it";
-    if (locker < 0) return "held by a process it cannot name, which locks it";
-    char lockPath[sizeof posix_serial::PortLock::path];  // as the layer names it
-    if (posix_serial::LockPathFor(node.c_str(), lockPath, sizeof lockPath)) {
-        const posix_serial::LockInfo lock = posix_serial::ReadLockAt(lockPath);
-        const std::string shownPath = SafeText(lockPath);
-        if (lock.state == posix_serial::LockState::HeldByOther)
-            return "held: " + shownPath + " names " + ProcessName(lock.pid);
-        if (lock.state == posix_serial::LockState::Unreadable)
-            return "held: " + shownPath + " names no process (remove it if nothing uses the port)";
-        struct stat lst;
-        if (lock.state == posix_serial::LockState::Free && lock.pid > 0 && lstat(lockPath, &lst) == 0)
-            return "free; stale " + shownPath + " of " + Owner(lst.st_uid) + " names PID " +
-                   std::to_string(lock.pid) + ", which has ended";
-    }
-    return "free";
+NodeState StateOf(const std::string& node, const struct stat& st, const serial::tty::FailedOpen& open) {
+    Seen seen = Observe(node, st);
+    seen.layer.open = open;
+    const serial::posix::PortState state = serial::tty::StateOf(seen.layer);
+    return {state, Render(state, seen, st)};
 }
 
 // The links /dev/serial0 and /dev/serial1 (in the layer's /dev) that lead
@@ -187,14 +227,14 @@ std::string SerialAliasesOf(const struct stat& port) {
     if (!S_ISCHR(port.st_mode)) return "";
     std::string aliases;
     for (const char* name : {"serial0", "serial1"}) {
-        const std::string path = std::string(posix_serial::DeviceNodeRoot()) + "/" + name;
+        const std::string path = std::string(serial::tty::DeviceNodeRoot()) + "/" + name;
         struct stat link, target;
         // The very node, as udev links it: not a node or hard link of that
         // name, nor a link to another device. The link's text is never shown.
         if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || stat(path.c_str(), &target) != 0 ||
             target.st_dev != port.st_dev || target.st_ino != port.st_ino)
             continue;
-        aliases += (aliases.empty() ? "" : ", ") + SafeText(path);
+        aliases += (aliases.empty() ? "" : ", ") + text::SafeText(path);
     }
     return aliases;
 }
@@ -204,22 +244,22 @@ std::string SerialAliasesOf(const struct stat& port) {
 std::string ProgramNameFrom(std::string_view cmdline, std::string_view exeLink, std::string_view comm) {
     const std::string_view argv0 = cmdline.substr(0, cmdline.find('\0'));
     // A path's last part; a name a program gave itself ("sshd: x@pts/0") stays whole.
-    if (!argv0.empty() && argv0.find(' ') == std::string_view::npos) return SafeText(BaseName(argv0));
-    if (!argv0.empty()) return SafeText(argv0);
-    if (!exeLink.empty()) return SafeText(BaseName(exeLink));
-    return SafeText(FirstLineOf(comm));
+    if (!argv0.empty() && argv0.find(' ') == std::string_view::npos) return text::SafeText(BaseName(argv0));
+    if (!argv0.empty()) return text::SafeText(argv0);
+    if (!exeLink.empty()) return text::SafeText(BaseName(exeLink));
+    return text::SafeText(FirstLineOf(comm));
 }
 
 std::string UsbWhat(std::string_view idVendor, std::string_view idProduct, std::string_view product) {
-    std::string what = "USB " + SafeText(FirstLineOf(idVendor)) + ":" + SafeText(FirstLineOf(idProduct));
+    std::string what = "USB " + text::SafeText(FirstLineOf(idVendor)) + ":" + text::SafeText(FirstLineOf(idProduct));
     const std::string_view name = FirstLineOf(product);
-    if (!name.empty()) what += " " + SafeText(name);
+    if (!name.empty()) what += " " + text::SafeText(name);
     return what;
 }
 
 std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node) {
     const std::string target = Resolved(node);
-    if (target.rfind("/dev/pts/", 0) == 0) return "pseudo-terminal " + SafeText(target);
+    if (target.rfind("/dev/pts/", 0) == 0) return "pseudo-terminal " + text::SafeText(target);
     const std::string device = sysfsRoot + "/class/tty/" + BaseName(target.empty() ? node : target) + "/device";
     std::string dir = Resolved(device);
     if (dir.empty()) return "no device information";
@@ -232,7 +272,7 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
         driver = BaseName(bound);
         break;
     }
-    std::string what = driver.empty() ? "no driver" : "driver " + SafeText(driver);
+    std::string what = driver.empty() ? "no driver" : "driver " + text::SafeText(driver);
     // A USB adapter: the USB device is a few levels up from its tty.
     for (int up = 0; up < 6 && dir.size() > sysfsRoot.size(); ++up, dir = dir.substr(0, dir.rfind('/'))) {
         if (!Exists(dir + "/idVendor")) continue;
@@ -245,47 +285,49 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
     std::vector<PortEntry> ports;
-    for (int com = 1; com <= posix_serial::kMaxComNumber; ++com) {
+    for (int com = 1; com <= serial::tty::kMaxComNumber; ++com) {
         PortEntry e;
         e.com = com;
-        if (const posix_serial::NetworkPortRef network = posix_serial::NetworkPortOf(com)) {
+        if (const serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com)) {
             // Only looked at: a connection would open the server's device and raise DTR.
-            e.node = SafeText(network->url);
-            e.what = "network port, " + netports::ModeName(*network) +
-                     (network->mode == netports::Mode::RawTcp ? " (line settings are the server's)" : "");
-            e.state = "not checked: the list does not connect to " + SafeText(netports::HostAndPort(*network));
+            e.node = text::SafeText(network->url);
+            e.what = "network port, " + serial::net::ModeName(*network) +
+                     (network->mode == serial::net::Mode::RawTcp ? " (line settings are the server's)" : "");
+            e.state = "not checked: the list does not connect to " + text::SafeText(serial::net::HostAndPort(*network));
             ports.push_back(e);
             continue;
         }
         char path[PATH_MAX];
         const std::string name = "\\\\.\\COM" + std::to_string(com);
-        if (posix_serial::DevicePathFor(name.c_str(), path, sizeof path) != posix_serial::NameResult::Mapped)
+        if (serial::tty::DevicePathFor(name.c_str(), path, sizeof path) != serial::tty::NameResult::Mapped)
             continue;
         struct stat st;
         if (stat(path, &st) != 0) continue;
-        e.node = SafeText(path);
+        e.node = text::SafeText(path);
         e.what = DescribeDevice(sysfsRoot, path);
-        e.state = StateOf(path, st);
+        e.state = StateOf(path, st, {}).text;
         e.alias = SerialAliasesOf(st);
         ports.push_back(e);
     }
     return ports;
 }
 
-std::string StateOfNode(const std::string& node) {
+NodeState NodeStateOf(const std::string& node, const serial::tty::FailedOpen& open) {
     struct stat st;
-    if (stat(node.c_str(), &st) != 0) return "absent";
-    return StateOf(node, st);
+    if (stat(node.c_str(), &st) != 0) return {serial::posix::PortState::Absent, "absent"};
+    return StateOf(node, st, open);
 }
+
+std::string StateOfNode(const std::string& node) { return NodeStateOf(node).text; }
 
 void PrintNetworkProblems(std::ostream& out) {
     // Held here: a range-for would let go of the reading before its loop.
-    const auto config = posix_serial::NetworkPorts();
+    const auto config = serial::posix::NetworkPorts();
     for (const auto& p : config->problems) {
         if (p.line == 0)
-            out << SafeText(p.file) << ": " << p.what << '\n';
+            out << text::SafeText(p.file) << ": " << p.what << '\n';
         else
-            out << SafeText(p.file) << ':' << p.line << ": " << p.what << (p.ignored ? "; the line is ignored\n" : "\n");
+            out << text::SafeText(p.file) << ':' << p.line << ": " << p.what << (p.ignored ? "; the line is ignored\n" : "\n");
     }
 }
 
@@ -298,14 +340,14 @@ void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
     auto device = [](const PortEntry& p) { return p.alias.empty() ? p.node : p.node + " (" + p.alias + ")"; };
     size_t nodeWidth = 6, whatWidth = 4;
     for (const auto& p : ports) {
-        nodeWidth = std::max(nodeWidth, ShownWidth(device(p)));
-        whatWidth = std::max(whatWidth, ShownWidth(p.what));
+        nodeWidth = std::max(nodeWidth, text::ShownWidth(device(p)));
+        whatWidth = std::max(whatWidth, text::ShownWidth(p.what));
     }
     auto row = [&](const std::string& com, const std::string& node, const std::string& what,
                    const std::string& state) {
         std::string line = com + std::string(6 - std::min<size_t>(6, com.size()), ' ') + node +
-                           std::string(nodeWidth + 2 - ShownWidth(node), ' ') + what +
-                           std::string(whatWidth + 2 - ShownWidth(what), ' ') + state;
+                           std::string(nodeWidth + 2 - text::ShownWidth(node), ' ') + what +
+                           std::string(whatWidth + 2 - text::ShownWidth(what), ' ') + state;
         out << line << '\n';
     };
     row("COM", "device", "what", "state");

@@ -4,6 +4,8 @@
 #ifndef TOLVO_PORT_REPORT_H
 #define TOLVO_PORT_REPORT_H
 
+#include "tty_state.h"
+
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@
 namespace portlist {
 
 // Every text from outside in an entry (names, paths, what a device says of
-// itself) has been made safe to show by SafeText already.
+// itself) has been made safe to show by text::SafeText already.
 struct PortEntry {
     int com = 0;
     std::string node;   // the device node the COM number opens
@@ -43,6 +45,16 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 // no device and writes or removes nothing: opening a serial port raises DTR
 // and RTS, which resets many boards.
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
+
+// One device node's state, and the list's words for it.
+struct NodeState {
+    serial::posix::PortState state;
+    std::string text;  // empty for the states only a failed open tells (in use, left exclusive, refused)
+};
+
+// The state of one device node as ListPorts sees it, with `open`, an open
+// of it that failed, weighed after all the list sees. It opens nothing.
+NodeState NodeStateOf(const std::string& node, const serial::tty::FailedOpen& open = {});
 
 // The state column for one device node, as ListPorts tells it: free, held
 // (by whom), not permitted (and what to do), no UART, "not a device" (a file,

@@ -17,7 +17,7 @@
 namespace portlist {
 namespace {
 
-std::string LinkOf(int com) { return std::string(posix_serial::StableLinkDir()) + "/COM" + std::to_string(com); }
+std::string LinkOf(int com) { return std::string(serial::tty::StableLinkDir()) + "/COM" + std::to_string(com); }
 
 // The node COM `com`'s link leads to now, empty when the adapter is not plugged in.
 std::string PluggedAt(int com) {
@@ -32,8 +32,8 @@ std::string Dirname(const std::string& path) { return path.substr(0, path.rfind(
 }  // namespace
 
 void PrintNumbering(std::ostream& out) {
-    const std::string record = posix_serial::StableRecordPath();
-    if (!posix_serial::StableNumbersInForce()) {
+    const std::string record = serial::tty::StableRecordPath();
+    if (!serial::tty::StableNumbersInForce()) {
         struct stat st;
         out << "\nUSB adapters: COM numbers by the fixed table (ttyUSB0 is COM 33, ttyACM0 COM 65, in the\n"
                "kernel's order): "
@@ -69,7 +69,7 @@ void PrintNumbering(std::ostream& out) {
 }
 
 int Forget(int com, std::ostream& out, std::ostream& err) {
-    const std::string dir = Dirname(posix_serial::StableRecordPath());
+    const std::string dir = Dirname(serial::tty::StableRecordPath());
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
         // The package makes the directory, and /var is mounted by the time

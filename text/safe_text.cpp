@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "safe_text.h"
 
-namespace portlist {
+namespace text {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::size_t ShownWidth(std::string_view safe) {
     return width;
 }
 
-}  // namespace portlist
+}  // namespace text

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace portlist {
+namespace text {
 
 // The longest outside text shown, in bytes: a program name of 4 KB would
 // push the rest of its line (the PID) out of sight.
@@ -32,6 +32,6 @@ std::string SafeText(std::string_view raw, std::size_t max = kShownTextMax);
 // The columns SafeText's output takes: one per character.
 std::size_t ShownWidth(std::string_view safe);
 
-}  // namespace portlist
+}  // namespace text
 
 #endif

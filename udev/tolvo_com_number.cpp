@@ -49,12 +49,12 @@ int Number(const std::string& root, const std::string& devpath) {
     Adapter adapter;
     std::string why;
     if (!ReadAdapter(root + "/sys", devpath, adapter, why)) {
-        Log(LOG_DEBUG, portlist::SafeText(devpath) + ": no COM number (" + why + ")");
+        Log(LOG_DEBUG, text::SafeText(devpath) + ": no COM number (" + why + ")");
         return 0;
     }
     const std::string tty = devpath.substr(devpath.rfind('/') + 1);
-    const std::string who = tty + " (" + (adapter.serial.empty() ? "no serial number" : "serial " + portlist::SafeText(adapter.serial)) +
-                            ", port " + portlist::SafeText(adapter.port) +
+    const std::string who = tty + " (" + (adapter.serial.empty() ? "no serial number" : "serial " + text::SafeText(adapter.serial)) +
+                            ", port " + text::SafeText(adapter.port) +
                             (adapter.place ? ", port_number " + std::to_string(adapter.place) : "") + ")";
 
     StateStore store;
@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
     try {
         return Number(root, argv[at]);
     } catch (const std::exception& e) {
-        Log(LOG_ERR, portlist::SafeText(argv[at]) + ": no COM number: " + portlist::SafeText(e.what()));
+        Log(LOG_ERR, text::SafeText(argv[at]) + ": no COM number: " + text::SafeText(e.what()));
     } catch (...) {
-        Log(LOG_ERR, portlist::SafeText(argv[at]) + ": no COM number: an unknown failure");
+        Log(LOG_ERR, text::SafeText(argv[at]) + ": no COM number: an unknown failure");
     }
     return 0;
 }

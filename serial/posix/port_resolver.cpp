@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace posix_serial {
+namespace serial::posix {
 namespace {
 
-// What netports::ConfigFiles() builds the names of the files from: when one
+// What serial::net::ConfigFiles() builds the names of the files from: when one
 // of these changes, the files are others.
 constexpr const char* kNamingVariables[] = {"TOLVO_NETWORK_PORTS_ROOT", "XDG_CONFIG_HOME", "HOME"};
 constexpr std::size_t kVariables = sizeof kNamingVariables / sizeof kNamingVariables[0];
@@ -44,7 +44,7 @@ FileState StateOf(const std::string& file) {
 
 class Resolver {
 public:
-    std::shared_ptr<const netports::NetworkConfig> Current() {
+    std::shared_ptr<const serial::net::NetworkConfig> Current() {
         std::lock_guard<std::mutex> hold(m_);
         if (!config_ || !Unchanged()) Read();
         return config_;
@@ -70,10 +70,10 @@ private:
             set_[i] = now != nullptr;
             values_[i] = now ? now : "";
         }
-        files_ = netports::ConfigFiles();
+        files_ = serial::net::ConfigFiles();
         seen_.clear();
         for (const std::string& f : files_) seen_.push_back(StateOf(f));
-        config_ = std::make_shared<const netports::NetworkConfig>(netports::LoadNetworkConfig());
+        config_ = std::make_shared<const serial::net::NetworkConfig>(serial::net::LoadNetworkConfig());
     }
 
     std::mutex m_;
@@ -81,7 +81,7 @@ private:
     std::string values_[kVariables];
     std::vector<std::string> files_;
     std::vector<FileState> seen_;
-    std::shared_ptr<const netports::NetworkConfig> config_;
+    std::shared_ptr<const serial::net::NetworkConfig> config_;
 };
 
 Resolver& TheResolver() {
@@ -91,22 +91,22 @@ Resolver& TheResolver() {
 
 }  // namespace
 
-std::shared_ptr<const netports::NetworkConfig> NetworkPorts() { return TheResolver().Current(); }
+std::shared_ptr<const serial::net::NetworkConfig> NetworkPorts() { return TheResolver().Current(); }
 
 NetworkPortRef NetworkPortOf(int com) {
-    if (com < 1 || com > kMaxComNumber) return {};
-    std::shared_ptr<const netports::NetworkConfig> config = NetworkPorts();
+    if (com < 1 || com > tty::kMaxComNumber) return {};
+    std::shared_ptr<const serial::net::NetworkConfig> config = NetworkPorts();
     const auto it = config->ports.find(com);
     if (it == config->ports.end()) return {};
-    const netports::NetworkPort* port = &it->second;
+    const serial::net::NetworkPort* port = &it->second;
     return NetworkPortRef(std::move(config), port);
 }
 
 ResolvedPort Resolve(const char* win32Name, char* path, std::size_t pathLen) {
     ResolvedPort r;
-    r.network = NetworkPortOf(ComNumberOf(win32Name));
-    r.name = r.network ? NameResult::Mapped : DevicePathFor(win32Name, path, pathLen);
+    r.network = NetworkPortOf(tty::ComNumberOf(win32Name));
+    r.name = r.network ? tty::NameResult::Mapped : tty::DevicePathFor(win32Name, path, pathLen);
     return r;
 }
 
-}  // namespace posix_serial
+}  // namespace serial::posix

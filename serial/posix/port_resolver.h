@@ -15,22 +15,22 @@
 #include <memory>
 #include <utility>
 
-namespace posix_serial {
+namespace serial::posix {
 
 // A configured network port, kept valid by the reading of the files it came
 // from for as long as this is held (a newer reading does not disturb it).
 class NetworkPortRef {
 public:
     NetworkPortRef() = default;
-    NetworkPortRef(std::shared_ptr<const netports::NetworkConfig> config, const netports::NetworkPort* port)
+    NetworkPortRef(std::shared_ptr<const serial::net::NetworkConfig> config, const serial::net::NetworkPort* port)
         : config_(std::move(config)), port_(port) {}
     explicit operator bool() const { return port_ != nullptr; }
-    const netports::NetworkPort& operator*() const { return *port_; }
-    const netports::NetworkPort* operator->() const { return port_; }
+    const serial::net::NetworkPort& operator*() const { return *port_; }
+    const serial::net::NetworkPort* operator->() const { return port_; }
 
 private:
-    std::shared_ptr<const netports::NetworkConfig> config_;
-    const netports::NetworkPort* port_ = nullptr;
+    std::shared_ptr<const serial::net::NetworkConfig> config_;
+    const serial::net::NetworkPort* port_ = nullptr;
 };
 
 // The network port configured for COM `com`; empty for a tty's number and
@@ -39,18 +39,18 @@ NetworkPortRef NetworkPortOf(int com);
 
 // The configuration as last read, with the problems its files had; read
 // again first when a file changed.
-std::shared_ptr<const netports::NetworkConfig> NetworkPorts();
+std::shared_ptr<const serial::net::NetworkConfig> NetworkPorts();
 
 struct ResolvedPort {
     // Mapped: a port, the network one when `network` is set, else the tty
     // whose node was written to `path`.
-    NameResult name = NameResult::BadName;
+    tty::NameResult name = tty::NameResult::BadName;
     NetworkPortRef network;
 };
 
 // A "\\.\COMn" name resolved.
 ResolvedPort Resolve(const char* win32Name, char* path, std::size_t pathLen);
 
-}  // namespace posix_serial
+}  // namespace serial::posix
 
 #endif

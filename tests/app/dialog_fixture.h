@@ -97,8 +97,8 @@ class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
-        posix_serial::OverrideDevicePath(kMissingCom, "/tmp/tolvo-test-no-such-node");
+        serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        serial::tty::OverrideDevicePath(kMissingCom, "/tmp/tolvo-test-no-such-node");
         dlg = new tolvo_serial_sampleDlg(nullptr);
         dlg->Show(true);
         Settle();
@@ -109,7 +109,7 @@ protected:
         if (PortNum != -1) ComClose(PortNum);
         ComExit();
         ComInit();
-        for (int com : {kCom, kOtherCom, kMissingCom}) posix_serial::OverrideDevicePath(com, nullptr);
+        for (int com : {kCom, kOtherCom, kMissingCom}) serial::tty::OverrideDevicePath(com, nullptr);
     }
 
     template <class T>

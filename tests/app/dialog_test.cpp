@@ -244,7 +244,7 @@ TEST_F(DialogTest, ConnectedThenAMissingPortLeavesNothingOpen) {
 
 TEST_F(DialogTest, ConnectToAnotherPortMovesTheConnection) {
     PtyPair other;
-    posix_serial::OverrideDevicePath(kOtherCom, other.slavePath().c_str());
+    serial::tty::OverrideDevicePath(kOtherCom, other.slavePath().c_str());
     Connect(kCom);
     Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(kOtherCom);
     Click(dlg, ID_BTNOUTBIT);  // a changed spin value alone does not move it
@@ -258,9 +258,9 @@ TEST_F(DialogTest, ConnectToAnotherPortMovesTheConnection) {
 }
 
 TEST_F(DialogTest, ConnectToCom128UsesIndex127) {
-    posix_serial::OverrideDevicePath(128, pty.slavePath().c_str());
+    serial::tty::OverrideDevicePath(128, pty.slavePath().c_str());
     Connect(128);
-    posix_serial::OverrideDevicePath(128, nullptr);
+    serial::tty::OverrideDevicePath(128, nullptr);
     EXPECT_EQ(kOk, Status());
     EXPECT_EQ(127, PortNum);
 }

@@ -44,7 +44,7 @@ TEST_F(FaultTest, VanishedDeviceThenANewOneUnderTheSameName) {
     ASSERT_NE(nullptr, mkdtemp(dir));
     const std::string link = std::string(dir) + "/port";
     ASSERT_EQ(0, symlink(pty.slavePath().c_str(), link.c_str()));
-    posix_serial::OverrideDevicePath(kCom, link.c_str());
+    serial::tty::OverrideDevicePath(kCom, link.c_str());
 
     Connect(kCom);
     ASSERT_EQ(kOk, Status());

@@ -328,8 +328,8 @@ public:
 
     void Run(long seconds) {
         far_ = std::make_unique<FarEnd>();
-        posix_serial::OverrideDevicePath(kCom, far_->path().c_str());
-        posix_serial::OverrideDevicePath(kMissingCom, "/tmp/tolvo-soak-no-such-node");
+        serial::tty::OverrideDevicePath(kCom, far_->path().c_str());
+        serial::tty::OverrideDevicePath(kMissingCom, "/tmp/tolvo-soak-no-such-node");
         c.fdStart = CountOpenFds();
         c.rssStart = c.rssMax = RssKb();
         Connect();
@@ -347,8 +347,8 @@ public:
     }
     void Finish() {
         far_.reset();
-        posix_serial::OverrideDevicePath(kCom, nullptr);
-        posix_serial::OverrideDevicePath(kMissingCom, nullptr);
+        serial::tty::OverrideDevicePath(kCom, nullptr);
+        serial::tty::OverrideDevicePath(kMissingCom, nullptr);
     }
     Counts c;
 
@@ -516,7 +516,7 @@ private:
             }
         }
         auto fresh = std::make_unique<FarEnd>();
-        posix_serial::OverrideDevicePath(kCom, fresh->path().c_str());
+        serial::tty::OverrideDevicePath(kCom, fresh->path().c_str());
         Connect();  // gives up the dead port, takes the new one
         far_ = std::move(fresh);
         alive_ = true;

@@ -35,15 +35,15 @@ ssize_t Serve(void* source, char* buf, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static posix_serial::DevMounts* mounts = [] {
-        auto* m = new posix_serial::DevMounts;
+    static serial::tty::DevMounts* mounts = [] {
+        auto* m = new serial::tty::DevMounts;
         size_t left = sizeof kMountinfo - 1;
         if (!m->LoadFrom(Serve, &left)) std::abort();
         return m;
     }();
     const char* text = reinterpret_cast<const char*>(data);
-    const bool belowADev = posix_serial::LinkBelowADev(text, size);
-    const bool ours = posix_serial::LinkNamesOurDev(text, size);
+    const bool belowADev = serial::tty::LinkBelowADev(text, size);
+    const bool ours = serial::tty::LinkNamesOurDev(text, size);
     FUZZ_CHECK(!ours || belowADev);
     if (ours) {
         FUZZ_CHECK(std::memcmp(text, "/dev/", 5) == 0);
@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size > 9 && std::memcmp(text, "/dev/shm/", 9) == 0) FUZZ_CHECK(!plain);
     }
     // The same bytes as a pty master's fdinfo.
-    FUZZ_CHECK(posix_serial::TtyIndexFromFdinfo(text, size) >= -1);
+    FUZZ_CHECK(serial::tty::TtyIndexFromFdinfo(text, size) >= -1);
     return 0;
 }

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     // What a read of the lock file gets: its first 64 bytes.
-    const pid_t pid = posix_serial::ParseLockPid(text, size < 64 ? size : 64);
+    const pid_t pid = serial::tty::ParseLockPid(text, size < 64 ? size : 64);
     FUZZ_CHECK(pid >= 0);
     // A PID in text has at most 9 digits; the binary form is any positive int.
     if (size != 4) FUZZ_CHECK(pid < 1000000000);
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 64) {
         const char* nl = static_cast<const char*>(std::memchr(text, '\n', size));
         if (nl && size != 4 && nl - text != 3)
-            FUZZ_CHECK(posix_serial::ParseLockPid(text, static_cast<size_t>(nl - text + 1)) == pid);
+            FUZZ_CHECK(serial::tty::ParseLockPid(text, static_cast<size_t>(nl - text + 1)) == pid);
     }
     return 0;
 }

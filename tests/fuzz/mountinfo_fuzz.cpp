@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     Pieces whole{reinterpret_cast<const char*>(data + 1), size - 1, 0, 0};
     Pieces cut{whole.text, whole.size, 0, static_cast<size_t>(data[0]) + 1};
-    auto* a = new posix_serial::DevMounts;  // large: not on the stack
-    auto* b = new posix_serial::DevMounts;
+    auto* a = new serial::tty::DevMounts;  // large: not on the stack
+    auto* b = new serial::tty::DevMounts;
     const bool loadedWhole = a->LoadFrom(Serve, &whole);
     const bool loadedCut = b->LoadFrom(Serve, &cut);
     FUZZ_CHECK(loadedWhole == loadedCut);

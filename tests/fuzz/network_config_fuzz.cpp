@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    netports::NetworkConfig c;
-    netports::ParseNetworkPorts(text, "f", c);
+    serial::net::NetworkConfig c;
+    serial::net::ParseNetworkPorts(text, "f", c);
     const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
     for (const auto& [com, p] : c.ports) {
         FUZZ_CHECK(com >= 1 && com <= 128 && p.com == com);

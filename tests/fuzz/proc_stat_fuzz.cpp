@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
-    FUZZ_CHECK(posix_serial::ParentFromStat(text, size) >= 0);
+    FUZZ_CHECK(serial::tty::ParentFromStat(text, size) >= 0);
 
     // The input as a comm, in a line as the kernel writes it: the parent
     // must come out whatever the comm holds.
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = "4242 (" + comm + ") S " + std::to_string(parent) +
                              " 4242 4242 0 -1 4194560 110 0 0 0 0 0 0 0 20 0 1 0 2345 8192000 200 "
                              "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
-    FUZZ_CHECK(posix_serial::ParentFromStat(line.data(), line.size()) == static_cast<long>(parent));
+    FUZZ_CHECK(serial::tty::ParentFromStat(line.data(), line.size()) == static_cast<long>(parent));
     return 0;
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view cmdline = input.substr(exe.size() + comm.size());
     const std::string name = portlist::ProgramNameFrom(cmdline, exe, comm);
     FUZZ_CHECK(ShowsSafely(name));
-    FUZZ_CHECK(name.size() <= portlist::kShownTextMax);
+    FUZZ_CHECK(name.size() <= text::kShownTextMax);
     FUZZ_CHECK(name.find('\n') == std::string::npos);
     return 0;
 }

@@ -47,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t max = data[0] == 255 ? SIZE_MAX : data[0];
     const std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const std::string whole = portlist::SafeText(raw, SIZE_MAX);
+    const std::string whole = text::SafeText(raw, SIZE_MAX);
     FUZZ_CHECK(ShowsSafely(whole));
     std::string back;
     FUZZ_CHECK(Unescape(whole, back));
     FUZZ_CHECK(back == raw);
 
-    const std::string bounded = portlist::SafeText(raw, max);
+    const std::string bounded = text::SafeText(raw, max);
     FUZZ_CHECK(bounded.size() <= max);
     FUZZ_CHECK(ShowsSafely(bounded));
     if (whole.size() <= max) {
@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(Unescape(bounded.substr(0, kept), prefix));
         FUZZ_CHECK(raw.substr(0, prefix.size()) == prefix);
     }
-    FUZZ_CHECK(portlist::ShownWidth(bounded) <= bounded.size());
+    FUZZ_CHECK(text::ShownWidth(bounded) <= bounded.size());
     return 0;
 }

@@ -21,25 +21,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string_view a = part[0];
 
-    const size_t len = posix_serial::AttrLength(a.data(), a.size());
+    const size_t len = serial::tty::AttrLength(a.data(), a.size());
     FUZZ_CHECK(len <= a.size());
     FUZZ_CHECK(len == 0 || (a[len - 1] != '\n' && a[len - 1] != ' '));
 
     unsigned major = 7, minor = 7;
-    if (posix_serial::ParseDevNumber(a.data(), len, major, minor)) {
+    if (serial::tty::ParseDevNumber(a.data(), len, major, minor)) {
         FUZZ_CHECK(a.find(':') != std::string_view::npos);
     } else {
         FUZZ_CHECK(major == 7 && minor == 7);  // untouched
     }
 
     const std::string_view name = part[1];
-    if (posix_serial::NamedInList(a.data(), len, name.data(), name.size())) {
+    if (serial::tty::NamedInList(a.data(), len, name.data(), name.size())) {
         FUZZ_CHECK(!name.empty() && a.substr(0, len).find(name) != std::string_view::npos);
     }
 
     // What the port list makes of a USB device's attributes: one safe line.
     const std::string what = portlist::UsbWhat(part[0], part[1], part[2]);
     FUZZ_CHECK(ShowsSafely(what));
-    FUZZ_CHECK(what.size() <= 4 + 3 * portlist::kShownTextMax + 2);
+    FUZZ_CHECK(what.size() <= 4 + 3 * text::kShownTextMax + 2);
     return 0;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     std::vector<uint8_t> whole, wholeReply, parts, partsReply, opening;
-    netports::TelnetCodec a, b;
+    serial::net::TelnetCodec a, b;
     if (started) {
         a.Start(opening);
         b.Start(opening);
@@ -33,20 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.Encode(data, size, encoded);
     FUZZ_CHECK(encoded.size() <= 2 * size);
     // Decoding what we encode gives it back (a peer in binary mode).
-    netports::TelnetCodec peer;
-    std::vector<uint8_t> optIn = {netports::telnet::IAC, netports::telnet::WILL, netports::telnet::BINARY}, back, r;
+    serial::net::TelnetCodec peer;
+    std::vector<uint8_t> optIn = {serial::net::telnet::IAC, serial::net::telnet::WILL, serial::net::telnet::BINARY}, back, r;
     peer.Feed(optIn.data(), optIn.size(), back, r);
     back.clear();
-    netports::TelnetCodec binary;
+    serial::net::TelnetCodec binary;
     binary.Feed(optIn.data(), 0, back, r);
-    std::vector<uint8_t> doBinary = {netports::telnet::IAC, netports::telnet::DO, netports::telnet::BINARY};
+    std::vector<uint8_t> doBinary = {serial::net::telnet::IAC, serial::net::telnet::DO, serial::net::telnet::BINARY};
     binary.Feed(doBinary.data(), doBinary.size(), back, r);
     std::vector<uint8_t> enc;
     binary.Encode(data, size, enc);
     peer.Feed(enc.data(), enc.size(), back, r);
     FUZZ_CHECK(back == std::vector<uint8_t>(data, data + size));
     // And without BINARY either way: CR goes as CR NUL and comes back as CR.
-    netports::TelnetCodec plainOut, plainIn;
+    serial::net::TelnetCodec plainOut, plainIn;
     std::vector<uint8_t> plainEnc, plainBack, plainReply;
     plainOut.Encode(data, size, plainEnc);
     plainIn.Feed(plainEnc.data(), plainEnc.size(), plainBack, plainReply);

@@ -161,8 +161,8 @@ class ListedPorts : public ::testing::Test {
 protected:
     void SetUp() override {
         root = geteuid() == 0;
-        for (int com = 1; com <= posix_serial::kMaxComNumber; ++com)
-            posix_serial::OverrideDevicePath(com, "/nonexistent/tolvo-no-port");
+        for (int com = 1; com <= serial::tty::kMaxComNumber; ++com)
+            serial::tty::OverrideDevicePath(com, "/nonexistent/tolvo-no-port");
         char dir[] = "/tmp/tolvo-list-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
         work = dir;
@@ -172,17 +172,17 @@ protected:
         ASSERT_EQ(0, mkdir(lockDir.c_str(), 01777));
         ASSERT_EQ(0, chmod(lockDir.c_str(), 01777));
         ASSERT_EQ(0, mkdir(sysfs.c_str(), 0755));
-        posix_serial::OverrideLockDirectory(lockDir.c_str());
+        serial::tty::OverrideLockDirectory(lockDir.c_str());
     }
     void TearDown() override {
-        for (int com = 1; com <= posix_serial::kMaxComNumber; ++com) posix_serial::OverrideDevicePath(com, nullptr);
-        posix_serial::OverrideLockDirectory(nullptr);
+        for (int com = 1; com <= serial::tty::kMaxComNumber; ++com) serial::tty::OverrideDevicePath(com, nullptr);
+        serial::tty::OverrideLockDirectory(nullptr);
         std::system(("rm -rf " + work).c_str());
     }
     // COM `com` opens a new pty of the test's.
     PtyPair& Port(int com) {
         ptys.push_back(std::make_unique<PtyPair>());
-        posix_serial::OverrideDevicePath(com, ptys.back()->slavePath().c_str());
+        serial::tty::OverrideDevicePath(com, ptys.back()->slavePath().c_str());
         return *ptys.back();
     }
     std::string LockPathOf(const PtyPair& p) { return lockDir + "/LCK..pts_" + p.slavePath().substr(9); }
@@ -244,7 +244,7 @@ TEST_F(ListedPorts, OnlyLooks) {
                                                                    ":" + std::to_string(minor(st.st_rdev)))
                                                                       .c_str()));
     }
-    posix_serial::OverrideSystemRoot(work.c_str());  // sysfs as the layer reads it: ours
+    serial::tty::OverrideSystemRoot(work.c_str());  // sysfs as the layer reads it: ours
     NamedHolder holder(work, held.slavePath(), false);
     ASSERT_GT(holder.pid(), 0);
 
@@ -272,7 +272,7 @@ TEST_F(ListedPorts, OnlyLooks) {
 
     EXPECT_EQ("", opened) << "the list opened a device";
     EXPECT_EQ(LockText(dead), Slurp(LockPathOf(stale))) << "the stale lock file was taken over or removed";
-    posix_serial::OverrideSystemRoot(nullptr);
+    serial::tty::OverrideSystemRoot(nullptr);
     EXPECT_EQ(7u, states.size());
     const std::map<int, std::string> expected = {
         {33, "free"},
@@ -307,7 +307,7 @@ TEST_F(ListedPorts, SaysWhatIsNoSerialPort) {
         {36, {file, "not a device"}},
         {37, {dir, "not a device"}},
     };
-    for (const auto& [com, c] : cases) posix_serial::OverrideDevicePath(com, c.first.c_str());
+    for (const auto& [com, c] : cases) serial::tty::OverrideDevicePath(com, c.first.c_str());
     auto states = States(portlist::ListPorts(sysfs));
     EXPECT_EQ("free", states[33]) << "a pty is a port";
     for (const auto& [com, c] : cases) {
@@ -327,7 +327,7 @@ TEST_F(ListedPorts, NamesTheSerial0AndSerial1LinksOfANode) {
     auto linkedPort = [&](int com, const std::string& name) {
         PtyPair& p = Port(com);
         EXPECT_EQ(0, symlink(p.slavePath().c_str(), (dev + "/" + name).c_str())) << name;
-        posix_serial::OverrideDevicePath(com, (dev + "/" + name).c_str());
+        serial::tty::OverrideDevicePath(com, (dev + "/" + name).c_str());
         return p.slavePath();
     };
     linkedPort(1, "ttyS0");
@@ -343,7 +343,7 @@ TEST_F(ListedPorts, NamesTheSerial0AndSerial1LinksOfANode) {
         struct stat st;
         ASSERT_EQ(0, stat(nodeOf.slavePath().c_str(), &st));
         ASSERT_EQ(0, mknod((dev + "/ttyS1").c_str(), S_IFCHR | 0600, st.st_rdev));
-        posix_serial::OverrideDevicePath(2, (dev + "/ttyS1").c_str());
+        serial::tty::OverrideDevicePath(2, (dev + "/ttyS1").c_str());
     }
 
     enum class Kind { Symlink, HardLink };
@@ -381,9 +381,9 @@ TEST_F(ListedPorts, NamesTheSerial0AndSerial1LinksOfANode) {
                                                  : link(m.target.c_str(), path.c_str()))
                 << path;
         }
-        posix_serial::OverrideSystemRoot(work.c_str());
+        serial::tty::OverrideSystemRoot(work.c_str());
         const auto ports = portlist::ListPorts(sysfs);
-        posix_serial::OverrideSystemRoot(nullptr);
+        serial::tty::OverrideSystemRoot(nullptr);
         std::map<int, std::string> aliases;
         for (const auto& p : ports)
             if (!p.alias.empty()) aliases[p.com] = p.alias;

@@ -242,12 +242,12 @@ public:  // the table's lambdas plant through it
         if (root) {
             ASSERT_EQ(0, chown(pty.slavePath().c_str(), kUser, static_cast<gid_t>(-1)));
         }
-        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
         NewLockDir();
     }
     void TearDown() override {
-        posix_serial::OverrideDevicePath(kCom, nullptr);
-        posix_serial::OverrideLockDirectory(nullptr);
+        serial::tty::OverrideDevicePath(kCom, nullptr);
+        serial::tty::OverrideLockDirectory(nullptr);
         RemoveLockDir();
     }
     // A fresh sticky lock directory of the test's own.
@@ -257,7 +257,7 @@ public:  // the table's lambdas plant through it
         ASSERT_NE(nullptr, mkdtemp(dir));
         lockDir = dir;
         ASSERT_EQ(0, chmod(dir, 01777));
-        posix_serial::OverrideLockDirectory(dir);
+        serial::tty::OverrideLockDirectory(dir);
         lockPath = lockDir + "/LCK..pts_" + pty.slavePath().substr(9);
     }
     void RemoveLockDir() {
@@ -816,7 +816,7 @@ TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
                 if (c.how != How::BindThenCover || mount("/dev/zero", c.path.c_str(), nullptr, MS_BIND, nullptr) == 0) {
                     r.step = 4;
                     struct stat st;
-                    if (stat(port.c_str(), &st) == 0) r.found = posix_serial::OtherHolders(st, r.pids, 4);
+                    if (stat(port.c_str(), &st) == 0) r.found = serial::tty::OtherHolders(st, r.pids, 4);
                 }
             }
             tell();
@@ -852,7 +852,7 @@ TEST_F(Hostile, AHolderOfThePortUnderAnotherNameIsFound) {
             struct stat st;
             pid_t pids[4] = {};
             if (stat(port.c_str(), &st) == 0) {
-                const int n = posix_serial::OtherHolders(st, pids, 4);
+                const int n = serial::tty::OtherHolders(st, pids, 4);
                 ours.assign(pids, pids + std::min(n, 4));
             }
         }

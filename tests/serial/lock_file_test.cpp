@@ -70,16 +70,16 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(dir));
         lockDir = dir;
         chmod(dir, 01777);
-        posix_serial::OverrideLockDirectory(dir);
-        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        serial::tty::OverrideLockDirectory(dir);
+        serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
         // Named as minicom names it: /dev/pts/3 gives LCK..pts_3.
         ASSERT_EQ(0u, pty.slavePath().rfind("/dev/pts/", 0));
         lockPath = lockDir + "/LCK..pts_" + pty.slavePath().substr(9);
     }
     void TearDown() override {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        posix_serial::OverrideDevicePath(kCom, nullptr);
-        posix_serial::OverrideLockDirectory(nullptr);
+        serial::tty::OverrideDevicePath(kCom, nullptr);
+        serial::tty::OverrideLockDirectory(nullptr);
         std::system(("rm -rf " + lockDir).c_str());
     }
     void WriteLock(const std::string& text) {
@@ -94,7 +94,7 @@ protected:
 };
 
 TEST(LockFileNames, AsMinicomNamesThem) {
-    posix_serial::OverrideLockDirectory("/run/x");
+    serial::tty::OverrideLockDirectory("/run/x");
     struct {
         const char* node;
         const char* lock;  // nullptr: no lock file for it
@@ -106,13 +106,13 @@ TEST(LockFileNames, AsMinicomNamesThem) {
     };
     for (const auto& c : cases) {
         char path[256];
-        const bool named = posix_serial::LockPathFor(c.node, path, sizeof path);
+        const bool named = serial::tty::LockPathFor(c.node, path, sizeof path);
         EXPECT_EQ(c.lock != nullptr, named) << c.node;
         if (named && c.lock) {
             EXPECT_STREQ(c.lock, path);
         }
     }
-    posix_serial::OverrideLockDirectory(nullptr);
+    serial::tty::OverrideLockDirectory(nullptr);
 }
 
 TEST_F(LockFiles, HeldWhileOpenAndGoneOnCloseAndOnComExit) {
@@ -179,7 +179,7 @@ TEST_F(LockFiles, ALockDirectoryWeCannotWriteDoesNotStopTheOpen) {
     std::ofstream(notADir) << "x";
     for (const std::string& dir : {lockDir + "/missing", notADir}) {
         SCOPED_TRACE(dir);
-        posix_serial::OverrideLockDirectory(dir.c_str());
+        serial::tty::OverrideLockDirectory(dir.c_str());
         h = Open();
         EXPECT_NE(INVALID_HANDLE_VALUE, h);
         // flock and TIOCEXCL still keep the port ours.

@@ -24,7 +24,7 @@ namespace {
 constexpr int kCom = 100;
 
 std::string HostOf(int com) {
-    const posix_serial::NetworkPortRef port = posix_serial::NetworkPortOf(com);
+    const serial::posix::NetworkPortRef port = serial::posix::NetworkPortOf(com);
     return port ? port->host : "";
 }
 
@@ -84,22 +84,22 @@ TEST(PortResolver, ATtyAndANetworkPortAreTold) {
     config.Write("5 tcp://127.0.0.1:7000\n");
     struct Case {
         const char* name;
-        posix_serial::NameResult result;
+        serial::tty::NameResult result;
         bool network;
         const char* path;  // the tty's
     };
     const Case cases[] = {
-        {"\\\\.\\COM5", posix_serial::NameResult::Mapped, true, ""},
-        {"\\\\.\\COM6", posix_serial::NameResult::Mapped, false, "/dev/ttyS5"},
-        {"\\\\.\\COM129", posix_serial::NameResult::NoSuchPort, false, ""},
-        {"COM5", posix_serial::NameResult::BadName, false, ""},
+        {"\\\\.\\COM5", serial::tty::NameResult::Mapped, true, ""},
+        {"\\\\.\\COM6", serial::tty::NameResult::Mapped, false, "/dev/ttyS5"},
+        {"\\\\.\\COM129", serial::tty::NameResult::NoSuchPort, false, ""},
+        {"COM5", serial::tty::NameResult::BadName, false, ""},
     };
     for (const Case& c : cases) {
         char path[256] = "";
-        const posix_serial::ResolvedPort r = posix_serial::Resolve(c.name, path, sizeof path);
+        const serial::posix::ResolvedPort r = serial::posix::Resolve(c.name, path, sizeof path);
         EXPECT_EQ(r.name, c.result) << c.name;
         EXPECT_EQ(static_cast<bool>(r.network), c.network) << c.name;
-        if (c.result == posix_serial::NameResult::Mapped && !c.network) {
+        if (c.result == serial::tty::NameResult::Mapped && !c.network) {
             EXPECT_STREQ(path, c.path) << c.name;
         }
     }
@@ -111,7 +111,7 @@ TEST(PortResolver, ATtyAndANetworkPortAreTold) {
 TEST(OpenAllocations, ATtysOpenAndCloseAllocateNothing) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+    serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
     net_test::ConfigDir config;
     struct Case {
         const char* what;
@@ -141,7 +141,7 @@ TEST(OpenAllocations, ATtysOpenAndCloseAllocateNothing) {
         EXPECT_EQ(made, 0) << c.what << ": " << static_cast<double>(made) / kRounds
                            << " allocations per open and close";
     }
-    posix_serial::OverrideDevicePath(kCom, nullptr);
+    serial::tty::OverrideDevicePath(kCom, nullptr);
 }
 
 }  // namespace

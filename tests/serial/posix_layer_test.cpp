@@ -56,30 +56,30 @@ COMMTIMEOUTS Timeouts(DWORD writeMul, DWORD writeConst) { return {MAXDWORD, 0, 0
 TEST(DeviceNames, FixedTableAndItsEnds) {
     struct {
         const char* name;
-        posix_serial::NameResult result;
+        serial::tty::NameResult result;
         const char* path;
     } cases[] = {
-        {"\\\\.\\COM1", posix_serial::NameResult::Mapped, "/dev/ttyS0"},
-        {"\\\\.\\COM32", posix_serial::NameResult::Mapped, "/dev/ttyS31"},
-        {"\\\\.\\COM33", posix_serial::NameResult::Mapped, "/dev/ttyUSB0"},
-        {"\\\\.\\COM64", posix_serial::NameResult::Mapped, "/dev/ttyUSB31"},
-        {"\\\\.\\COM65", posix_serial::NameResult::Mapped, "/dev/ttyACM0"},
-        {"\\\\.\\com96", posix_serial::NameResult::Mapped, "/dev/ttyACM31"},
-        {"\\\\.\\COM97", posix_serial::NameResult::Mapped, "/dev/ttyAMA0"},
-        {"\\\\.\\COM128", posix_serial::NameResult::Mapped, "/dev/ttyAMA31"},
-        {"\\\\.\\COM129", posix_serial::NameResult::NoSuchPort, nullptr},
-        {"\\\\.\\COM99999999999999", posix_serial::NameResult::NoSuchPort, nullptr},
-        {"\\\\.\\COM0", posix_serial::NameResult::BadName, nullptr},
-        {"\\\\.\\COM01", posix_serial::NameResult::BadName, nullptr},
-        {"\\\\.\\COM", posix_serial::NameResult::BadName, nullptr},
-        {"\\\\.\\COM1x", posix_serial::NameResult::BadName, nullptr},
-        {"COM1", posix_serial::NameResult::BadName, nullptr},
-        {"/dev/ttyS0", posix_serial::NameResult::BadName, nullptr},
+        {"\\\\.\\COM1", serial::tty::NameResult::Mapped, "/dev/ttyS0"},
+        {"\\\\.\\COM32", serial::tty::NameResult::Mapped, "/dev/ttyS31"},
+        {"\\\\.\\COM33", serial::tty::NameResult::Mapped, "/dev/ttyUSB0"},
+        {"\\\\.\\COM64", serial::tty::NameResult::Mapped, "/dev/ttyUSB31"},
+        {"\\\\.\\COM65", serial::tty::NameResult::Mapped, "/dev/ttyACM0"},
+        {"\\\\.\\com96", serial::tty::NameResult::Mapped, "/dev/ttyACM31"},
+        {"\\\\.\\COM97", serial::tty::NameResult::Mapped, "/dev/ttyAMA0"},
+        {"\\\\.\\COM128", serial::tty::NameResult::Mapped, "/dev/ttyAMA31"},
+        {"\\\\.\\COM129", serial::tty::NameResult::NoSuchPort, nullptr},
+        {"\\\\.\\COM99999999999999", serial::tty::NameResult::NoSuchPort, nullptr},
+        {"\\\\.\\COM0", serial::tty::NameResult::BadName, nullptr},
+        {"\\\\.\\COM01", serial::tty::NameResult::BadName, nullptr},
+        {"\\\\.\\COM", serial::tty::NameResult::BadName, nullptr},
+        {"\\\\.\\COM1x", serial::tty::NameResult::BadName, nullptr},
+        {"COM1", serial::tty::NameResult::BadName, nullptr},
+        {"/dev/ttyS0", serial::tty::NameResult::BadName, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         char out[64] = "";
-        EXPECT_EQ(c.result, posix_serial::DevicePathFor(c.name, out, sizeof out));
+        EXPECT_EQ(c.result, serial::tty::DevicePathFor(c.name, out, sizeof out));
         if (c.path) {
             EXPECT_STREQ(c.path, out);
         }
@@ -88,13 +88,13 @@ TEST(DeviceNames, FixedTableAndItsEnds) {
 
 TEST(DeviceNames, TestSeamPointsOnePortElsewhereAndBack) {
     char out[64];
-    posix_serial::OverrideDevicePath(7, "/tmp/elsewhere");
-    ASSERT_EQ(posix_serial::NameResult::Mapped, posix_serial::DevicePathFor("\\\\.\\COM7", out, sizeof out));
+    serial::tty::OverrideDevicePath(7, "/tmp/elsewhere");
+    ASSERT_EQ(serial::tty::NameResult::Mapped, serial::tty::DevicePathFor("\\\\.\\COM7", out, sizeof out));
     EXPECT_STREQ("/tmp/elsewhere", out);
-    ASSERT_EQ(posix_serial::NameResult::Mapped, posix_serial::DevicePathFor("\\\\.\\COM8", out, sizeof out));
+    ASSERT_EQ(serial::tty::NameResult::Mapped, serial::tty::DevicePathFor("\\\\.\\COM8", out, sizeof out));
     EXPECT_STREQ("/dev/ttyS7", out);
-    posix_serial::OverrideDevicePath(7, nullptr);
-    ASSERT_EQ(posix_serial::NameResult::Mapped, posix_serial::DevicePathFor("\\\\.\\COM7", out, sizeof out));
+    serial::tty::OverrideDevicePath(7, nullptr);
+    ASSERT_EQ(serial::tty::NameResult::Mapped, serial::tty::DevicePathFor("\\\\.\\COM7", out, sizeof out));
     EXPECT_STREQ("/dev/ttyS6", out);
 }
 
@@ -102,11 +102,11 @@ class PosixLayer : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
     }
     void TearDown() override {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        posix_serial::OverrideDevicePath(kCom, nullptr);
+        serial::tty::OverrideDevicePath(kCom, nullptr);
     }
     // Opens the pty as the table does: 9600 8N1, its time-outs.
     void OpenConfigured() {
@@ -241,7 +241,7 @@ TEST_P(LineSettings, TermiosFlagsFromTheDcb) {
     std::memset(&t, 0xFF, sizeof t);  // every flag set: what must be off has to be cleared
     const DCB d = Dcb(c.baud, c.size, c.parity, c.stop);
     DWORD error = 0;
-    ASSERT_TRUE(posix_serial::TermiosFromDcb(d, t, error));
+    ASSERT_TRUE(serial::tty::TermiosFromDcb(d, t, error));
     EXPECT_EQ(c.csize, t.c_cflag & CSIZE);
     EXPECT_EQ(c.parityFlags, t.c_cflag & (PARENB | PARODD | CMSPAR));
     EXPECT_EQ(c.cstopb, (t.c_cflag & CSTOPB) != 0);
@@ -265,8 +265,8 @@ TEST_P(PosixLineSettings, ReachTheTty) {
 
     termios t;
     ASSERT_EQ(0, tcgetattr(pty.slave(), &t));
-    posix_serial::LineSpeeds speeds;
-    ASSERT_EQ(0, posix_serial::GetSpeeds(pty.slave(), &speeds));
+    serial::tty::LineSpeeds speeds;
+    ASSERT_EQ(0, serial::tty::GetSpeeds(pty.slave(), &speeds));
     EXPECT_EQ(c.baud, speeds.output);
     EXPECT_EQ(c.baud, speeds.input);
     EXPECT_EQ(c.cstopb, (t.c_cflag & CSTOPB) != 0);
@@ -295,7 +295,7 @@ TEST_F(PosixLayer, EveryOpenSetsBothSpeeds) {
         SCOPED_TRACE(c.name);
         PtyPair fresh;  // each case from a new tty's speeds
         ASSERT_TRUE(fresh.ok());
-        posix_serial::OverrideDevicePath(kCom, fresh.slavePath().c_str());
+        serial::tty::OverrideDevicePath(kCom, fresh.slavePath().c_str());
         for (DWORD baud : c.opens) {
             h = Open();
             ASSERT_NE(INVALID_HANDLE_VALUE, h);
@@ -304,8 +304,8 @@ TEST_F(PosixLayer, EveryOpenSetsBothSpeeds) {
             CloseHandle(h);
             h = INVALID_HANDLE_VALUE;
         }
-        posix_serial::LineSpeeds speeds;
-        ASSERT_EQ(0, posix_serial::GetSpeeds(fresh.slave(), &speeds));
+        serial::tty::LineSpeeds speeds;
+        ASSERT_EQ(0, serial::tty::GetSpeeds(fresh.slave(), &speeds));
         EXPECT_EQ(c.opens.back(), speeds.output);
         EXPECT_EQ(c.opens.back(), speeds.input);
         EXPECT_TRUE(speeds.inputFollowsOutput);
@@ -327,8 +327,8 @@ TEST_F(PosixLayer, NextProgramAfterACustomRateGetsItsSpeedBothWays) {
     cfsetispeed(&t, B115200);
     cfsetospeed(&t, B115200);
     ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &t));
-    posix_serial::LineSpeeds speeds;
-    ASSERT_EQ(0, posix_serial::GetSpeeds(pty.slave(), &speeds));
+    serial::tty::LineSpeeds speeds;
+    ASSERT_EQ(0, serial::tty::GetSpeeds(pty.slave(), &speeds));
     EXPECT_EQ(115200u, speeds.output);
     EXPECT_EQ(115200u, speeds.input);
 }
@@ -470,7 +470,7 @@ TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
         SCOPED_TRACE(withChild ? "far end with a child holding the slave" : "far end alone");
         FarEndProcess far(withChild ? 1 : 0);
         ASSERT_FALSE(far.path().empty());
-        posix_serial::OverrideDevicePath(kCom, far.path().c_str());
+        serial::tty::OverrideDevicePath(kCom, far.path().c_str());
         // The far end and its children are the line's other end, not a holder.
         // The children got the descriptors in their fork, before "ready".
         h = Open();
@@ -499,7 +499,7 @@ TEST_F(PosixLayer, AnyOtherProcessHoldingThePortRefusesAnExclusiveOpen) {
         EXPECT_NE(INVALID_HANDLE_VALUE, h);
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
-        posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
     }
 }
 
@@ -510,11 +510,11 @@ TEST(PosixHolders, MoreHoldersThanFollowedCountAsAnUnnamedHolder) {
     ASSERT_FALSE(far.path().empty());
     struct stat st;
     ASSERT_EQ(0, stat(far.path().c_str(), &st));
-    for (int i = 0; i < 200 && posix_serial::OtherHolders(st, nullptr, 0) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 200 && serial::tty::OtherHolders(st, nullptr, 0) == 0; ++i) usleep(10000);
     pid_t pids[4] = {-7, -7, -7, -7};
-    EXPECT_EQ(1, posix_serial::OtherHolders(st, pids, 4));
+    EXPECT_EQ(1, serial::tty::OtherHolders(st, pids, 4));
     EXPECT_EQ(0, pids[0]);
-    EXPECT_TRUE(posix_serial::HeldByAnotherProcess(st));
+    EXPECT_TRUE(serial::tty::HeldByAnotherProcess(st));
 }
 
 TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
@@ -545,7 +545,7 @@ TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
     const int fds = CountOpenFds();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.path) posix_serial::OverrideDevicePath(kCom, c.path);
+        if (c.path) serial::tty::OverrideDevicePath(kCom, c.path);
         SetLastError(0);
         EXPECT_EQ(INVALID_HANDLE_VALUE, Open(c.win32));
         EXPECT_EQ(c.error, GetLastError());
@@ -636,6 +636,34 @@ TEST(PosixHandles, ForeignOrStaleHandlesAreRejected) {
         EXPECT_FALSE(CloseHandle(bad));
         EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
     }
+}
+
+// Every kind's handles are in one table: an address near an open handle's,
+// inside that table, is no handle, and the open one still works after each.
+TEST_F(PosixLayer, AddressesNextToAnOpenHandleAreRejected) {
+    OpenConfigured();
+    char* const at = static_cast<char*>(h);
+    const struct {
+        const char* what;
+        HANDLE bad;
+    } cases[] = {
+        {"one byte in", at + 1},
+        {"the next slot, not open", at + sizeof(void*)},
+        {"half a slot before", at - sizeof(void*) / 2},
+    };
+    for (const auto& c : cases) {
+        DWORD n = 5;
+        char buf[4];
+        EXPECT_FALSE(ReadFile(c.bad, buf, sizeof buf, &n, nullptr)) << c.what;
+        EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError()) << c.what;
+        EXPECT_EQ(0u, n) << c.what;
+        EXPECT_FALSE(CloseHandle(c.bad)) << c.what;
+        EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError()) << c.what;
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(h, "k", 1, &written, nullptr)) << c.what;
+        EXPECT_EQ(1u, written) << c.what;
+    }
+    EXPECT_EQ("kkk", pty.Receive(3));
 }
 
 // The port table on the real layer: what the dialog's calls put on the line.

@@ -37,11 +37,11 @@ protected:
         root = dir;
         links = root + comnumbers::kLinkDir;
         record = root + comnumbers::kStateDir + "/" + comnumbers::kStateName;
-        posix_serial::OverrideStableRoot(root.c_str());
+        serial::tty::OverrideStableRoot(root.c_str());
     }
     void TearDown() override {
         ComExit();
-        posix_serial::OverrideStableRoot(nullptr);
+        serial::tty::OverrideStableRoot(nullptr);
         std::system(("rm -rf '" + root + "'").c_str());
     }
     void Record(const std::string& text, bool rule = true) {
@@ -56,7 +56,7 @@ protected:
     std::string PathOf(int com) {
         char out[4096];
         const std::string name = "\\\\.\\COM" + std::to_string(com);
-        if (posix_serial::DevicePathFor(name.c_str(), out, sizeof out) != posix_serial::NameResult::Mapped) return "?";
+        if (serial::tty::DevicePathFor(name.c_str(), out, sizeof out) != serial::tty::NameResult::Mapped) return "?";
         return out;
     }
 
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(StableNames, WithoutARecordTheFixedTableStands) {
-    EXPECT_FALSE(posix_serial::StableNumbersInForce());
+    EXPECT_FALSE(serial::tty::StableNumbersInForce());
     EXPECT_EQ("/dev/ttyUSB0", PathOf(33));
     EXPECT_EQ("/dev/ttyACM0", PathOf(65));
     std::ostringstream out;
@@ -77,17 +77,17 @@ TEST_F(StableNames, WithoutARecordTheFixedTableStands) {
 // off (a link to /dev/null in /etc) keeps no number: the fixed table stands.
 TEST_F(StableNames, ARecordWithoutItsRuleKeepsNoNumber) {
     Record("tolvo-com-numbers 1\n", false);
-    EXPECT_FALSE(posix_serial::StableNumbersInForce());
+    EXPECT_FALSE(serial::tty::StableNumbersInForce());
     EXPECT_EQ("/dev/ttyUSB0", PathOf(33));
     std::ostringstream out;
     portlist::PrintNumbering(out);
     EXPECT_NE(std::string::npos, out.str().find("the udev rule that keeps them is not installed")) << out.str();
 
     Record("tolvo-com-numbers 1\n");
-    EXPECT_TRUE(posix_serial::StableNumbersInForce());
+    EXPECT_TRUE(serial::tty::StableNumbersInForce());
     ASSERT_EQ(0, std::system(("mkdir -p '" + root + "/etc/udev/rules.d'").c_str()));
     ASSERT_EQ(0, symlink("/dev/null", (root + "/etc/udev/rules.d/" + comnumbers::kRuleName).c_str()));
-    EXPECT_FALSE(posix_serial::StableNumbersInForce());
+    EXPECT_FALSE(serial::tty::StableNumbersInForce());
     EXPECT_EQ("/dev/ttyUSB0", PathOf(33));
 }
 
@@ -95,7 +95,7 @@ TEST_F(StableNames, ComNumbersFollowTheLinks) {
     // The kernel's order says otherwise: B would be ttyUSB0, COM 33 by the fixed table.
     Link(33, a.slavePath());
     Link(34, b.slavePath());
-    EXPECT_TRUE(posix_serial::StableNumbersInForce());
+    EXPECT_TRUE(serial::tty::StableNumbersInForce());
     EXPECT_EQ(a.slavePath(), PathOf(33)) << "the node itself, so that lock files name it as other programs do";
     EXPECT_EQ(b.slavePath(), PathOf(34));
     EXPECT_EQ("/dev/ttyS0", PathOf(1)) << "board UARTs keep the fixed table";
@@ -115,12 +115,12 @@ TEST_F(StableNames, TheEnvironmentNamesTheDefaultRoot) {
     const char* before = std::getenv("TOLVO_STABLE_NUMBERS_ROOT");
     const std::string saved = before ? before : "";
     ASSERT_EQ(0, setenv("TOLVO_STABLE_NUMBERS_ROOT", root.c_str(), 1));
-    posix_serial::OverrideStableRoot(nullptr);
-    EXPECT_EQ(links, posix_serial::StableLinkDir());
+    serial::tty::OverrideStableRoot(nullptr);
+    EXPECT_EQ(links, serial::tty::StableLinkDir());
     EXPECT_EQ(a.slavePath(), PathOf(33));
     ASSERT_EQ(0, setenv("TOLVO_STABLE_NUMBERS_ROOT", "relative/root", 1));
-    posix_serial::OverrideStableRoot(nullptr);
-    EXPECT_STREQ(comnumbers::kLinkDir, posix_serial::StableLinkDir()) << "only an absolute path is taken";
+    serial::tty::OverrideStableRoot(nullptr);
+    EXPECT_STREQ(comnumbers::kLinkDir, serial::tty::StableLinkDir()) << "only an absolute path is taken";
     before ? setenv("TOLVO_STABLE_NUMBERS_ROOT", saved.c_str(), 1) : unsetenv("TOLVO_STABLE_NUMBERS_ROOT");
 }
 

@@ -49,13 +49,13 @@ protected:
         root_ = tmpl;
         for (const char* d : {"/sys/dev/char", "/sys/class/tty", "/sys/devices", "/dev", "/lock"})
             ASSERT_EQ(0, system(("mkdir -p " + root_ + d).c_str()));
-        posix_serial::OverrideSystemRoot(root_.c_str());
-        posix_serial::OverrideLockDirectory((root_ + "/lock").c_str());
+        serial::tty::OverrideSystemRoot(root_.c_str());
+        serial::tty::OverrideLockDirectory((root_ + "/lock").c_str());
     }
     void TearDown() override {
-        posix_serial::OverrideSystemRoot(nullptr);
-        posix_serial::OverrideLockDirectory(nullptr);
-        posix_serial::OverrideDevicePath(kCom, nullptr);
+        serial::tty::OverrideSystemRoot(nullptr);
+        serial::tty::OverrideLockDirectory(nullptr);
+        serial::tty::OverrideDevicePath(kCom, nullptr);
         system(("rm -rf " + root_).c_str());
     }
 
@@ -120,9 +120,9 @@ TEST_F(SysfsTree, SerialNodesWithoutAUartAndTheConsole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const dev_t rdev = RdevOf(c.pty.slavePath());
-        EXPECT_EQ(c.noUart, posix_serial::NoUartBehind(rdev));
-        EXPECT_EQ(c.console, posix_serial::IsKernelConsole(rdev));
-        posix_serial::OverrideDevicePath(kCom, c.pty.slavePath().c_str());
+        EXPECT_EQ(c.noUart, serial::tty::NoUartBehind(rdev));
+        EXPECT_EQ(c.console, serial::tty::IsKernelConsole(rdev));
+        serial::tty::OverrideDevicePath(kCom, c.pty.slavePath().c_str());
         SetLastError(0);
         HANDLE h = CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_EQ(c.openError == 0, h != INVALID_HANDLE_VALUE);
@@ -131,7 +131,7 @@ TEST_F(SysfsTree, SerialNodesWithoutAUartAndTheConsole) {
     }
     // "ttyS1" is not "ttyS10", nor the other way round.
     Write(root_ + "/sys/class/tty/console/active", "ttyS40");
-    EXPECT_FALSE(posix_serial::IsKernelConsole(RdevOf(s4.slavePath())));
+    EXPECT_FALSE(serial::tty::IsKernelConsole(RdevOf(s4.slavePath())));
 }
 
 // Whether the node at a COM number's path is a tty, from the kernel's lists
@@ -173,7 +173,7 @@ TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
         {"a list too long to read whole", others + std::string(20000, '#') + "\n", devices, false},
     };
     ASSERT_EQ(0, system(("mkdir -p " + root_ + "/proc/tty").c_str()));
-    posix_serial::OverrideDevicePath(kCom, pty.slavePath().c_str());
+    serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& [path, text] : {std::make_pair(root_ + "/proc/tty/drivers", c.ttyDrivers),
@@ -181,7 +181,7 @@ TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
             unlink(path.c_str());
             if (text != kAbsent) std::ofstream(path) << text;
         }
-        EXPECT_EQ(c.nonTty, posix_serial::IsNonTtyDevice(rdev));
+        EXPECT_EQ(c.nonTty, serial::tty::IsNonTtyDevice(rdev));
 
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
@@ -202,9 +202,9 @@ TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
 TEST(TtyDrivers, TheKernelsListTellsTtysFromOtherDevices) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    EXPECT_FALSE(posix_serial::IsNonTtyDevice(RdevOf(pty.slavePath())));
-    EXPECT_TRUE(posix_serial::IsNonTtyDevice(RdevOf("/dev/null")));
-    EXPECT_TRUE(posix_serial::IsNonTtyDevice(RdevOf("/dev/zero")));
+    EXPECT_FALSE(serial::tty::IsNonTtyDevice(RdevOf(pty.slavePath())));
+    EXPECT_TRUE(serial::tty::IsNonTtyDevice(RdevOf("/dev/null")));
+    EXPECT_TRUE(serial::tty::IsNonTtyDevice(RdevOf("/dev/zero")));
 }
 
 // The adapter was COM 33 as ttyUSB0; it comes back as ttyUSB1. "Verbinden"
@@ -226,7 +226,7 @@ TEST_F(SysfsTree, APluggedBackAdapterKeepsItsComNumber) {
         PtyPair first, second;
         ASSERT_TRUE(first.ok() && second.ok());
         AddUsbTty("ttyUSB0", c.before, first);
-        posix_serial::OverrideDevicePath(kCom, Node("ttyUSB0").c_str());
+        serial::tty::OverrideDevicePath(kCom, Node("ttyUSB0").c_str());
         HANDLE h = CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
         CloseHandle(h);

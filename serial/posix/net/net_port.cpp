@@ -6,7 +6,8 @@
 #include "net_port.h"
 
 #include "network_config.h"
-#include "port_kinds.h"
+#include "handle_table.h"
+#include "port_resolver.h"
 #include "safe_text.h"
 #include "tcp_socket.h"
 #include "telnet_codec.h"
@@ -24,10 +25,10 @@
 #include <unistd.h>
 #include <linux/sockios.h>
 
-namespace net_port {
+namespace serial::net {
 namespace {
 
-using namespace netports::telnet;
+using namespace telnet;
 using Bytes = std::vector<std::uint8_t>;
 
 // Kept for a reader that does not read; the module's replies are a few bytes.
@@ -37,46 +38,35 @@ constexpr std::size_t kMaxPumped = 256 * 1024;
 // What of a server's greeting is kept to be shown.
 constexpr std::size_t kMaxGreeting = 200;
 
-struct Port {
-    std::atomic<bool> used{false};
+struct Port final : posix::OpenPort {
     int fd = -1;
     bool dead = false;  // the server went away: every call fails, CloseHandle frees
-    netports::NetworkPort config;
-    netports::TelnetCodec codec;
-    netports::TlsStream tls;  // active on a +tls port
+    NetworkPort config;
+    TelnetCodec codec;
+    TlsStream tls;  // active on a +tls port
     Bytes in;  // the module's bytes received and not yet read
-    DWORD writeMultiplier = 0;
-    DWORD writeConstant = 0;
-    DWORD readWaitMs = 0;  // how long a read waits for its first byte; 0: it returns at once
+
+    void Close() override;
+    // Raw TCP takes the server's own settings; Telnet asks for each and
+    // checks each answer.
+    BOOL SetCommState(const DCB& dcb) override;
+    // What the socket holds, through the codec; the wait is for the server.
+    BOOL Read(void* buffer, DWORD n, DWORD& got) override;
+    BOOL Write(const void* buffer, DWORD n, DWORD& done) override;
+    // The input queue is ours, the output the socket's.
+    BOOL Queues(DWORD& in, DWORD& out) override;
+    // Telnet purges the server's buffer too, and waits for its answer.
+    BOOL Purge(bool received, bool unsent) override;
 };
 
-constexpr int kMaxHandles = 32;
-Port gPorts[kMaxHandles];
+posix::Pool<Port, 32> gPorts;
 thread_local std::string gLastFailure;
+thread_local posix::PortState gLastState = posix::PortState::Free;
 thread_local std::string gUnconfirmed;
 
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
+using posix::Fail;
 
-Port* Lookup(HANDLE h) {
-    const auto p = reinterpret_cast<std::uintptr_t>(h);
-    const auto first = reinterpret_cast<std::uintptr_t>(&gPorts[0]);
-    if (p < first || p >= first + sizeof gPorts || (p - first) % sizeof(Port) != 0) return nullptr;
-    Port* port = &gPorts[(p - first) / sizeof(Port)];
-    return port->used.load(std::memory_order_acquire) ? port : nullptr;
-}
-
-Port* Claim() {
-    for (Port& p : gPorts) {
-        bool expected = false;
-        if (p.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return &p;
-    }
-    return nullptr;
-}
-
-bool Telnet(const Port& p) { return p.config.mode == netports::Mode::Rfc2217; }
+bool Telnet(const Port& p) { return p.config.mode == Mode::Rfc2217; }
 
 // The connection's bytes, through TLS on a +tls port.
 ssize_t SendSome(Port& p, const std::uint8_t* b, std::size_t n) {
@@ -136,21 +126,20 @@ void Pump(Port& p) {
 
 // Takes from the socket until `done` holds, the server is gone, or the deadline.
 template <class Done>
-bool PumpUntil(Port& p, long long deadline, Done done) {
+bool PumpUntil(Port& p, posix::Deadline deadline, Done done) {
     for (;;) {
         Pump(p);
         if (done()) return true;
         if (p.fd < 0) return false;
-        const long long left = deadline - netports::MonotonicMs();
-        if (left <= 0) return false;
+        const int left = deadline.PollMs();
+        if (left == 0) return false;
         pollfd pf{p.fd, POLLIN, 0};
-        if (netports::PollOrCancel(pf, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno == ECANCELED)
-            return false;
+        if (PollOrCancel(pf, left) < 0 && errno == ECANCELED) return false;
     }
 }
 
-// Sends all of `out` by the deadline (-1: none); the count of bytes sent.
-std::size_t SendAll(Port& p, const Bytes& out, long long deadline) {
+// Sends all of `out` by the deadline; the count of bytes sent.
+std::size_t SendAll(Port& p, const Bytes& out, posix::Deadline deadline) {
     std::size_t done = 0;
     while (done < out.size() && p.fd >= 0) {
         const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
@@ -163,38 +152,45 @@ std::size_t SendAll(Port& p, const Bytes& out, long long deadline) {
             Drop(p);
             break;
         }
-        long long wait = -1;
-        if (deadline >= 0) {
-            wait = deadline - netports::MonotonicMs();
-            if (wait <= 0) break;
-        }
+        const int wait = deadline.PollMs();
+        if (wait == 0) break;
         pollfd pf{p.fd, POLLOUT, 0};
-        if (netports::PollOrCancel(pf, wait > INT_MAX ? INT_MAX : static_cast<int>(wait)) < 0 && errno == ECANCELED)
-            break;
+        if (PollOrCancel(pf, wait) < 0 && errno == ECANCELED) break;
     }
     return done;
 }
 
 std::string Shown(const Bytes& text) {
-    return portlist::SafeText(std::string_view(reinterpret_cast<const char*>(text.data()),
+    return text::SafeText(std::string_view(reinterpret_cast<const char*>(text.data()),
                                                std::min(text.size(), kMaxGreeting)));
 }
 
-// Why an open failed, for the one who asked; returns INVALID_HANDLE_VALUE.
-HANDLE OpenFailed(Port* p, DWORD code, const std::string& why) {
+// Why an open failed, for the one who asked; returns nullptr.
+Port* OpenFailed(Port* p, DWORD code, posix::PortState state, const std::string& why) {
+    gLastState = state;
     if (p) {
         Drop(*p);
-        p->used.store(false, std::memory_order_release);
+        gPorts.Free(*p);
     }
     gLastFailure = why;
     SetLastError(code);
-    return INVALID_HANDLE_VALUE;
+    return nullptr;
+}
+
+// The state of a failure that its code tells alone.
+Port* OpenFailed(Port* p, DWORD code, const std::string& why) {
+    using posix::PortState;
+    const PortState state = code == ERROR_FILE_NOT_FOUND ? PortState::NoServer
+                            : code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_PARAMETER
+                                ? PortState::RefusedByServer
+                                : PortState::Unreachable;
+    return OpenFailed(p, code, state, why);
 }
 
 // An open cut short from another thread (SetOpenCancel) fails, whatever
 // the server answered: its caller is gone or no longer waits for it.
-HANDLE Opened(Port* p) {
-    if (netports::OpenCancelled()) return OpenFailed(p, ERROR_GEN_FAILURE, "the open was cut short");
+Port* Opened(Port* p) {
+    if (OpenCancelled()) return OpenFailed(p, ERROR_GEN_FAILURE, "the open was cut short");
     return p;
 }
 
@@ -202,13 +198,13 @@ HANDLE Opened(Port* p) {
 // client (ser2net says "Port already in use" and closes) or refuses us; what
 // it said is no data of the module's. A TLS server that ends it with a
 // fatal alert refused us (our client certificate, mostly): that is named.
-HANDLE ClosedOnUs(Port* p, const Bytes& said) {
+Port* ClosedOnUs(Port* p, const Bytes& said) {
     if (p->tls.Alert())
-        return OpenFailed(p, ERROR_ACCESS_DENIED,
-                          netports::HostAndPort(p->config) + ": " + netports::TlsRefusal(p->config, p->tls.Alert()));
-    std::string why = "held by another client of " + netports::HostAndPort(p->config);
+        return OpenFailed(p, ERROR_ACCESS_DENIED, posix::PortState::TlsRefused,
+                          HostAndPort(p->config) + ": " + TlsRefusal(p->config, p->tls.Alert()));
+    std::string why = "held by another client of " + HostAndPort(p->config);
     if (!said.empty()) why += " (the server said \"" + Shown(said) + "\" and closed)";
-    return OpenFailed(p, ERROR_ACCESS_DENIED, why);
+    return OpenFailed(p, ERROR_ACCESS_DENIED, posix::PortState::HeldByNetworkClient, why);
 }
 
 bool Answered(const Port& p, std::uint8_t command, unsigned atLeast) {
@@ -219,17 +215,18 @@ bool Answered(const Port& p, std::uint8_t command, unsigned atLeast) {
 // received before it; false when the server did not answer in time.
 bool PurgeAndWait(Port& p, std::uint8_t which) {
     Bytes out;
-    netports::TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
+    TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
     const unsigned before = p.codec.AnswerTo(PURGE_DATA).count;
-    if (SendAll(p, out, netports::MonotonicMs() + p.config.replyTimeoutMs) != out.size()) return false;
-    return PumpUntil(p, netports::MonotonicMs() + p.config.replyTimeoutMs,
+    if (SendAll(p, out, posix::Deadline::In(p.config.replyTimeoutMs)) != out.size()) return false;
+    return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs),
                      [&] { return Answered(p, PURGE_DATA, before + 1); });
 }
 
 // A line setting the server answered with another value, as a local driver
 // refuses one; told as an open's failure is, since the open is not done yet.
 BOOL Refused(const Port& p, const char* setting) {
-    gLastFailure = netports::HostAndPort(p.config) + " refused the line settings: it answered the " + setting +
+    gLastState = posix::PortState::RefusedByServer;
+    gLastFailure = HostAndPort(p.config) + " refused the line settings: it answered the " + setting +
                    " with another value";
     return Fail(ERROR_INVALID_PARAMETER);
 }
@@ -249,52 +246,48 @@ std::string ControlName(int value) {
     }
 }
 BOOL RefusedControl(const Port& p, int asked, int answer) {
-    gLastFailure = netports::HostAndPort(p.config) + " refused the line settings: it answered " + ControlName(asked) +
+    gLastState = posix::PortState::RefusedByServer;
+    gLastFailure = HostAndPort(p.config) + " refused the line settings: it answered " + ControlName(asked) +
                    " with " + ControlName(answer);
     return Fail(ERROR_INVALID_PARAMETER);
 }
 BOOL Gone(const Port& p, const char* what) {
-    gLastFailure = netports::HostAndPort(p.config) + " " + what;
+    gLastState = posix::PortState::Unreachable;
+    gLastFailure = HostAndPort(p.config) + " " + what;
     return Fail(ERROR_GEN_FAILURE);
 }
 
-}  // namespace
-
-bool Owns(HANDLE h) {
-    const auto p = reinterpret_cast<std::uintptr_t>(h);
-    const auto first = reinterpret_cast<std::uintptr_t>(&gPorts[0]);
-    return p >= first && p < first + sizeof gPorts;
-}
-
-HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD flags) {
+Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     gLastFailure.clear();
+    gLastState = posix::PortState::Free;
     gUnconfirmed.clear();
     if (disposition != OPEN_EXISTING) return OpenFailed(nullptr, ERROR_INVALID_PARAMETER, "not opened as existing");
     if (flags & FILE_FLAG_OVERLAPPED) return OpenFailed(nullptr, ERROR_NOT_SUPPORTED, "overlapped I/O");
-    Port* p = Claim();
+    Port* p = gPorts.Claim();
     if (!p) return OpenFailed(nullptr, ERROR_TOO_MANY_OPEN_FILES, "too many network ports open");
     p->config = config;
-    p->codec = netports::TelnetCodec();
+    p->codec = TelnetCodec();
     p->in.clear();
     p->dead = false;
-    p->writeMultiplier = p->writeConstant = p->readWaitMs = 0;
-    const long long start = netports::MonotonicMs();
-    const long long deadline = start + config.connectTimeoutMs;
+    p->timeouts = {};
+    const posix::Deadline deadline = posix::Deadline::In(config.connectTimeoutMs);
     std::string why;
-    const std::string where = netports::HostAndPort(config);
-    switch (netports::ConnectTcp(config.host, config.port, config.connectTimeoutMs, p->fd, why)) {
-        case netports::ConnectResult::Connected: break;
-        case netports::ConnectResult::NoSuchHost: return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": " + why);
-        case netports::ConnectResult::Refused:
+    const std::string where = HostAndPort(config);
+    switch (ConnectTcp(config.host, config.port, config.connectTimeoutMs, p->fd, why)) {
+        case ConnectResult::Connected: break;
+        case ConnectResult::NoSuchHost: return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": " + why);
+        case ConnectResult::Refused:
             return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": connection refused (no server on that port)");
         default: return OpenFailed(p, ERROR_GEN_FAILURE, where + ": " + why);
     }
     if (config.tls && !p->tls.Start(p->fd, config, deadline, why))
-        return OpenFailed(p, ERROR_ACCESS_DENIED, where + ": " + why);
+        return OpenFailed(p, ERROR_ACCESS_DENIED,
+                          p->tls.Alert() ? posix::PortState::TlsRefused : posix::PortState::RefusedByServer,
+                          where + ": " + why);
     if (!Telnet(*p)) {
         // The line is the server's; only a server that greets and closes (in
         // use) is to be told from one that serves us.
-        PumpUntil(*p, netports::MonotonicMs() + config.greetingWaitMs, [] { return false; });
+        PumpUntil(*p, posix::Deadline::In(config.greetingWaitMs), [] { return false; });
         if (p->fd < 0) return ClosedOnUs(p, p->in);
         p->in.clear();  // a greeting, or bytes the server held from before: no reply to anything of ours
         return Opened(p);
@@ -310,11 +303,12 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
     // that answers only WONT is no RFC 2217 server, and is not waited for
     // until the connect time-out as if it had not answered.
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
-        PumpUntil(*p, std::min(deadline, netports::MonotonicMs() + config.replyTimeoutMs),
+        PumpUntil(*p, deadline.Sooner(posix::Deadline::In(config.replyTimeoutMs)),
                   [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
     if (p->fd < 0) return ClosedOnUs(p, p->in);
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
-        return OpenFailed(p, ERROR_NOT_SUPPORTED, where + " refused the COM port option (is it a raw TCP port?)");
+        return OpenFailed(p, ERROR_NOT_SUPPORTED, posix::PortState::NoComPortOption,
+                          where + " refused the COM port option (is it a raw TCP port?)");
     if (!p->codec.ComPortAgreed())
         return OpenFailed(p, ERROR_GEN_FAILURE,
                           where + ": no answer to the Telnet negotiation within " +
@@ -327,30 +321,24 @@ HANDLE Open(const netports::NetworkPort& config, DWORD, DWORD disposition, DWORD
     return Opened(p);
 }
 
-BOOL CloseHandle(HANDLE h) {
-    Port* p = Lookup(h);
-    if (!p) return Fail(ERROR_INVALID_HANDLE);
-    Drop(*p);
-    p->used.store(false, std::memory_order_release);
-    return TRUE;
+void Port::Close() {
+    Drop(*this);
+    gPorts.Free(*this);
 }
 
-BOOL SetCommState(HANDLE h, LPDCB dcb) {
-    Port* p = Lookup(h);
-    if (!p) return Fail(ERROR_INVALID_HANDLE);
-    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
-    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
-    if (!Telnet(*p)) return TRUE;  // raw TCP: the server's own settings hold
-    if (dcb->fOutxCtsFlow || dcb->fOutxDsrFlow || dcb->fOutX || dcb->fInX || dcb->fDtrControl == DTR_CONTROL_HANDSHAKE ||
-        dcb->fRtsControl == RTS_CONTROL_HANDSHAKE || dcb->fRtsControl == RTS_CONTROL_TOGGLE)
+BOOL Port::SetCommState(const DCB& dcb) {
+    if (fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (!Telnet(*this)) return TRUE;  // raw TCP: the server's own settings hold
+    if (dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fOutX || dcb.fInX || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ||
+        dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
         return Fail(ERROR_NOT_SUPPORTED);
-    if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
-        dcb->StopBits > TWOSTOPBITS)
+    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
+        dcb.StopBits > TWOSTOPBITS)
         return Fail(ERROR_INVALID_PARAMETER);
     // By the DCB's numbering: NOPARITY..SPACEPARITY, ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS.
     static const std::uint8_t kParity[] = {PARITY_NONE, PARITY_ODD, PARITY_EVEN, PARITY_MARK, PARITY_SPACE};
     static const std::uint8_t kStop[] = {STOPSIZE_1, STOPSIZE_1_5, STOPSIZE_2};
-    const DWORD baud = dcb->BaudRate;
+    const DWORD baud = dcb.BaudRate;
     const std::uint8_t baudBytes[4] = {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
                                        static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)};
     struct Setting {
@@ -359,164 +347,148 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
         const char* name;
     };
     const Setting settings[] = {
-        {SET_DATASIZE, dcb->ByteSize, "data bits"},
-        {SET_PARITY, kParity[dcb->Parity], "parity"},
-        {SET_STOPSIZE, kStop[dcb->StopBits], "stop bits"},
+        {SET_DATASIZE, dcb.ByteSize, "data bits"},
+        {SET_PARITY, kParity[dcb.Parity], "parity"},
+        {SET_STOPSIZE, kStop[dcb.StopBits], "stop bits"},
         {SET_CONTROL, CONTROL_NO_FLOW, "no flow control"},
-        {SET_CONTROL, dcb->fDtrControl == DTR_CONTROL_ENABLE ? CONTROL_DTR_ON : CONTROL_DTR_OFF, "DTR"},
-        {SET_CONTROL, dcb->fRtsControl == RTS_CONTROL_ENABLE ? CONTROL_RTS_ON : CONTROL_RTS_OFF, "RTS"},
+        {SET_CONTROL, dcb.fDtrControl == DTR_CONTROL_ENABLE ? CONTROL_DTR_ON : CONTROL_DTR_OFF, "DTR"},
+        {SET_CONTROL, dcb.fRtsControl == RTS_CONTROL_ENABLE ? CONTROL_RTS_ON : CONTROL_RTS_OFF, "RTS"},
     };
     unsigned before[kServerOffset] = {};
     for (std::uint8_t c : {SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL})
-        before[c] = p->codec.AnswerTo(c).count;
+        before[c] = codec.AnswerTo(c).count;
     Bytes out;
-    netports::TelnetCodec::ComPortCommand(SET_BAUDRATE, baudBytes, 4, out);
-    for (const Setting& s : settings) netports::TelnetCodec::ComPortCommand(s.command, &s.value, 1, out);
-    const long long deadline = netports::MonotonicMs() + p->config.replyTimeoutMs;
-    if (SendAll(*p, out, deadline) != out.size()) return Gone(*p, "takes no line settings");
+    TelnetCodec::ComPortCommand(SET_BAUDRATE, baudBytes, 4, out);
+    for (const Setting& s : settings) TelnetCodec::ComPortCommand(s.command, &s.value, 1, out);
+    const posix::Deadline deadline = posix::Deadline::In(config.replyTimeoutMs);
+    if (SendAll(*this, out, deadline) != out.size()) return Gone(*this, "takes no line settings");
     // One round trip for all: the server answers each command in turn.
-    PumpUntil(*p, deadline, [&] {
-        return Answered(*p, SET_BAUDRATE, before[SET_BAUDRATE] + 1) && Answered(*p, SET_DATASIZE, before[SET_DATASIZE] + 1) &&
-               Answered(*p, SET_PARITY, before[SET_PARITY] + 1) && Answered(*p, SET_STOPSIZE, before[SET_STOPSIZE] + 1) &&
-               Answered(*p, SET_CONTROL, before[SET_CONTROL] + 3);
+    PumpUntil(*this, deadline, [&] {
+        return Answered(*this, SET_BAUDRATE, before[SET_BAUDRATE] + 1) && Answered(*this, SET_DATASIZE, before[SET_DATASIZE] + 1) &&
+               Answered(*this, SET_PARITY, before[SET_PARITY] + 1) && Answered(*this, SET_STOPSIZE, before[SET_STOPSIZE] + 1) &&
+               Answered(*this, SET_CONTROL, before[SET_CONTROL] + 3);
     });
-    if (p->fd < 0) return Gone(*p, "closed the connection while the line was set");
+    if (fd < 0) return Gone(*this, "closed the connection while the line was set");
     // An answer that names another value is a refusal, as a local driver's
     // would be; no answer is a server that cannot tell (ser2net on a device
     // without modem lines leaves SET-CONTROL unanswered): named, not fatal.
     std::string unconfirmed;
     auto note = [&](const char* name) { unconfirmed += (unconfirmed.empty() ? "" : ", ") + std::string(name); };
-    const auto& b = p->codec.AnswerTo(SET_BAUDRATE);
+    const auto& b = codec.AnswerTo(SET_BAUDRATE);
     if (b.count > before[SET_BAUDRATE]) {
-        if (b.length != 4 || std::memcmp(b.value, baudBytes, 4) != 0) return Refused(*p, "baud rate");
+        if (b.length != 4 || std::memcmp(b.value, baudBytes, 4) != 0) return Refused(*this, "baud rate");
     } else {
         note("baud rate");
     }
     for (const Setting& s : settings) {
         if (s.command == SET_CONTROL) continue;
-        const auto& a = p->codec.AnswerTo(s.command);
+        const auto& a = codec.AnswerTo(s.command);
         if (a.count <= before[s.command]) {
             note(s.name);
             continue;
         }
-        if (a.length != 1 || a.value[0] != s.value) return Refused(*p, s.name);
+        if (a.length != 1 || a.value[0] != s.value) return Refused(*this, s.name);
     }
     // SET-CONTROL's answers come in the order asked (flow control, DTR,
     // RTS), each telling the state of its line; one naming another state
     // than asked is a refusal. Fewer answers than asks are the last ones
     // left unanswered (ser2net on a pty).
-    const unsigned controls = p->codec.AnswerTo(SET_CONTROL).count - before[SET_CONTROL];
+    const unsigned controls = codec.AnswerTo(SET_CONTROL).count - before[SET_CONTROL];
     unsigned k = 0;
     for (const Setting& s : settings) {
         if (s.command != SET_CONTROL) continue;
         if (k >= controls) break;
-        const int answer = p->codec.ControlAnswer(before[SET_CONTROL] + ++k);
-        if (answer != s.value) return RefusedControl(*p, s.value, answer);
+        const int answer = codec.ControlAnswer(before[SET_CONTROL] + ++k);
+        if (answer != s.value) return RefusedControl(*this, s.value, answer);
     }
     if (controls < 3) note(controls == 0 ? "flow control, DTR, RTS" : controls == 1 ? "DTR, RTS" : "RTS");
     if (!unconfirmed.empty()) gUnconfirmed += (gUnconfirmed.empty() ? "" : ", ") + unconfirmed;
     return TRUE;
 }
 
-BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS to) {
-    Port* p = Lookup(h);
-    if (!p) return Fail(ERROR_INVALID_HANDLE);
-    if (!to || !port_kinds::ReadWaitOf(*to, p->readWaitMs)) return Fail(ERROR_NOT_SUPPORTED);
-    p->writeMultiplier = to->WriteTotalTimeoutMultiplier;
-    p->writeConstant = to->WriteTotalTimeoutConstant;
-    return TRUE;
-}
-
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD n, LPDWORD read) {
-    if (read) *read = 0;
-    Port* p = Lookup(h);
-    if (!p) return Fail(ERROR_INVALID_HANDLE);
-    if (p->fd >= 0) Pump(*p);
+BOOL Port::Read(void* buffer, DWORD n, DWORD& got) {
+    if (fd >= 0) Pump(*this);
     // A server that goes away ends the wait too.
-    if (p->fd >= 0 && p->in.empty() && p->readWaitMs != 0)
-        PumpUntil(*p, netports::MonotonicMs() + p->readWaitMs, [p] { return !p->in.empty(); });
+    if (fd >= 0 && in.empty() && timeouts.readWaitMs != 0)
+        PumpUntil(*this, posix::Deadline::In(timeouts.readWaitMs), [this] { return !in.empty(); });
     // What came before the server went away is still the module's.
-    if (p->in.empty()) return p->fd < 0 ? Fail(ERROR_GEN_FAILURE) : TRUE;
-    const std::size_t k = std::min<std::size_t>(n, p->in.size());
-    std::memcpy(buffer, p->in.data(), k);
-    p->in.erase(p->in.begin(), p->in.begin() + static_cast<std::ptrdiff_t>(k));
-    if (read) *read = static_cast<DWORD>(k);
+    if (in.empty()) return fd < 0 ? Fail(ERROR_GEN_FAILURE) : TRUE;
+    const std::size_t k = std::min<std::size_t>(n, in.size());
+    std::memcpy(buffer, in.data(), k);
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(k));
+    got = static_cast<DWORD>(k);
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD n, LPDWORD written) {
-    if (written) *written = 0;
-    Port* p = Lookup(h);
-    if (!p) return Fail(ERROR_INVALID_HANDLE);
+BOOL Port::Write(const void* buffer, DWORD n, DWORD& done) {
     // A server that closed is seen here, before a write that TCP would still take.
-    if (p->fd >= 0) Pump(*p);
-    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (fd >= 0) Pump(*this);
+    if (fd < 0) return Fail(ERROR_GEN_FAILURE);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     Bytes out;
-    if (Telnet(*p))
-        p->codec.Encode(bytes, n, out);
+    if (Telnet(*this))
+        codec.Encode(bytes, n, out);
     else
         out.assign(bytes, bytes + n);
-    const bool limited = p->writeMultiplier != 0 || p->writeConstant != 0;
-    const long long deadline = limited ? netports::MonotonicMs() + static_cast<long long>(p->writeMultiplier) * n +
-                                             static_cast<long long>(p->writeConstant)
-                                       : -1;
-    const std::size_t sent = SendAll(*p, out, deadline);
-    if (sent == 0 && n > 0 && p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+    const std::size_t sent = SendAll(*this, out, timeouts.WriteDeadline(n));
+    if (sent == 0 && n > 0 && fd < 0) return Fail(ERROR_GEN_FAILURE);
     // The module's bytes of which every encoded byte went out.
-    DWORD done = 0;
     if (sent == out.size()) {
         done = n;
     } else {
         Bytes one;
         for (std::size_t at = 0; done < n; ++done) {
             one.clear();
-            if (Telnet(*p)) p->codec.Encode(bytes + done, 1, one); else one.push_back(bytes[done]);
+            if (Telnet(*this)) codec.Encode(bytes + done, 1, one); else one.push_back(bytes[done]);
             if (at + one.size() > sent) break;
             at += one.size();
         }
     }
-    if (written) *written = done;
     return TRUE;
 }
 
-BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
-    Port* p = Lookup(h);
-    if (!p) return Fail(ERROR_INVALID_HANDLE);
-    if (p->fd >= 0) Pump(*p);
-    if (p->fd < 0 && p->in.empty()) return Fail(ERROR_GEN_FAILURE);
+BOOL Port::Queues(DWORD& inQueue, DWORD& outQueue) {
+    if (fd >= 0) Pump(*this);
+    if (fd < 0 && in.empty()) return Fail(ERROR_GEN_FAILURE);
     int out = 0;
-    if (p->fd >= 0 && ioctl(p->fd, SIOCOUTQ, &out) != 0) out = 0;
-    if (errors) *errors = 0;
-    if (stat) {
-        std::memset(stat, 0, sizeof *stat);
-        stat->cbInQue = static_cast<DWORD>(p->in.size());
-        stat->cbOutQue = static_cast<DWORD>(out);
-    }
+    if (fd >= 0 && ioctl(fd, SIOCOUTQ, &out) != 0) out = 0;
+    inQueue = static_cast<DWORD>(in.size());
+    outQueue = static_cast<DWORD>(out);
     return TRUE;
 }
 
-BOOL PurgeComm(HANDLE h, DWORD flags) {
-    Port* p = Lookup(h);
-    if (!p) return Fail(ERROR_INVALID_HANDLE);
-    if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) return Fail(ERROR_INVALID_PARAMETER);
-    if (p->fd >= 0) Pump(*p);
-    if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
-    const bool in = flags & PURGE_RXCLEAR, out = flags & PURGE_TXCLEAR;
-    if ((in || out) && Telnet(*p)) {
+BOOL Port::Purge(bool received, bool unsent) {
+    if (fd >= 0) Pump(*this);
+    if (fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if ((received || unsent) && Telnet(*this)) {
         // The server's buffer first, its answer awaited: whatever it held or
         // still had on its way to us before the answer is dropped with it.
-        const std::uint8_t which = in && out ? PURGE_BOTH : in ? PURGE_RECEIVE : PURGE_TRANSMIT;
-        PurgeAndWait(*p, which);
-        if (p->fd < 0) return Fail(ERROR_GEN_FAILURE);
+        const std::uint8_t which = received && unsent ? PURGE_BOTH : received ? PURGE_RECEIVE : PURGE_TRANSMIT;
+        PurgeAndWait(*this, which);
+        if (fd < 0) return Fail(ERROR_GEN_FAILURE);
     }
-    if (in) p->in.clear();
+    if (received) in.clear();
     return TRUE;
 }
 
-}  // namespace net_port
+class NetKind final : public posix::PortKind {
+public:
+    bool Open(const posix::OpenRequest& request, posix::OpenPort*& opened) override {
+        const posix::NetworkPortRef port = posix::NetworkPortOf(request.com);
+        if (!port) return false;
+        opened = net::Open(*port, request.disposition, request.flags);
+        return true;
+    }
+};
 
-namespace netports {
-std::string LastOpenFailure() { return net_port::gLastFailure; }
-std::string LastUnconfirmedSettings() { return net_port::gUnconfirmed; }
-}  // namespace netports
+}  // namespace
+
+posix::PortKind& Kind() {
+    static NetKind kind;
+    return kind;
+}
+
+std::string LastOpenFailure() { return gLastFailure; }
+posix::PortState LastOpenState() { return gLastState; }
+std::string LastUnconfirmedSettings() { return gUnconfirmed; }
+}  // namespace serial::net

@@ -1,17 +1,26 @@
 // SPDX-License-Identifier: MIT
-// What a network port's open tells beyond its Win32 error code, and how
-// another thread cuts it short.
+// The kind of port that is a port of a serial device server, what its open
+// tells beyond its Win32 error code, and how another thread cuts it short.
 #ifndef TOLVO_NET_PORT_H
 #define TOLVO_NET_PORT_H
 
+#include "port.h"
+#include "port_state.h"
+
 #include <string>
 
-namespace netports {
+namespace serial::net {
+
+// The COM numbers the configuration names as network ports.
+posix::PortKind& Kind();
 
 // Why the last failed open of a network port on this thread failed, e.g.
 // "held by another client of HOST:PORT"; any text of the server's in it is
 // made safe to show. Empty when the last open did not fail.
 std::string LastOpenFailure();
+// The state that failure is (NoServer, HeldByNetworkClient, RefusedByServer,
+// NoComPortOption, TlsRefused, Unreachable); Free when it did not fail.
+posix::PortState LastOpenState();
 
 // The line settings the server of the last network port opened on this
 // thread did not confirm (", "-separated); empty when it confirmed all.
@@ -25,6 +34,6 @@ std::string LastUnconfirmedSettings();
 // by itself and ends with the resolver's answer.
 void SetOpenCancel(int fd);
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

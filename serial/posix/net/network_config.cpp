@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace netports {
+namespace serial::net {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 256 * 1024;  // far more than 128 lines
@@ -285,4 +285,4 @@ std::string HostAndPort(const NetworkPort& p) {
     return (v6 ? "[" + p.host + "]" : p.host) + ":" + p.port;
 }
 
-}  // namespace netports
+}  // namespace serial::net

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace netports {
+namespace serial::net {
 
 enum class Mode { Rfc2217, RawTcp };
 
@@ -70,14 +70,14 @@ std::string SystemConfigFile();
 std::vector<std::string> ConfigFiles();
 NetworkConfig LoadNetworkConfig();
 
-// Which COM numbers are network ports is asked of posix_serial's resolver
-// (port_resolver.h), which keeps one reading of these files.
+// Which COM numbers are network ports is asked of the resolver
+// (../port_resolver.h), which keeps one reading of these files.
 
 // "rfc2217", "raw TCP", with "+TLS".
 std::string ModeName(const NetworkPort& p);
 // "HOST:PORT", the IPv6 address in brackets.
 std::string HostAndPort(const NetworkPort& p);
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

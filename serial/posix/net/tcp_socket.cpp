@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tcp_socket.h"
 
+#include "deadline.h"
 #include "net_port.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,13 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace netports {
-
-long long MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+namespace serial::net {
 
 namespace {
 
@@ -93,7 +87,7 @@ struct Lookup {
 
 // getaddrinfo for a host name by the deadline; EAI_AGAIN with `late` set
 // when the resolver did not answer in time.
-int LookUp(const std::string& host, const std::string& port, long long deadline, addrinfo*& found, bool& late) {
+int LookUp(const std::string& host, const std::string& port, posix::Deadline deadline, addrinfo*& found, bool& late) {
     late = false;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -122,13 +116,13 @@ int LookUp(const std::string& host, const std::string& port, long long deadline,
         return getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     }
     for (;;) {
-        const long long left = deadline - MonotonicMs();
+        const int left = deadline.PollMs();
         pollfd p{lookup->answer, POLLIN, 0};
-        const int r = left > 0 ? PollOrCancel(p, static_cast<int>(std::min<long long>(left, INT_MAX))) : 0;
+        const int r = left != 0 ? PollOrCancel(p, left) : 0;
         if (r < 0 && errno == EINTR) continue;
         std::lock_guard<std::mutex> hold(lookup->m);
         if (lookup->answered) break;
-        if (r < 0 || left <= 0) {
+        if (r < 0 || left == 0) {
             lookup->abandoned = true;
             late = true;
             return EAI_AGAIN;
@@ -142,7 +136,7 @@ int LookUp(const std::string& host, const std::string& port, long long deadline,
 }  // namespace
 
 ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why) {
-    const long long deadline = MonotonicMs() + timeoutMs;
+    const posix::Deadline deadline = posix::Deadline::In(timeoutMs);
     // An address is used as it stands: AI_ADDRCONFIG would refuse [::1] on
     // a host whose only network is IPv4 (it does not count the loopback).
     addrinfo hints{};
@@ -179,13 +173,13 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
         if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
             error = errno;
             while (error == EINPROGRESS || error == EINTR) {
-                const long long left = deadline - MonotonicMs();
-                if (left <= 0) {
+                const int left = deadline.PollMs();
+                if (left == 0) {
                     error = ETIMEDOUT;
                     break;
                 }
                 pollfd p{s, POLLOUT, 0};
-                const int r = PollOrCancel(p, static_cast<int>(std::min<long long>(left, INT_MAX)));
+                const int r = PollOrCancel(p, left);
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) {
                     error = r == 0 ? ETIMEDOUT : errno;
@@ -218,4 +212,4 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
     return result;
 }
 
-}  // namespace netports
+}  // namespace serial::net

@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <string>
 
-namespace netports {
+namespace serial::net {
 
 enum class ConnectResult { Connected, Refused, TimedOut, NoSuchHost, Failed };
 
@@ -18,14 +18,12 @@ enum class ConnectResult { Connected, Refused, TimedOut, NoSuchHost, Failed };
 // Connected; `why` says what went wrong otherwise.
 ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why);
 
-long long MonotonicMs();
-
 // poll() on one descriptor, ended early when this thread's open is cut short
 // (SetOpenCancel, net_port.h): then -1 with errno ECANCELED, at once and on
 // every later call. Every wait of a network port's open goes through here.
 int PollOrCancel(pollfd& p, int timeoutMs);
 bool OpenCancelled();
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

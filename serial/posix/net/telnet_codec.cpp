@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "telnet_codec.h"
 
-namespace netports {
+namespace serial::net {
 
 using namespace telnet;
 
@@ -174,4 +174,4 @@ void TelnetCodec::ComPortCommand(std::uint8_t command, const std::uint8_t* value
     toServer.insert(toServer.end(), {IAC, SE});
 }
 
-}  // namespace netports
+}  // namespace serial::net

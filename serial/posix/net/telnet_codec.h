@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace netports {
+namespace serial::net {
 
 namespace telnet {
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
@@ -107,6 +107,6 @@ private:
     std::size_t dataSeen_ = 0;
 };
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

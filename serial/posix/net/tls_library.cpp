@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-namespace netports {
+namespace serial::net {
 namespace {
 
 #define TOLVO_STRING(x) #x
@@ -48,7 +48,7 @@ void Load() {
     if (!library) {
         const char* e = dlerror();
         gWhy = std::string("TLS is not available: ") + kLibrary + " could not be loaded" +
-               (e ? std::string(" (") + portlist::SafeText(e) + ")" : std::string());
+               (e ? std::string(" (") + text::SafeText(e) + ")" : std::string());
         return;
     }
     Functions found;
@@ -91,13 +91,13 @@ bool LoadTlsLibrary(std::string& why) {
 
 const char* TlsLibraryName() { return kLibrary; }
 
-}  // namespace netports
+}  // namespace serial::net
 
 // The OpenSSL names, as its headers declare them (a signature that differs
 // does not compile). The programs export no symbol, so the loaded library's
 // own calls between its functions do not come through here.
-using netports::Functions;
-using netports::Call;
+using serial::net::Functions;
+using serial::net::Call;
 
 void ERR_clear_error(void) { Call(&Functions::ERR_clear_error); }
 void ERR_error_string_n(unsigned long e, char* buf, size_t len) { Call(&Functions::ERR_error_string_n, e, buf, len); }

@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace netports {
+namespace serial::net {
 
 // Loads libssl the first time (one attempt per process); true when it and
 // every function we call are there, else `why` says what is missing. Until
@@ -23,6 +23,6 @@ bool LoadTlsLibrary(std::string& why);
 // The file name the library is loaded by, e.g. "libssl.so.3".
 const char* TlsLibraryName();
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

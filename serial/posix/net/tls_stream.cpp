@@ -17,7 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 
-namespace netports {
+namespace serial::net {
 namespace {
 
 SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
@@ -85,10 +85,10 @@ void NoteAlert(const SSL* ssl, int where, int value) {
 
 std::string TlsRefusal(const NetworkPort& port, const char* alert) {
     return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
-           (port.cert.empty() ? std::string("none configured") : portlist::SafeText(port.cert)) + ")";
+           (port.cert.empty() ? std::string("none configured") : text::SafeText(port.cert)) + ")";
 }
 
-bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::string& why) {
+bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline, std::string& why) {
     if (!LoadTlsLibrary(why)) return false;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ctx_ = ctx;
@@ -101,13 +101,13 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
     const bool loaded = port.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                                         : SSL_CTX_load_verify_locations(ctx, port.ca.c_str(), nullptr) == 1;
     if (!loaded) {
-        why = OpenSslError(("the CA file " + portlist::SafeText(port.ca) + " could not be read").c_str());
+        why = OpenSslError(("the CA file " + text::SafeText(port.ca) + " could not be read").c_str());
         return false;
     }
     if (!port.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx, port.cert.c_str()) != 1 ||
                                SSL_CTX_use_PrivateKey_file(ctx, port.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
         why = OpenSslError(
-            ("the client certificate " + portlist::SafeText(port.cert) + " or its key could not be read").c_str());
+            ("the client certificate " + text::SafeText(port.cert) + " or its key could not be read").c_str());
         return false;
     }
     SSL* ssl = SSL_new(ctx);
@@ -149,13 +149,13 @@ bool TlsStream::Start(int fd, const NetworkPort& port, long long deadline, std::
                 why = OpenSslError("the TLS handshake failed");
             return false;
         }
-        const long long left = deadline - MonotonicMs();
-        if (left <= 0) {
+        const int left = deadline.PollMs();
+        if (left == 0) {
             why = "no TLS handshake within the connect time-out";
             return false;
         }
         pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (PollOrCancel(p, static_cast<int>(left > INT_MAX ? INT_MAX : left)) < 0 && errno == ECANCELED) {
+        if (PollOrCancel(p, left) < 0 && errno == ECANCELED) {
             why = "the open was cut short";
             return false;
         }
@@ -191,4 +191,4 @@ void TlsStream::Close() {
     ctx_ = nullptr;
 }
 
-}  // namespace netports
+}  // namespace serial::net

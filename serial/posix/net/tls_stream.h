@@ -6,10 +6,12 @@
 #ifndef TOLVO_TLS_STREAM_H
 #define TOLVO_TLS_STREAM_H
 
+#include "deadline.h"
+
 #include <string>
 #include <sys/types.h>
 
-namespace netports {
+namespace serial::net {
 
 struct NetworkPort;
 
@@ -24,8 +26,8 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    // The handshake on `fd`, by the deadline (MonotonicMs); `why` on failure.
-    bool Start(int fd, const NetworkPort& port, long long deadline, std::string& why);
+    // The handshake on `fd`, by the deadline; `why` on failure.
+    bool Start(int fd, const NetworkPort& port, posix::Deadline deadline, std::string& why);
     // As send and recv with MSG_DONTWAIT: -1 with errno EAGAIN when it would
     // wait, 0 from Recv when the server closed.
     ssize_t Send(const void* p, size_t n);
@@ -44,6 +46,6 @@ private:
     const char* alert_ = nullptr;  // OpenSSL's static text
 };
 
-}  // namespace netports
+}  // namespace serial::net
 
 #endif

@@ -13,9 +13,9 @@
 
 namespace {
 
-using netports::Mode;
-using netports::NetworkConfig;
-using netports::ParseNetworkPorts;
+using serial::net::Mode;
+using serial::net::NetworkConfig;
+using serial::net::ParseNetworkPorts;
 
 TEST(NetworkConfig, GoodLinesGiveTheirPorts) {
     NetworkConfig c;
@@ -37,10 +37,10 @@ TEST(NetworkConfig, GoodLinesGiveTheirPorts) {
     EXPECT_EQ(c.ports.at(7).mode, Mode::RawTcp);
     EXPECT_EQ(c.ports.at(7).greetingWaitMs, 0);
     EXPECT_EQ(c.ports.at(128).host, "fe80::1");
-    EXPECT_EQ(netports::HostAndPort(c.ports.at(128)), "[fe80::1]:23");
+    EXPECT_EQ(serial::net::HostAndPort(c.ports.at(128)), "[fe80::1]:23");
     EXPECT_TRUE(c.ports.at(1).tls);
     EXPECT_EQ(c.ports.at(1).ca, "/etc/ca.pem");
-    EXPECT_EQ(netports::ModeName(c.ports.at(1)), "raw TCP+TLS");
+    EXPECT_EQ(serial::net::ModeName(c.ports.at(1)), "raw TCP+TLS");
 }
 
 TEST(NetworkConfig, BadLinesAreReportedWithTheirNumberAndSkipped) {
@@ -147,7 +147,7 @@ struct ConfigTree : ::testing::Test {
         char tmpl[] = "/tmp/netconfig-XXXXXX";
         root = mkdtemp(tmpl);
         // The system's file is where the build was configured to install it.
-        const std::string system = root + netports::SystemConfigFile();
+        const std::string system = root + serial::net::SystemConfigFile();
         std::system(("mkdir -p " + system.substr(0, system.rfind('/'))).c_str());
         mkdir((root + "/xdg").c_str(), 0755);
         mkdir((root + "/xdg/tolvo-serial-sample").c_str(), 0755);
@@ -163,15 +163,15 @@ struct ConfigTree : ::testing::Test {
 };
 
 TEST_F(ConfigTree, TheUsersFileAddsAndWinsPerNumber) {
-    Write(netports::SystemConfigFile(), "10 tcp://sys:1\n11 tcp://sys:2\nbroken\n");
+    Write(serial::net::SystemConfigFile(), "10 tcp://sys:1\n11 tcp://sys:2\nbroken\n");
     Write("/xdg/tolvo-serial-sample/network-ports", "11 rfc2217://user:3\n12 tcp://user:4\n");
-    const NetworkConfig c = netports::LoadNetworkConfig();
+    const NetworkConfig c = serial::net::LoadNetworkConfig();
     ASSERT_EQ(c.ports.size(), 3u);
     EXPECT_EQ(c.ports.at(10).host, "sys");
     EXPECT_EQ(c.ports.at(11).host, "user");
     EXPECT_EQ(c.ports.at(11).mode, Mode::Rfc2217);
     ASSERT_EQ(c.problems.size(), 1u);
-    EXPECT_EQ(c.problems[0].file, root + netports::SystemConfigFile());
+    EXPECT_EQ(c.problems[0].file, root + serial::net::SystemConfigFile());
     EXPECT_EQ(c.problems[0].line, 3);
 }
 
@@ -183,7 +183,7 @@ TEST_F(ConfigTree, AFileTooLongIsReportedAndItsCutLineNotTaken) {
         std::string text = "3 tcp://kept:1\n#" + std::string(shift, '#') + "\n";
         while (text.size() < 300 * 1024) text += line;
         Write("/xdg/tolvo-serial-sample/network-ports", text);
-        const NetworkConfig c = netports::LoadNetworkConfig();
+        const NetworkConfig c = serial::net::LoadNetworkConfig();
         EXPECT_EQ(c.ports.count(3), 1u);
         if (c.ports.count(4)) {
             EXPECT_EQ(c.ports.at(4).port, "45678") << "shift " << shift;
@@ -209,12 +209,12 @@ TEST_F(ConfigTree, AFileThatCannotBeReadIsReported) {
     for (const Case& c : cases) {
         std::system(("rm -rf " + user).c_str());
         c.make();
-        const NetworkConfig config = netports::LoadNetworkConfig();
+        const NetworkConfig config = serial::net::LoadNetworkConfig();
         ASSERT_EQ(config.problems.size(), 1u) << c.name;
         EXPECT_EQ(config.problems[0].file, user) << c.name;
     }
     std::system(("rm -rf " + user).c_str());
-    EXPECT_TRUE(netports::LoadNetworkConfig().problems.empty()) << "a file that is not there is no problem";
+    EXPECT_TRUE(serial::net::LoadNetworkConfig().problems.empty()) << "a file that is not there is no problem";
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ protected:
 
 TEST_P(AgainstSer2net, SendAndReadAsTheDialogDoes) {
     Module module(pty, {'E', '1', '2', '3'});
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     const OutSent byte = SendOutByte(kFirst, true, 0xA5);
     EXPECT_EQ(byte.written, static_cast<int>(byte.frame.size()));
     const OutSent bit = SendOutBit(kFirst, 3);
@@ -140,7 +140,7 @@ TEST_P(AgainstSer2net, SendAndReadAsTheDialogDoes) {
 
 TEST_P(AgainstSer2net, IacBytesPassBothWaysOnce) {
     Module module(pty, {});
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     const Bytes frame = {0xFF, 'O', 0xFF, 0xFF, '\r'};
     EXPECT_EQ(ComWrite(kFirst, frame.data(), static_cast<int>(frame.size())), 5);
     ASSERT_TRUE(WaitFor([&] { return module.Got().size() >= frame.size(); }));
@@ -154,11 +154,11 @@ TEST_P(AgainstSer2net, IacBytesPassBothWaysOnce) {
 
 TEST_P(AgainstSer2net, ASecondClientIsRefusedAndItsBannerNeverRead) {
     Module module(pty, {'E', '1'});
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     EXPECT_FALSE(Open(kSecond));
-    EXPECT_NE(netports::LastOpenFailure().find("held by another client of 127.0.0.1:" + std::to_string(port)),
+    EXPECT_NE(serial::net::LastOpenFailure().find("held by another client of 127.0.0.1:" + std::to_string(port)),
               std::string::npos)
-        << netports::LastOpenFailure();
+        << serial::net::LastOpenFailure();
     const InputReply r = ReadInputs(kFirst);
     ASSERT_TRUE(r.replied);
     EXPECT_EQ(r.text, "E1\r");
@@ -166,7 +166,7 @@ TEST_P(AgainstSer2net, ASecondClientIsRefusedAndItsBannerNeverRead) {
 
 TEST_P(AgainstSer2net, AServerKilledMidSessionFailsTheNextCallsAtOnce) {
     Module module(pty, {'E', '1'});
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     ASSERT_TRUE(ReadInputs(kFirst).replied);
     server->Kill();
     const auto start = Clock::now();
@@ -187,7 +187,7 @@ class AgainstSer2netRfc2217 : public AgainstSer2net {};
 
 TEST_P(AgainstSer2netRfc2217, AStaleReplyBeforeTheClickIsNeverShown) {
     Module module(pty, {'F', 'R', 'E', 'S', 'H'});
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     for (int round = 0; round < 30; ++round) {
         module.Say({'S', 'T', 'A', 'L', 'E', '\r'});
         const InputReply r = ReadInputs(kFirst, 100);
@@ -269,7 +269,7 @@ protected:
 
 TEST_P(AgainstSer2netTls, TheServersCertificateCheckedConnectsAndWorks) {
     Module module(pty, {'E', '5'});
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     const OutSent bit = SendOutBit(kFirst, 2);
     EXPECT_EQ(bit.written, 4);
     const InputReply r = ReadInputs(kFirst);
@@ -280,7 +280,7 @@ TEST_P(AgainstSer2netTls, TheServersCertificateCheckedConnectsAndWorks) {
 TEST_P(AgainstSer2netTls, ACertificateOfAnotherCaIsRefusedWithAClearMessage) {
     Module module(pty, {'E', '5'});
     EXPECT_FALSE(Open(kSecond));
-    const std::string why = netports::LastOpenFailure();
+    const std::string why = serial::net::LastOpenFailure();
     EXPECT_NE(why.find("certificate was refused"), std::string::npos) << why;
     // Nothing reached the module over a connection that was refused.
     EXPECT_TRUE(module.Got().empty());
@@ -341,8 +341,8 @@ protected:
 TEST_F(AgainstHostile, OurServerAnsweringEverythingOpensAndReads) {
     Hostile h([&](int fd) { Serve(fd, h.stop); });
     Configure(h.port);
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
-    EXPECT_TRUE(netports::LastUnconfirmedSettings().empty()) << netports::LastUnconfirmedSettings();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
+    EXPECT_TRUE(serial::net::LastUnconfirmedSettings().empty()) << serial::net::LastUnconfirmedSettings();
     const InputReply r = ReadInputs(kFirst);
     EXPECT_TRUE(r.replied);
     EXPECT_EQ(r.text, "E7\r");
@@ -355,7 +355,7 @@ TEST_F(AgainstHostile, ASilentServerFailsTheOpenWithinTheTimeOut) {
     EXPECT_FALSE(Open(kFirst));
     EXPECT_GE(MsSince(start), 390.0);
     EXPECT_LT(MsSince(start), 3000.0);
-    EXPECT_NE(netports::LastOpenFailure().find("no answer"), std::string::npos) << netports::LastOpenFailure();
+    EXPECT_NE(serial::net::LastOpenFailure().find("no answer"), std::string::npos) << serial::net::LastOpenFailure();
 }
 
 // A server that refuses COM-PORT-OPTION one way and leaves the other
@@ -373,8 +373,8 @@ TEST_F(AgainstHostile, ComPortRefusedOneWayFailsAtOnceAndIsNamed) {
         const auto start = Clock::now();
         EXPECT_FALSE(Open(kFirst));
         EXPECT_LT(MsSince(start), 10000.0) << int(refusal[1]);
-        EXPECT_NE(netports::LastOpenFailure().find("refused the COM port option"), std::string::npos)
-            << int(refusal[1]) << ": " << netports::LastOpenFailure();
+        EXPECT_NE(serial::net::LastOpenFailure().find("refused the COM port option"), std::string::npos)
+            << int(refusal[1]) << ": " << serial::net::LastOpenFailure();
     }
 }
 
@@ -385,7 +385,7 @@ TEST_F(AgainstHostile, ComPortRefusedOneWayAndAgreedTheOtherOpens) {
         Serve(fd, h.stop);
     });
     Configure(h.port);
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
 }
 
@@ -395,7 +395,7 @@ TEST_F(AgainstHostile, ABannerBeforeTheNegotiationIsNeverData) {
         Serve(fd, h.stop);
     });
     Configure(h.port);
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     EXPECT_EQ(ComGetReadCount(kFirst), 0);
     const InputReply r = ReadInputs(kFirst);
     EXPECT_EQ(r.text, "E7\r");
@@ -408,7 +408,7 @@ TEST_F(AgainstHostile, ABannerThenCloseIsAPortInUse) {
     });
     Configure(h.port);
     EXPECT_FALSE(Open(kFirst));
-    const std::string why = netports::LastOpenFailure();
+    const std::string why = serial::net::LastOpenFailure();
     EXPECT_NE(why.find("held by another client of 127.0.0.1:"), std::string::npos) << why;
     EXPECT_EQ(why.find('\x1b'), std::string::npos) << "the server's text reaches a terminal unescaped";
 }
@@ -449,7 +449,7 @@ TEST_F(AgainstHostile, AnIacFloodNeitherHangsNorShowsAnything) {
     });
     Configure(h.port);
     // The purge at open goes unanswered: named, and the open goes on.
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     const InputReply r = ReadInputs(kFirst);
     EXPECT_FALSE(r.replied);
     EXPECT_EQ(ComGetReadCount(kFirst), 0);
@@ -464,7 +464,7 @@ TEST_F(AgainstHostile, AHugeSubnegotiationIsDroppedAndTheRestServed) {
         Serve(fd, h.stop);
     });
     Configure(h.port, "connect-timeout=5000 reply-timeout=2000");
-    ASSERT_TRUE(Open(kFirst)) << netports::LastOpenFailure();
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
     EXPECT_EQ(ComGetReadCount(kFirst), 0);
     EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
 }
@@ -477,7 +477,7 @@ TEST_F(AgainstHostile, ASlowServerIsWaitedForWithinTheTimeOutOnly) {
             Serve(fd, h.stop);
         });
         Configure(h.port, enoughTime ? "connect-timeout=6000 reply-timeout=1000" : "connect-timeout=800");
-        EXPECT_EQ(Open(kFirst), enoughTime) << netports::LastOpenFailure();
+        EXPECT_EQ(Open(kFirst), enoughTime) << serial::net::LastOpenFailure();
         if (enoughTime) {
             EXPECT_EQ(ReadInputs(kFirst).text, "E7\r");
         }
@@ -508,7 +508,7 @@ TEST_F(AgainstHostile, ASettingAnsweredWithAnotherValueFailsTheOpenAndIsNamed) {
         });
         Configure(h.port);
         EXPECT_FALSE(Open(kFirst)) << c.named;
-        const std::string why = netports::LastOpenFailure();
+        const std::string why = serial::net::LastOpenFailure();
         EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port)), std::string::npos) << c.named << ": " << why;
         EXPECT_NE(why.find(c.named), std::string::npos) << c.named << ": " << why;
     }
@@ -547,7 +547,7 @@ TEST_F(AgainstHostile, ManyOpensAndClosesLeaveNothingBehind) {
         for (int i = 0; i < 333; ++i) {
             Hostile h([&](int fd) { c.play(fd, h.stop); });
             Configure(h.port);
-            ASSERT_EQ(Open(kFirst), c.opens) << c.name << " #" << i << ": " << netports::LastOpenFailure();
+            ASSERT_EQ(Open(kFirst), c.opens) << c.name << " #" << i << ": " << serial::net::LastOpenFailure();
             ComClose(kFirst);
         }
     }
@@ -557,7 +557,7 @@ TEST_F(AgainstHostile, ManyOpensAndClosesLeaveNothingBehind) {
 TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
     Configure(FreePort());
     EXPECT_FALSE(Open(kFirst));
-    EXPECT_NE(netports::LastOpenFailure().find("refused"), std::string::npos) << netports::LastOpenFailure();
+    EXPECT_NE(serial::net::LastOpenFailure().find("refused"), std::string::npos) << serial::net::LastOpenFailure();
 }
 
 
@@ -598,7 +598,7 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
         });
         Configure(h.port);
         HANDLE port = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name << ": " << netports::LastOpenFailure();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name << ": " << serial::net::LastOpenFailure();
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         dcb.BaudRate = kBaud;
@@ -609,7 +609,7 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
         dcb.Parity = NOPARITY;
         dcb.StopBits = ONESTOPBIT;
         c.change(dcb);
-        EXPECT_TRUE(SetCommState(port, &dcb)) << c.name << ": " << netports::LastOpenFailure();
+        EXPECT_TRUE(SetCommState(port, &dcb)) << c.name << ": " << serial::net::LastOpenFailure();
         if (c.purge) {
             EXPECT_TRUE(PurgeComm(port, c.purge)) << c.name;
         }
@@ -642,7 +642,7 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
         });
         Configure(h.port);
         EXPECT_FALSE(Open(kFirst)) << c.named;
-        const std::string why = netports::LastOpenFailure();
+        const std::string why = serial::net::LastOpenFailure();
         EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: it " + c.named),
                   std::string::npos)
             << why;
@@ -733,7 +733,7 @@ TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
         config.Write("100 " + std::string(c.scheme) + "://" + c.host + ":" + std::to_string(h.port) + " " + c.settings +
                      "\n");
         const bool opened = Open(kFirst);
-        const std::string why = netports::LastOpenFailure();
+        const std::string why = serial::net::LastOpenFailure();
         if (c.failure.empty()) {
             EXPECT_TRUE(opened) << c.name << ": " << why;
             continue;

@@ -101,10 +101,10 @@ TEST_P(OpenCancelTest, StoppedMidOpenItEndsAndLeavesNothing) {
 TEST_P(OpenCancelTest, AnOpenAlreadyCutShortFailsAndSaysSo) {
     const int cancel = eventfd(1, EFD_CLOEXEC);
     ASSERT_GE(cancel, 0);
-    netports::SetOpenCancel(cancel);
+    serial::net::SetOpenCancel(cancel);
     const bool opened = OpenModulePort(kCom - 1);
-    const std::string why = netports::LastOpenFailure();
-    netports::SetOpenCancel(-1);
+    const std::string why = serial::net::LastOpenFailure();
+    serial::net::SetOpenCancel(-1);
     close(cancel);
     EXPECT_FALSE(opened);
     EXPECT_NE(std::string::npos, why.find("cut short")) << why;

@@ -9,21 +9,21 @@
 
 namespace {
 
-using namespace netports::telnet;
+using namespace serial::net::telnet;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Fed {
     Bytes data, reply;
 };
 
-Fed Feed(netports::TelnetCodec& c, const Bytes& in) {
+Fed Feed(serial::net::TelnetCodec& c, const Bytes& in) {
     Fed f;
     c.Feed(in.data(), in.size(), f.data, f.reply);
     return f;
 }
 
 TEST(TelnetCodec, StartOffersAndAsksForEachOptionOnce) {
-    netports::TelnetCodec c;
+    serial::net::TelnetCodec c;
     Bytes out;
     c.Start(out);
     EXPECT_EQ(out, (Bytes{IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, COM_PORT, IAC,
@@ -45,7 +45,7 @@ TEST(TelnetCodec, AnswersToOurRequestsAreNotAnsweredAgain) {
         {{IAC, DONT, COM_PORT}, false, false},  // still waiting for the other side
     };
     for (const Case& k : cases) {
-        netports::TelnetCodec c;
+        serial::net::TelnetCodec c;
         Bytes out;
         c.Start(out);
         const Fed f = Feed(c, k.in);
@@ -69,31 +69,31 @@ TEST(TelnetCodec, RequestsOfTheServerAreAnsweredOnlyWhenTheyChangeSomething) {
         {{IAC, WONT, 24, IAC, DONT, 31}, {}},
     };
     for (const Case& k : cases) {
-        netports::TelnetCodec c;  // without Start: every request comes from the server
+        serial::net::TelnetCodec c;  // without Start: every request comes from the server
         EXPECT_EQ(Feed(c, k.in).reply, k.reply);
     }
 }
 
 TEST(TelnetCodec, AnEndlessWillWontLoopIsGivenUp) {
-    netports::TelnetCodec c;
+    serial::net::TelnetCodec c;
     Bytes loop;
     for (int i = 0; i < 1000; ++i) loop.insert(loop.end(), {IAC, WILL, BINARY, IAC, WONT, BINARY});
     const Fed f = Feed(c, loop);
     // Each flip answered until the limit, then each WILL refused once: never more answers than requests.
-    EXPECT_LE(f.reply.size(), 3u * (netports::TelnetCodec::kMaxFlips + 1000));
+    EXPECT_LE(f.reply.size(), 3u * (serial::net::TelnetCodec::kMaxFlips + 1000));
     Fed again = Feed(c, {IAC, WILL, BINARY});
     EXPECT_EQ(again.reply, (Bytes{IAC, DONT, BINARY}));
 }
 
 TEST(TelnetCodec, DataIsUnescapedAndCommandsTakenOut) {
-    netports::TelnetCodec c;
+    serial::net::TelnetCodec c;
     Bytes out;
     c.Start(out);
     Feed(c, {IAC, WILL, BINARY, IAC, DO, BINARY});
     const Fed f = Feed(c, {'E', IAC, IAC, 0x00, IAC, 241 /*NOP*/, '\r', 0, IAC, SB, COM_PORT, 107, 0x30, IAC, SE, 'x'});
     EXPECT_EQ(f.data, (Bytes{'E', 0xFF, 0x00, '\r', 0, 'x'}));  // binary: CR NUL is data
     // Split anywhere, the same.
-    netports::TelnetCodec d;
+    serial::net::TelnetCodec d;
     d.Start(out);
     Feed(d, {IAC, WILL, BINARY, IAC, DO, BINARY});
     const Bytes all = {'E', IAC, IAC, IAC, SB, COM_PORT, 105, IAC, IAC, 1, 2, 3, IAC, SE, 'y'};
@@ -105,7 +105,7 @@ TEST(TelnetCodec, DataIsUnescapedAndCommandsTakenOut) {
 }
 
 TEST(TelnetCodec, WithoutBinaryCrNulIsCr) {
-    netports::TelnetCodec c;
+    serial::net::TelnetCodec c;
     EXPECT_EQ(Feed(c, {'A', '\r', 0, 'B', '\r', '\n'}).data, (Bytes{'A', '\r', 'B', '\r', '\n'}));
     Bytes out;
     const Bytes frame = {'I', '\r'};
@@ -114,7 +114,7 @@ TEST(TelnetCodec, WithoutBinaryCrNulIsCr) {
 }
 
 TEST(TelnetCodec, EncodeDoublesIacInDataAndInValues) {
-    netports::TelnetCodec c;
+    serial::net::TelnetCodec c;
     Bytes out;
     c.Start(out);
     Feed(c, {IAC, DO, BINARY});
@@ -124,12 +124,12 @@ TEST(TelnetCodec, EncodeDoublesIacInDataAndInValues) {
     EXPECT_EQ(out, (Bytes{'O', 0xFF, 0xFF, '\r'}));
     out.clear();
     const Bytes baud = {0, 0, 0xFF, 0xFF};
-    netports::TelnetCodec::ComPortCommand(SET_BAUDRATE, baud.data(), baud.size(), out);
+    serial::net::TelnetCodec::ComPortCommand(SET_BAUDRATE, baud.data(), baud.size(), out);
     EXPECT_EQ(out, (Bytes{IAC, SB, COM_PORT, SET_BAUDRATE, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, IAC, SE}));
 }
 
 TEST(TelnetCodec, AnswersAreKeptAndAPurgeAnswerDropsWhatCameBefore) {
-    netports::TelnetCodec c;
+    serial::net::TelnetCodec c;
     Fed f = Feed(c, {IAC, SB, COM_PORT, 101, 0, 0, 0x25, 0x80, IAC, SE});
     EXPECT_EQ(c.AnswerTo(SET_BAUDRATE).count, 1u);
     EXPECT_EQ(c.AnswerTo(SET_BAUDRATE).length, 4u);
@@ -160,13 +160,13 @@ TEST(TelnetCodec, HugeBrokenAndUnknownSubnegotiationsAreDropped) {
         {{IAC, SB, COM_PORT, IAC, SE}},
     };
     for (const Case& k : cases) {
-        netports::TelnetCodec c;
+        serial::net::TelnetCodec c;
         const Fed f = Feed(c, k.in);
         EXPECT_TRUE(f.data.empty());
         EXPECT_EQ(c.AnswerTo(SET_BAUDRATE).count, 0u);
     }
     // A subnegotiation cut by another command: dropped, the command taken, data after it kept.
-    netports::TelnetCodec c;
+    serial::net::TelnetCodec c;
     const Fed f = Feed(c, {IAC, SB, COM_PORT, 101, 0, IAC, WILL, SGA, 'z'});
     EXPECT_EQ(f.reply, (Bytes{IAC, DO, SGA}));
     EXPECT_EQ(f.data, (Bytes{'z'}));

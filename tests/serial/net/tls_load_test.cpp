@@ -68,7 +68,7 @@ constexpr int kTty = 100, kTcp = 101, kRfc2217 = 102, kTls = 103;
 TEST(TlsLoad, OnlyTheFirstTlsPortsOpenLoadsTheLibrary) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    posix_serial::OverrideDevicePath(kTty, pty.slavePath().c_str());
+    serial::tty::OverrideDevicePath(kTty, pty.slavePath().c_str());
     ClosingServer server;
     ASSERT_NE(server.port(), 0);
     net_test::ConfigDir config;
@@ -96,8 +96,8 @@ TEST(TlsLoad, OnlyTheFirstTlsPortsOpenLoadsTheLibrary) {
         EXPECT_EQ(TlsLibraryMapped(), s.loaded) << s.what;
     }
     // Loaded and called: the failure is the library's reading of the CA file.
-    EXPECT_NE(netports::LastOpenFailure().find("the CA file"), std::string::npos) << netports::LastOpenFailure();
-    posix_serial::OverrideDevicePath(kTty, nullptr);
+    EXPECT_NE(serial::net::LastOpenFailure().find("the CA file"), std::string::npos) << serial::net::LastOpenFailure();
+    serial::tty::OverrideDevicePath(kTty, nullptr);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 namespace {
 
@@ -229,4 +229,4 @@ void OverrideLockDirectory(const char* dir) {
     std::snprintf(gDir, sizeof gDir, "%s", dir ? dir : kDefaultDir);
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace posix_serial {
+namespace serial::tty {
 namespace {
 
 char gRoot[PATH_MAX];
@@ -81,4 +81,4 @@ StableName StableDevicePath(int comNumber, char* out, std::size_t outLen) {
     return Format(out, outLen, "%s", link) ? StableName::Absent : StableName::NotInForce;
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

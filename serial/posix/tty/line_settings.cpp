@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "line_settings.h"
 
-namespace posix_serial {
+namespace serial::tty {
 
 bool TermiosFromDcb(const DCB& dcb, termios& t, DWORD& error) {
     if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
@@ -42,4 +42,4 @@ bool TermiosFromDcb(const DCB& dcb, termios& t, DWORD& error) {
     return true;
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

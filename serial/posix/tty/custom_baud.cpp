@@ -5,7 +5,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 int SetArbitraryBaud(int fd, unsigned baud) {
     struct termios2 t;
@@ -32,4 +32,4 @@ int GetSpeeds(int fd, LineSpeeds* speeds) {
     return 0;
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

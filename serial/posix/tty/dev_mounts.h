@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 class DevMounts {
 public:
@@ -34,6 +34,6 @@ private:
     bool whole_ = false;  // every mount point below /dev is in points_
 };
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace posix_serial {
+namespace serial::tty {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool DevMounts::Plain(const char* path, size_t len) const {
     return true;
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace posix_serial {
+namespace serial::tty {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool LinkNamesOurDev(const char* text, std::size_t len) {
     return !(len > kDeletedLen && std::memcmp(text + len - kDeletedLen, kDeleted, kDeletedLen) == 0);
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace posix_serial {
+namespace serial::tty {
 
 namespace {
 
@@ -230,4 +230,4 @@ int OtherHolders(const struct stat& node, pid_t* out, int max) {
 
 bool HeldByAnotherProcess(const struct stat& node) { return OtherHolders(node, nullptr, 0) > 0; }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace posix_serial {
+namespace serial::tty {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool NamedInList(const char* list, std::size_t len, const char* name, std::size_
     return false;
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

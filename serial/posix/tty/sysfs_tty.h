@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 // True when sysfs says that the serial node has no UART behind it (the kernel
 // makes /dev/ttyS* nodes for ports it never found; their "type" is 0).
@@ -49,6 +49,6 @@ void OverrideSystemRoot(const char* root);
 // Where the device nodes are now: /dev, or ROOT/dev (for the port list).
 const char* DeviceNodeRoot();
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

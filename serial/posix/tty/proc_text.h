@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace posix_serial {
+namespace serial::tty {
 
 // The parent PID in /proc/PID/stat ("pid (comm) state ppid ..."; comm may
 // hold spaces and parentheses, so the last ')' ends it); 0 if none.
@@ -28,6 +28,6 @@ bool LinkBelowADev(const char* text, std::size_t len);
 // name the node had, not one that leads to it.
 bool LinkNamesOurDev(const char* text, std::size_t len);
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

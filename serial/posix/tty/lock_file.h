@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 // The lock we hold on one port; empty while none.
 struct PortLock {
@@ -70,6 +70,6 @@ void ReleaseLock(PortLock& lock);
 // with nullptr. The program itself never calls this.
 void OverrideLockDirectory(const char* dir);
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

@@ -7,7 +7,7 @@
 
 #include <termios.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 // Turns t into raw mode with the DCB's data bits, parity and stop bits, the
 // receiver on, modem control lines ignored and no flow control. The baud rate
@@ -15,6 +15,6 @@ namespace posix_serial {
 // this layer does not offer (any flow control).
 bool TermiosFromDcb(const DCB& dcb, termios& t, DWORD& error);
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

@@ -3,7 +3,7 @@
 #ifndef TOLVO_CUSTOM_BAUD_H
 #define TOLVO_CUSTOM_BAUD_H
 
-namespace posix_serial {
+namespace serial::tty {
 
 // Sets both speeds of fd to an arbitrary rate (termios2/BOTHER), keeping the
 // other line settings. Returns 0, or -1 with errno set.
@@ -23,6 +23,6 @@ struct LineSpeeds {
 // Reads both speeds. Returns 0, or -1 with errno set.
 int GetSpeeds(int fd, LineSpeeds* speeds);
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace posix_serial {
+namespace serial::tty {
 namespace {
 
 constexpr const char* kFamilies[] = {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM", "/dev/ttyAMA"};
@@ -76,4 +76,4 @@ void OverrideDevicePath(int comNumber, const char* path) {
     std::snprintf(slot, kOverrideLen, "%s", path);
 }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

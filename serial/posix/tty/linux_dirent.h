@@ -4,7 +4,7 @@
 #ifndef TOLVO_POSIX_LINUX_DIRENT_H
 #define TOLVO_POSIX_LINUX_DIRENT_H
 
-namespace posix_serial {
+namespace serial::tty {
 
 struct LinuxDirent64 {
     unsigned long long d_ino;
@@ -14,6 +14,6 @@ struct LinuxDirent64 {
     char d_name[1];
 };
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace posix_serial {
+namespace serial::tty {
 
 constexpr int kMaxComNumber = 128;
 
@@ -29,6 +29,6 @@ void OverrideDevicePath(int comNumber, const char* path);
 // The COM number of a "\\.\COMn" name, or -1 when it is not of that form.
 int ComNumberOf(const char* win32Name);
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

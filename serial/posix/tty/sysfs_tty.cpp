@@ -15,7 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace posix_serial {
+namespace serial::tty {
 namespace {
 
 // Like the rest of the layer this allocates nothing: fixed buffers, and
@@ -295,4 +295,4 @@ void OverrideSystemRoot(const char* root) {
 
 const char* DeviceNodeRoot() { return gDevRoot; }
 
-}  // namespace posix_serial
+}  // namespace serial::tty

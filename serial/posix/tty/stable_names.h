@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace posix_serial {
+namespace serial::tty {
 
 enum class StableName {
     NotInForce,  // no record of stable numbers here, or a COM number outside 33-96: the fixed table
@@ -32,6 +32,6 @@ void OverrideStableRoot(const char* root);
 const char* StableRecordPath();
 const char* StableLinkDir();
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

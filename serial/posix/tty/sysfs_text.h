@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace posix_serial {
+namespace serial::tty {
 
 // The length of an attribute's value: without the line end and blanks the
 // kernel puts after it.
@@ -22,6 +22,6 @@ bool ParseDevNumber(const char* text, std::size_t len, unsigned& major, unsigned
 // console's "active" attribute is ("tty0 ttyS0").
 bool NamedInList(const char* list, std::size_t len, const char* name, std::size_t nameLen);
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif

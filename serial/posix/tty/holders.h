@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-namespace posix_serial {
+namespace serial::tty {
 
 // True for a Unix 98 pty slave (/dev/pts/N).
 bool IsPtySlave(dev_t rdev);
@@ -31,6 +31,6 @@ bool HeldByAnotherProcess(const struct stat& node);
 // processes than the look follows.
 int OtherHolders(const struct stat& node, pid_t* out, int max);
 
-}  // namespace posix_serial
+}  // namespace serial::tty
 
 #endif
