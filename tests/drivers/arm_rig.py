@@ -99,6 +99,32 @@ def fetch_guest(release, root):
         "%s %s" % (kpkg, kver), os.path.join(cache, "config")
 
 
+def build_probe(release, root, arch):
+    """driver_probe of this tree for ARCH, built in the release's chroot as
+    scripts/cross_arm.sh builds its tests, in /build/drivers-rig/ARCH."""
+    if os.geteuid() != 0:
+        skip("the %s chroot's test build is of another tree or missing, and building driver_probe for %s "
+             "there needs root (or scripts/cross_arm.sh)" % (release, arch))
+    print("arm rig: building driver_probe for %s in the %s chroot" % (arch, release), flush=True)
+    built = chroot_bash(release, '''set -e
+      source "$3"
+      launcher=
+      ! ccache_wanted || launcher=ccache
+      arm_lock
+      d=/build/drivers-rig/$2/tests
+      rm -rf "$(arm_root)$d/src"
+      release_source "$1" "$(arm_root)$d/src"
+      arm_configure_tests "$2" "$d" "$launcher"
+      in_chroot cmake --build "$d/build" -j"$4" --target driver_probe''', release, arch,
+                        os.path.join(TOP, "scripts", "ccache.sh"), str(min(8, os.cpu_count() or 2)),
+                        capture_output=True, text=True)
+    probe = os.path.join(root, "build", "drivers-rig", arch, "tests", "build", "tests", "drivers", "driver_probe")
+    if built.returncode != 0 or not os.path.isfile(probe):
+        print(built.stdout[-3000:] + built.stderr[-3000:])
+        sys.exit("arm rig: driver_probe for %s could not be built in the %s chroot" % (arch, release))
+    return probe
+
+
 def arm64_image(data):
     """The raw arm64 Image the kernel package's vmlinuz holds: as it is, gzip'd,
     or inside an EFI zboot image (its payload's offset and size at 8 and 12)."""
@@ -301,17 +327,20 @@ def main():
         if len(debs) != 1:
             skip("no %s %s package in %s (scripts/cross_arm.sh makes it)" %
                  (release, arch, os.path.join(a.packages, release, arch)))
-        tests = os.path.join(root + a.probe_build, arch, "tests")
-        probe = os.path.join(tests, "build", "tests", "drivers", "driver_probe")
-        source = os.path.join(tests, "src", "tests", "drivers", "driver_probe.cpp")
-        if not os.path.isfile(probe) or not os.path.isfile(source):
-            skip("no %s driver_probe in the %s chroot's test build %s (scripts/cross_arm.sh makes it)" %
-                 (arch, release, tests))
-        # The test build is of the tree scripts/cross_arm.sh last saw.
-        if open(source, "rb").read() != mine:
-            skip("the %s chroot's %s test build is of another tree: its driver_probe.cpp is not this one's "
-                 "(scripts/cross_arm.sh builds it again)" % (release, arch))
-        programs[arch] = (debs[0], probe)
+        # scripts/cross_arm.sh's test build, where it is of this tree (the
+        # test command's is); else driver_probe built for the rig alone.
+        probe = None
+        for where in (a.probe_build, "/build/drivers-rig"):
+            tests = os.path.join(root + where, arch, "tests")
+            source = os.path.join(tests, "src", "tests", "drivers", "driver_probe.cpp")
+            if os.path.isfile(source) and open(source, "rb").read() == mine and \
+                    os.path.isfile(os.path.join(tests, "build", "tests", "drivers", "driver_probe")):
+                probe = os.path.join(tests, "build", "tests", "drivers", "driver_probe")
+                break
+        programs[arch] = [debs[0], probe]
+    for arch, p in programs.items():
+        if not p[1]:
+            p[1] = build_probe(release, root, arch)
 
     t0 = time.monotonic()
     image, modules, busybox, kernel, config = fetch_guest(release, root)
