@@ -92,4 +92,6 @@ python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_pr
   --io "$BUILD_DIR/cli/tolvo_serial_io" |
   grep -E '^rig( times|: [0-9]+ passed)'
 # The same for the ARM rig, on the ARM packages the test command made.
-python3 "$root/tests/drivers/arm_rig.py" --packages "$root/build-arm" | grep -E '^arm rig( times|: [0-9]+ passed|: .*skipped)'
+# (It skips without them: its reason is the line shown.)
+{ python3 "$root/tests/drivers/arm_rig.py" --packages "$root/build-arm" || true; } |
+  grep -E '^arm rig( times|: [0-9]+ passed|: .*skipped)'

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The ARM real-driver rig: boots the arm64 kernel of this machine's Debian
-release (the one linux-image-arm64 names) in qemu-system-aarch64 -M virt
+"""The ARM real-driver rig: for each Debian release served (scripts/releases.sh,
+TOLVO_RELEASES as for scripts/cross_arm.sh), boots that release's arm64
+kernel (the one linux-image-arm64 names) in qemu-system-aarch64 -M virt
 (TCG), its console on a virtio console (hvc0), so that the PL011 (ttyAMA0,
 COM 97, the amba-pl011 driver) is free, its far end a host pty played by
-tools/play_module.sh. The arm64 and the armhf package (armhf on the arm64
-kernel's 32-bit compat layer), as scripts/cross_arm.sh made them, run there
+tools/play_module.sh. The release's arm64 and armhf package (armhf on the
+arm64 kernel's 32-bit compat layer), as scripts/cross_arm.sh made them, run there
 with driver_probe as that script built it for each, on an initramfs of
 busybox and the libraries of the release's ARM chroot (guest_arm_tests.sh).
 A second, short boot has the kernel's console on ttyAMA0, which COM 97 must
@@ -24,7 +25,6 @@ import fcntl
 import glob
 import os
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -32,7 +32,6 @@ import tempfile
 import time
 
 import rig
-from rig import check
 
 HERE = rig.HERE
 TOP = rig.TOP
@@ -60,14 +59,13 @@ def chroot_bash(release, script, *args, **kw):
                           list(args), **kw)
 
 
-def host_release():
-    out = subprocess.run(["bash", "-c", 'source "$0"; arm_releases; echo "host $(host_release)"',
-                          os.path.join(TOP, "scripts", "arm_chroot.sh")],
-                         capture_output=True, text=True).stdout.split()
-    host = out[-1] if out and out[-2:-1] == ["host"] else ""
-    if host not in out[:-2]:
-        skip("this machine's release (%s) has no ARM chroot served (scripts/releases.sh)" % (host or "unknown"))
-    return host
+def served_releases():
+    """The releases scripts/cross_arm.sh serves (TOLVO_RELEASES as there)."""
+    out = subprocess.run(["bash", "-c", 'source "$0"; arm_releases', ARM_CHROOT],
+                         capture_output=True, text=True)
+    if out.returncode != 0 or not out.stdout.split():
+        skip("no release served: %s" % out.stderr.strip())
+    return out.stdout.split()
 
 
 def cache_name(*parts):
@@ -159,7 +157,9 @@ def _fetch_guest(release, cache, kpkg, kver, bver):
         vmlinuz = [f for f in os.listdir(boot) if f.startswith("vmlinuz")][0]
         open(os.path.join(cache, "Image"), "wb").write(arm64_image(open(os.path.join(boot, vmlinuz), "rb").read()))
         shutil.copy(os.path.join(boot, vmlinuz.replace("vmlinuz", "config")), os.path.join(cache, "config"))
-        shutil.copy(os.path.join(r, "bin", "busybox"), os.path.join(cache, "busybox"))
+        # /bin, or /usr/bin where the package is merged-/usr (Debian 13)
+        shutil.copy([p for p in (os.path.join(r, "bin", "busybox"), os.path.join(r, "usr", "bin", "busybox"))
+                     if os.path.isfile(p)][0], os.path.join(cache, "busybox"))
         mods = [os.path.join(r, d, "modules") for d in ("lib", "usr/lib")]
         mods = [d for d in mods if os.path.isdir(d) and not os.path.islink(d)]
         index = {k: v for d in mods for k, v in rig.module_index(d).items()}
@@ -266,8 +266,9 @@ def frame_of(lcr_h):
 
 
 def boot(a, image, initrd, mode, uart_chardev, trace, smp):
-    """One boot: the guest's console lines (hvc0) until it powers off, and its
-    "@@" lines as they came; the console is printed as it comes."""
+    """One boot: the guest's console lines (hvc0) until it powers off, its
+    phases, its exit code, its seconds and QEMU's peak RSS in MiB; the
+    console is printed as it comes."""
     append = "console=hvc0 panic=-1 quiet loglevel=3 tolvo.mode=%s" % mode
     if mode == "console":
         # the kernel's console on the PL011 too; /dev/console stays hvc0
@@ -298,14 +299,17 @@ def boot(a, image, initrd, mode, uart_chardev, trace, smp):
             print("arm rig: the guest took too long", flush=True)
             vm.kill()
             break
-    vm.wait()
-    return lines, phases, rc, time.monotonic() - start
+    # QEMU's own peak RSS, not the largest of all children so far
+    _, status, usage = os.wait4(vm.pid, 0)
+    vm.returncode = os.waitstatus_to_exitcode(status)
+    return lines, phases, rc, time.monotonic() - start, usage.ru_maxrss / 1024
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--packages", required=True, help="scripts/cross_arm.sh's OUT: RELEASE/ARCH/*.deb")
-    ap.add_argument("--release", help="the release whose kernel, chroot and packages (default: this machine's)")
+    ap.add_argument("--release", action="append",
+                    help="a release whose kernel, chroot and packages (default: every one served)")
     ap.add_argument("--probe-build", default="/build",
                     help="in the chroot, where ARCH/tests holds scripts/cross_arm.sh's test build")
     ap.add_argument("--keep", help="leave the consoles, the far end's log and QEMU's traces in this directory")
@@ -316,7 +320,23 @@ def main():
     for tool in ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash"):
         if not shutil.which(tool):
             skip("%s missing (scripts/setup.sh installs it)" % tool)
-    release = a.release or host_release()
+    releases = a.release or served_releases()
+    # What each release needs, found (or driver_probe built) before any boot.
+    found = {r: find_programs(a, r) for r in releases}
+    t0 = time.monotonic()
+    workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-arm-rig-")
+    for release in releases:
+        print("--- %s" % release, flush=True)
+        run_release(a, release, *found[release], os.path.join(workdir, release))
+    print("arm rig: %d passed, %d failed in %.1f s; consoles, far ends and traces in %s" %
+          (rig.checks["passed"], rig.checks["failed"], time.monotonic() - t0, workdir))
+    if not a.keep and rig.checks["failed"] == 0:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0 if rig.checks["failed"] == 0 else 1
+
+
+def find_programs(a, release):
+    """The release's chroot and, per architecture, its package and driver_probe."""
     root = chroot_bash(release, "arm_root", capture_output=True, text=True).stdout.strip()
     if not os.path.isfile(os.path.join(root, "usr", "bin", "apt-get")):
         skip("no %s ARM chroot in %s (scripts/cross_arm.sh makes it)" % (release, root))
@@ -342,9 +362,14 @@ def main():
         if not p[1]:
             p[1] = build_probe(release, root, arch)
 
+    return root, programs
+
+
+def run_release(a, release, root, programs, workdir):
+    def check(what, ok):
+        rig.check("%s: %s" % (release, what), ok)
     t0 = time.monotonic()
     image, modules, busybox, kernel, config = fetch_guest(release, root)
-    workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-arm-rig-")
     os.makedirs(workdir, exist_ok=True)
     unpacked = {}
     for arch, (deb, probe) in programs.items():
@@ -363,8 +388,7 @@ def main():
     link, player = rig.far_end(workdir, "pl011")
     trace = os.path.join(workdir, "trace-ports.log")
     print("arm rig: booting %s under TCG (%s CPUs, %s MiB), the PL011 free" % (kernel, a.smp, a.mem), flush=True)
-    lines, phases, rc, t_ports = boot(a, image, initrd, "ports", "serial,id=uart,path=%s" % link, trace, a.smp)
-    peak_ports = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    lines, phases, rc, t_ports, peak_ports = boot(a, image, initrd, "ports", "serial,id=uart,path=%s" % link, trace, a.smp)
     player.terminate()
     player.wait()
     open(os.path.join(workdir, "console-ports.log"), "w").write("\n".join(lines) + "\n")
@@ -404,25 +428,19 @@ def main():
     uart_out = os.path.join(workdir, "uart-console.out")
     trace2 = os.path.join(workdir, "trace-console.log")
     print("arm rig: booting again, the kernel's console on ttyAMA0", flush=True)
-    lines2, phases2, rc2, t_console = boot(a, image, initrd, "console", "file,id=uart,path=%s" % uart_out, trace2, 1)
+    lines2, phases2, rc2, t_console, peak_console = boot(a, image, initrd, "console", "file,id=uart,path=%s" % uart_out, trace2, 1)
     open(os.path.join(workdir, "console-console.log"), "w").write("\n".join(lines2) + "\n")
     check("boot 2: the guest ran its checks to the end, all passed", rc2 == 0)
     on_uart = open(uart_out, "rb").read() if os.path.exists(uart_out) else b""
     check("boot 2: no frame of ours on the kernel's console (%d bytes there)" % len(on_uart),
           b"OEJ\r" not in on_uart and b"I\r" not in on_uart)
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    peak = max(peak_ports, peak_console)
 
     t_end = time.monotonic()
-    print("arm rig times: guest ready %.1f s; boot 1 %.1f s (to the first command %.1f s, arm64 %.1f s, armhf %.1f s); "
-          "boot 2 %.1f s; whole run %.1f s; QEMU peak RSS %.0f MiB (boot 1 %.0f MiB)" %
-          (t_prep, t_ports, phases.get("booted", 0), phases.get("armhf", t_ports) - phases.get("arm64", 0),
-           phases.get("end", t_ports) - phases.get("armhf", t_ports), t_console, t_end - t0, peak, peak_ports))
-    print("arm rig: %d passed, %d failed; consoles, far end and traces in %s" %
-          (rig.checks["passed"], rig.checks["failed"], workdir))
-    if not a.keep and rig.checks["failed"] == 0:
-        shutil.rmtree(workdir, ignore_errors=True)
-    return 0 if rig.checks["failed"] == 0 else 1
-
+    print("arm rig times: %s: guest ready %.1f s; boot 1 %.1f s (to the first command %.1f s, arm64 %.1f s, "
+          "armhf %.1f s); boot 2 %.1f s; whole run %.1f s; QEMU peak RSS %.0f MiB" %
+          (release, t_prep, t_ports, phases.get("booted", 0), phases.get("armhf", t_ports) - phases.get("arm64", 0),
+           phases.get("end", t_ports) - phases.get("armhf", t_ports), t_console, t_end - t0, peak))
 
 if __name__ == "__main__":
     sys.exit(main())
