@@ -44,7 +44,7 @@ PROGRAMS = ("tolvo_serial_io", "tolvo_serial_ports")
 # The PL011's registers (offsets), as QEMU's trace shows them written.
 IBRD, FBRD, LCR_H, CR = 0x24, 0x28, 0x2c, 0x30
 CR_DTR, CR_RTS = 1 << 10, 1 << 11
-UARTCLK = 24000000  # the clock QEMU's virt machine gives its PL011
+UARTCLK = 24000000  # the PL011's clock in the device tree of QEMU's virt machine
 
 
 def skip(why):
@@ -310,8 +310,6 @@ def main():
     ap.add_argument("--packages", required=True, help="scripts/cross_arm.sh's OUT: RELEASE/ARCH/*.deb")
     ap.add_argument("--release", action="append",
                     help="a release whose kernel, chroot and packages (default: every one served)")
-    ap.add_argument("--probe-build", default="/build",
-                    help="in the chroot, where ARCH/tests holds scripts/cross_arm.sh's test build")
     ap.add_argument("--keep", help="leave the consoles, the far end's log and QEMU's traces in this directory")
     ap.add_argument("--smp", default="2")
     ap.add_argument("--mem", default="256", help="guest memory in MiB")
@@ -350,7 +348,7 @@ def find_programs(a, release):
         # scripts/cross_arm.sh's test build, where it is of this tree (the
         # test command's is); else driver_probe built for the rig alone.
         probe = None
-        for where in (a.probe_build, "/build/drivers-rig"):
+        for where in ("/build", "/build/drivers-rig"):
             tests = os.path.join(root + where, arch, "tests")
             source = os.path.join(tests, "src", "tests", "drivers", "driver_probe.cpp")
             if os.path.isfile(source) and open(source, "rb").read() == mine and \
@@ -406,9 +404,13 @@ def run_release(a, release, root, programs, workdir):
     # Before each architecture's run the guest sets the port elsewhere with
     # stty (the kernel keeps a tty's settings between opens), so that 9600
     # 8N1 afterwards is what that run's programs asked of the driver.
-    away = {"arm64": (115200, "7E1"), "armhf": (57600, "7O1")}
+    # The guest says which ("@@away ARCH BAUD FRAME").
+    away = [m.groups() for m in (re.match(r"@@away (\S+) (\d+) (\S+)$", l) for l in lines) if m]
+    check("the guest set the port elsewhere before each architecture's run",
+          sorted(arch for arch, _, _ in away) == sorted(ARCHS))
     want = divisors(9600)
-    for arch, (baud, frame) in away.items():
+    for arch, baud, frame in away:
+        baud = int(baud)
         ib, fb = divisors(baud)
         at = [i for i, s in enumerate(settings) if (s[0], s[1]) == (ib, fb) and frame_of(s[2]) == frame]
         after = settings[at[0] + 1:] if at else []

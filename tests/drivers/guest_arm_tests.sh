@@ -28,11 +28,12 @@ actions() {
 
 # Before each architecture's run, the port is set elsewhere (stty; the
 # kernel keeps a tty's settings between opens), so that 9600 8N1 in the
-# PL011 afterwards is what that run's programs asked of the driver.
+# PL011 afterwards is what that run's programs asked of the driver; the
+# host finds the one and then the other in QEMU's trace.
 away() {
   case $1 in
-    arm64) stty -F $node 115200 cs7 parenb -parodd ;;
-    armhf) stty -F $node 57600 cs7 parenb parodd ;;
+    arm64) stty -F $node 115200 cs7 parenb -parodd && echo "@@away $1 115200 7E1" ;;
+    armhf) stty -F $node 57600 cs7 parenb parodd && echo "@@away $1 57600 7O1" ;;
   esac
 }
 
