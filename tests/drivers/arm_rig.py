@@ -77,6 +77,8 @@ def fetch_guest(release, root):
     them, cached per version: (Image, modules dir, busybox, kernel package)."""
     q = chroot_bash(release, 'in_chroot bash -c \'apt-cache depends linux-image-arm64:arm64; '
                              'apt-cache policy busybox-static:arm64\'', capture_output=True, text=True)
+    if q.returncode != 0 and os.geteuid() != 0:
+        skip("asking the %s chroot's apt for the arm64 kernel needs root (the chroot's namespaces)" % release)
     m = re.search(r"^\s*Depends: (linux-image-[^\s<>:]+)", q.stdout, re.M)
     b = re.search(r"Candidate: (\S+)", q.stdout)
     if not m or not b or b.group(1) == "(none)":
