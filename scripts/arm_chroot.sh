@@ -137,3 +137,21 @@ emulated() { _arm_enter 1 "$@"; }
 # Debian's name for an architecture and its GNU triplet and qemu's
 arm_triplet() { case $1 in arm64) echo aarch64-linux-gnu ;; armhf) echo arm-linux-gnueabihf ;; esac; }
 arm_qemu() { case $1 in arm64) echo qemu-aarch64-static ;; armhf) echo qemu-arm-static ;; esac; }
+
+# arm_configure_tests ARCH DIR LAUNCHER: the test build of the tree in the
+# chroot's DIR/src configured in DIR/build, cross-compiled for ARCH, its
+# tests run under qemu-user (scripts/cross_arm.sh; tests/drivers/arm_rig.py
+# builds driver_probe so when the test build is of another tree)
+arm_configure_tests() {
+  local a=$1 dir=$2 launcher=$3 t
+  t=$(arm_triplet "$a")
+  in_chroot cmake -S "$dir/src" -B "$dir/build" \
+    -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="${t%%-*}" \
+    -DCMAKE_C_COMPILER="$t-gcc" -DCMAKE_CXX_COMPILER="$t-g++" \
+    -DPKG_CONFIG_EXECUTABLE="/usr/bin/$t-pkg-config" \
+    -DwxWidgets_CONFIG_EXECUTABLE="/usr/lib/$t/wx/config/gtk3-unicode-3.2" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="/bin/sh;$dir/src/tests/arm/emulator.sh;/usr/bin/$(arm_qemu "$a")" \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+    -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON \
+    -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
+}

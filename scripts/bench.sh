@@ -91,3 +91,7 @@ python3 "$root/tests/drivers/rig.py" --probe "$BUILD_DIR/tests/drivers/driver_pr
   --dialog "$BUILD_DIR/tests/drivers/guest_dialog" --ports "$BUILD_DIR/portlist/tolvo_serial_ports" \
   --io "$BUILD_DIR/cli/tolvo_serial_io" |
   grep -E '^rig( times|: [0-9]+ passed)'
+# The same for the ARM rig, on the ARM packages the test command made.
+# (It skips without them: its reason is the line shown.)
+{ python3 "$root/tests/drivers/arm_rig.py" --packages "$root/build-arm" || true; } |
+  grep -E '^arm rig( times|: [0-9]+ passed|: .*skipped)'

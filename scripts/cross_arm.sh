@@ -166,15 +166,7 @@ for release in $served; do
     ! ccache_wanted || launcher=ccache
     mkdir -p "$b/tests"
     cp -a "$b/p1/src" "$b/tests/src"
-    quietly "$b/tests/configure.log" in_chroot cmake -S "/build/$a/tests/src" -B "/build/$a/tests/build" \
-      -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="${t%%-*}" \
-      -DCMAKE_C_COMPILER="$t-gcc" -DCMAKE_CXX_COMPILER="$t-g++" \
-      -DPKG_CONFIG_EXECUTABLE="/usr/bin/$t-pkg-config" \
-      -DwxWidgets_CONFIG_EXECUTABLE="/usr/lib/$t/wx/config/gtk3-unicode-3.2" \
-      -DCMAKE_CROSSCOMPILING_EMULATOR="/bin/sh;/build/$a/tests/src/tests/arm/emulator.sh;/usr/bin/$(arm_qemu "$a")" \
-      -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
-      -DTOLVO_BUILD_TESTS=ON -DTOLVO_BUILD_BENCH=OFF -DTOLVO_WERROR=ON \
-      -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
+    quietly "$b/tests/configure.log" arm_configure_tests "$a" "/build/$a/tests" "$launcher"
     counting "building the $release $a tests" "$b/tests/build.log" make_percent \
       in_chroot cmake --build "/build/$a/tests/build" -j"$jobs"
   done

@@ -52,6 +52,8 @@ test_packages=(
   # the real-driver rig: a QEMU guest on Debian's own kernel and udev (fetched by the rig),
   # and the disk that keeps its record of COM numbers across boots
   qemu-system-x86 busybox-static e2fsprogs
+  # the ARM rig: qemu-system-aarch64 on Debian's arm64 kernel (fetched through the ARM chroot)
+  qemu-system-arm
   # Debian 13's kernel is compressed with zstd; its udev, which the guest runs
   # from this machine's root, loads these libraries from there
   zstd libsystemd-shared libkmod2

@@ -1,0 +1,30 @@
+#!/bin/busybox sh
+# SPDX-License-Identifier: MIT
+# PID 1 of the ARM test guest, whose root is the initramfs itself: loads the
+# virtio console's drivers, takes hvc0 (the kernel's /dev/console is not
+# there yet when the kernel starts this; tolvo.console= names another), and runs the checks. Then the
+# guest powers off.
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /modules/order); do insmod "/modules/$m"; done
+arg() { sed -n "s/.*tolvo\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
+# hvc0 unless told (a board without virtio has its console on a UART)
+console=$(arg console)
+console=/dev/${console:-hvc0}
+for _ in $(seq 600); do [ -c $console ] && break; sleep 0.1; done
+exec <$console >$console 2>&1
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=1777 tmpfs /var/lock
+# a user who is not root, for the checks
+mkdir -p /etc
+echo "root:x:0:0::/tmp:/bin/sh" >/etc/passwd
+echo "nobody:x:65534:65534::/tmp:/bin/sh" >>/etc/passwd
+printf 'root:x:0:\nnogroup:x:65534:\n' >/etc/group
+echo "@@phase booted"
+env -i PATH=/bin HOME=/tmp TERM=dumb LANG=C.UTF-8 sh /tests/drivers/guest_arm_tests.sh "$(arg mode)"
+echo "@@done $?"
+poweroff -f
