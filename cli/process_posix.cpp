@@ -2,9 +2,11 @@
 #include "process.h"
 
 #include "ComTools.h"
+#include "net_port.h"
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace cli {
@@ -19,6 +21,22 @@ namespace {
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 volatile sig_atomic_t gPort = 0;
+
+// While the end signals wait, a network port's open may take up to its
+// connect time-out (a minute at most): a Ctrl-C or a supervisor's TERM must
+// not wait for it. A signalfd of the held signals becomes readable as soon
+// as one is pending, and every wait of the open ends on it (SetOpenCancel);
+// the signal itself stays pending and ends the program once it is let
+// through, as it would have.
+int gOpenCancel = -1;
+bool gOpened = false;  // only the open is cut short, never the close's last writes
+
+void StopCancelling() {
+    if (gOpenCancel < 0) return;
+    serial::net::SetOpenCancel(-1);
+    close(gOpenCancel);
+    gOpenCancel = -1;
+}
 
 sigset_t EndSignals() {
     sigset_t set;
@@ -51,11 +69,18 @@ bool KeepStandardDescriptors() {
 void HoldEndSignals() {
     const sigset_t set = EndSignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (gOpenCancel < 0 && !gOpened) {
+        gOpenCancel = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        // Without one, the open runs to its own end, as it always did.
+        if (gOpenCancel >= 0) serial::net::SetOpenCancel(gOpenCancel);
+    }
 }
 
 void ReportClosedPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void CloseOnEndSignals(unsigned int port) {
+    StopCancelling();
+    gOpened = true;
     gPort = static_cast<sig_atomic_t>(port);
     struct sigaction sa {};
     sa.sa_handler = CloseAndEnd;
@@ -72,6 +97,7 @@ void CloseOnEndSignals(unsigned int port) {
 }
 
 void ActAsAlways() {
+    StopCancelling();
     for (const int s : kEndSignals) {
         struct sigaction before {};
         if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == CloseAndEnd) std::signal(s, SIG_DFL);

@@ -73,6 +73,7 @@ cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 102    rfc2217://127.0.0.1:$watch_port      connect-timeout=300
 103    rfc2217://127.0.0.1                # no port: reported, ignored
 101    tcp://127.0.0.1:$raw_port          # again: reported, and it stands
+104    rfc2217://127.0.0.1:$watch_port      connect-timeout=60000
 CONF
 
 # ser2net lets the device go some time after a client left; until then it
@@ -166,6 +167,23 @@ kill "$holder"; wait "$holder" 2>/dev/null
 echo "--- nothing there, and a server gone mid-run"
 run 102 read
 check "a server that never answers: exit 3 within the time-out" said 3 '^$' 'no answer'
+# An end signal during such an open ends the run at once, by that signal,
+# not after the minute the open would have waited for the server. (Not
+# INT: bash starts a job in the background with INT ignored, and a signal
+# the caller ignores stays ignored.)
+connections() { [ -e "$work/watched" ] && wc -l <"$work/watched" || echo 0; }
+for signal in TERM HUP; do
+  before=$(connections)
+  "$io" 104 send-byte 1 >"$work/out" 2>"$work/err" &
+  slow=$!
+  wait_until $limit eval '[ "$(connections)" -gt "$before" ]' || fail "$signal: the open never reached the server"
+  kill -"$signal" "$slow"
+  wait_until 30 eval '! kill -0 "$slow" 2>/dev/null'
+  ended=$?
+  kill -KILL "$slow" 2>/dev/null
+  wait "$slow"; code=$?
+  check "SIG$signal during a network open: ended at once by it" test "$ended" = 0 -a "$code" = $((128 + $(kill -l "$signal")))
+done
 kill "$ser2net_pid"; wait "$ser2net_pid" 2>/dev/null
 run 100 read
 check "ser2net gone: exit 3, connection refused" said 3 '^$' 'refused'
