@@ -327,12 +327,17 @@ TEST(ComNumbers, LinksHoldNumbersTheRecordLost) {
 
 // A number whose link leads to another adapter present now is not given,
 // even where the record would give it (here: the other adapter not seen).
+// Nor is a second one: two records of one adapter are damage to the next
+// reading, which leaves one out.
 TEST(ComNumbers, ALinkedNumberIsNotGivenAgain) {
     World w;
     ASSERT_EQ(33, w.Plug("ttyUSB0", Ftdi("CLONE", "1")));
     comnumbers::State s = comnumbers::ParseState(w.record);
     const comnumbers::Assignment a = comnumbers::Assign(s.records, Ftdi("CLONE", "2"), {}, {{33, false}});
-    EXPECT_EQ(34, a.com);
+    EXPECT_EQ(0, a.com);
+    EXPECT_EQ(33, a.conflict);
+    EXPECT_FALSE(a.changed);
+    EXPECT_FALSE(comnumbers::ParseState(comnumbers::FormatState(s.records)).damaged);
 }
 
 TEST(ComNumbers, EscapeKeepsValuesToOneToken) {

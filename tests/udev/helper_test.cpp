@@ -556,16 +556,20 @@ TEST_F(Helper, AKnownAdapterKeepsItsNumberWhereTheRecordCannotBeWritten) {
 }
 
 // usb-serial gives each port of an interface its own port_number; a tree
-// whose numbers are missing on some ports, given twice or beyond what the
-// record holds must still give each port a number of its own that reads back.
+// whose numbers are given twice or beyond what the record holds must still
+// give each port a number of its own that reads back. A port without one
+// beside ports with theirs is one being added or removed: it gets none, and
+// the others keep their own (never the kernel's order, which ports gone
+// before them would shift).
 TEST_F(Helper, PortNumbersThatCannotTellThePortsApartGiveNoNumberTwice) {
     struct Case {
         const char* name;
         std::vector<const char*> portNumbers;  // per ttyUSB0..3; nullptr: none
-    } cases[] = {{"given twice", {"0", "0", "1", "1"}},
-                 {"one port with one, the others without", {"1", nullptr, nullptr, nullptr}},
-                 {"the last without", {"0", "1", "2", nullptr}},
-                 {"beyond a byte", {"300", "301", "302", "303"}}};
+        std::vector<int> coms;                 // what each gets, 0 none
+    } cases[] = {{"given twice", {"0", "0", "1", "1"}, {33, 34, 35, 36}},
+                 {"one port with one, the others without", {"1", nullptr, nullptr, nullptr}, {33, 0, 0, 0}},
+                 {"the last without", {"2", "0", "1", nullptr}, {33, 34, 35, 0}},
+                 {"beyond a byte", {"300", "301", "302", "303"}, {33, 34, 35, 36}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -579,16 +583,77 @@ TEST_F(Helper, PortNumbersThatCannotTellThePortsApartGiveNoNumberTwice) {
             }
         std::vector<pid_t> pids;
         for (int i = 3; i >= 0; --i) pids.push_back(Start(ports[static_cast<std::size_t>(i)], i));
-        std::set<std::string> outs;
         for (int i = 3; i >= 0; --i) {
             const Result r = Finish(pids[static_cast<std::size_t>(3 - i)], i);
-            EXPECT_EQ(0u, r.out.find("TOLVO_COM=")) << "ttyUSB" << i << ": " << r.err;
-            outs.insert(r.out);
+            const int com = c.coms[static_cast<std::size_t>(i)];
+            EXPECT_EQ(com ? "TOLVO_COM=" + std::to_string(com) + "\n" : "", r.out) << "ttyUSB" << i << ": " << r.err;
         }
-        EXPECT_EQ(4u, outs.size()) << "a number per port";
         const comnumbers::State s = comnumbers::ParseState(Slurp(state));
         EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
-        EXPECT_EQ(4u, s.records.size());
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(c.coms.begin(), c.coms.end(), [](int com) { return com != 0; })),
+                  s.records.size());
+    }
+}
+
+// The kernel removes a multi-port adapter's ports one by one, from the
+// first: caught in its unplug, a later port must not be told the place (and
+// the number) of another, nor make the helper record the adapter twice,
+// which its next run takes for damage. Numbered whole first (ports 2,0,3,1
+// with port_number), then part of it gone, then each remaining tty's event.
+TEST_F(Helper, AMultiPortAdapterPartWayThroughItsUnplugGetsNoOtherPortsNumber) {
+    struct Case {
+        const char* name;
+        bool portNumbers;
+        bool firstPortGone;         // ttyUSB0's port directory gone, not only its tty
+        bool secondLosesItsNumber;  // ttyUSB1's port_number gone, its directory not yet
+        std::vector<int> coms;      // what ttyUSB1..3 get now, 0 none
+    } cases[] = {{"no port_number, the first port gone", false, true, false, {0, 0, 0}},
+                 {"no port_number, the first port's tty gone, its directory not yet", false, false, false, {0, 0, 0}},
+                 {"port_number, the first port gone, the second's port_number too", true, true, true, {0, 35, 36}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string serial = "MOXA-9";
+        const std::vector<int> order = {2, 0, 3, 1};
+        const std::vector<std::string> byPlace = MultiPort(0, 4, "1", &serial, c.portNumbers, order);
+        std::vector<std::string> byTty(4);
+        for (std::size_t i = 0; i < 4; ++i) byTty[i] = byPlace[static_cast<std::size_t>(order[i])];
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n", Run(byTty[static_cast<std::size_t>(i)]).out);
+        const std::string before = Slurp(state);
+        const std::string iface = root + "/sys/devices/pci0000:00/0000:00:04.0/usb1/1-1/1-1:1.0";
+        if (c.firstPortGone) {
+            HalfUnplug(byTty[0]);
+        } else {
+            unlink((root + "/sys/class/tty/ttyUSB0").c_str());
+            unlink((root + "/dev/ttyUSB0").c_str());
+            std::system(("rm -rf '" + iface + "/ttyUSB0/tty'").c_str());
+        }
+        if (c.secondLosesItsNumber) unlink((iface + "/ttyUSB1/port_number").c_str());
+        for (int i = 3; i >= 1; --i) {
+            const Result r = Run(byTty[static_cast<std::size_t>(i)]);
+            const int com = c.coms[static_cast<std::size_t>(i - 1)];
+            EXPECT_EQ(com ? "TOLVO_COM=" + std::to_string(com) + "\n" : "", r.out) << "ttyUSB" << i << ": " << r.err;
+            if (!c.portNumbers) {
+                EXPECT_EQ(std::string::npos, r.err.find("port_number")) << "the driver gave none: " << r.err;
+            }
+        }
+        comnumbers::State s = comnumbers::ParseState(Slurp(state));
+        EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
+        EXPECT_EQ(4u, s.records.size()) << Slurp(state);
+        if (!c.portNumbers) {
+            EXPECT_EQ(before, Slurp(state)) << "nothing recorded of an adapter part-way gone";
+        }
+        // The unplug ends; plugged in again whole, each port has its number of before.
+        UnplugAll();
+        const std::vector<std::string> again = MultiPort(0, 4, "1", &serial, c.portNumbers, order);
+        for (int i = 0; i < 4; ++i) {
+            const std::string& tty = again[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])];
+            const Result r = Run(tty);
+            EXPECT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n", r.out) << "ttyUSB" << i;
+            EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
+        }
     }
 }
 
