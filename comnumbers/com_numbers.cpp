@@ -208,6 +208,21 @@ State ParseState(const std::string& text) {
     // writing, which renames a whole file in): what it still holds may name
     // another adapter than it did, so none of it is taken.
     std::string body = text;
+    // A record edited with another system's editor is still the user's
+    // record: a byte order mark and CRLF line ends say nothing against it.
+    if (body.compare(0, 3, "\xef\xbb\xbf") == 0) body.erase(0, 3), s.edited = true;
+    if (body.find("\r\n") != std::string::npos) {
+        std::string lf;
+        for (std::size_t i = 0; i < body.size(); ++i)
+            if (body[i] != '\r' || i + 1 == body.size() || body[i + 1] != '\n') lf += body[i];
+        body.swap(lf);
+        s.edited = true;
+    }
+    if (body.empty()) {
+        s.damaged = true;
+        s.problems.push_back("the file holds nothing but a byte order mark: no number is kept of it");
+        return s;
+    }
     if (body.back() != '\n') {
         const std::size_t nl = body.rfind('\n');
         const std::string cut = nl == std::string::npos ? body : body.substr(nl + 1);

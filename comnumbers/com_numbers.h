@@ -73,6 +73,9 @@ struct State {
     // Such a record is never damaged to us and never written: `records` holds
     // the lines that read as lines of ours, the others are not ours to judge.
     int newer = 0;
+    // Edited on another system: a byte order mark before its first line or
+    // CRLF line ends, read as if without them, to be written anew without.
+    bool edited = false;
 };
 
 // The newest format this version writes, and what a newer record is told by.

@@ -119,7 +119,7 @@ int Number(const std::string& root, const std::string& devpath) {
                              " of its range are held by adapters plugged in now");
         return 0;
     }
-    if (a.changed || state.damaged) {
+    if (a.changed || state.damaged || state.edited) {
         std::string kept;
         if (!store.Write(FormatState(state.records), err, state.damaged ? &kept : nullptr)) {
             // A number the record holds for this adapter stays its own: only
@@ -133,6 +133,9 @@ int Number(const std::string& root, const std::string& devpath) {
             std::printf("TOLVO_COM=%d\n", a.com);
             return 0;
         }
+        if (state.edited && !state.damaged)
+            Log(LOG_NOTICE, record + " was edited with a byte order mark or CRLF line ends: read as it is, "
+                                     "written anew without them");
         if (state.damaged) Log(kept.find("could not") == std::string::npos ? LOG_WARNING : LOG_ERR,
                                record + " written afresh; " + kept);
         if (a.tookOver)

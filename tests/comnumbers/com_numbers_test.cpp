@@ -405,6 +405,11 @@ TEST(ComNumbers, DamagedRecordsAreLeftOutAndTold) {
         {"the second format's fields under the third's header", "tolvo-com-numbers 3\n" + quad0, {}, true},
         {"a root hub beyond a byte", "tolvo-com-numbers 3\n" + std::string("33 ttyUSB port usb=0403:6001 if=00 serial= "
          "port=p/3:1.0 hub=256 place=0 seen=1\n"), {}, true},
+        {"CRLF line ends (edited on another system)", "tolvo-com-numbers 1\r\n# note\r\n" + std::string(
+         "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0\r\n65 ttyACM port usb=1d6b:0104 if=02 serial= "
+         "port=p/2:1.0\r\n"), {33, 65}, false},
+        {"a byte order mark", "\xef\xbb\xbf" + head + good, {33}, false},
+        {"nothing but a byte order mark", "\xef\xbb\xbf", {}, true},
         {"a huge line", head + "33 ttyUSB serial usb=0403:6001 if=00 serial=" + std::string(10000, 'A') + " port=p/1:1.0\n" + good2,
          {65}, true},
     };
