@@ -434,7 +434,8 @@ std::string Describe(const Record& record) {
     std::string what = record.key == Key::Serial ? "serial " + SafeText(d.serial) : "port " + SafeText(d.port);
     what += " (USB " + SafeText(d.usb) + " interface " + SafeText(d.iface);
     if (d.hub > 1) what += " root hub " + std::to_string(d.hub);
-    if (d.place != 0) what += " port_number " + std::to_string(d.place);
+    // The record does not say whether the place was the driver's port_number or the kernel's order.
+    if (d.place != 0) what += " place " + std::to_string(d.place);
     if (record.key == Key::Port && !d.serial.empty()) what += ", serial " + SafeText(d.serial) + " not its own";
     return what + ")";
 }

@@ -936,7 +936,7 @@ TEST_F(Helper, EachDamagedRecordIsKeptUnderItsOwnName) {
 // Copies at the top of the numbering, or ones that cannot be removed (a
 // directory of that name, not ours), stop neither keeping nor the bound:
 // each damaged run keeps its copy, and at most eight removable copies stay,
-// the first and the newest.
+// the first and the newest. A directory is no copy, not even the first.
 TEST_F(Helper, KeptCopiesStayBoundedWhateverNamesAreThere) {
     struct Case {
         const char* name;
@@ -949,6 +949,8 @@ TEST_F(Helper, KeptCopiesStayBoundedWhateverNamesAreThere) {
          {{"1", "old 999999999\n"}, {"2", "damage 1\n"}, {"4", "damage 3\n"}}, {"999999999"}},
         {"copy .2 a directory", {"1", "3", "4", "5", "6", "7", "8"}, {"2"}, 4,
          {{"1", "old 1\n"}, {"2", ""}, {"6", "old 6\n"}, {"12", "damage 4\n"}}, {"3", "4", "5"}},
+        {"copy .1 a directory: the first copy is .2", {"2", "3", "4", "5", "6", "7", "8"}, {"1"}, 2,
+         {{"1", ""}, {"2", "old 2\n"}, {"4", "old 4\n"}, {"10", "damage 2\n"}}, {"3"}},
         {"copies .2 to .9 directories", {"1"}, {"2", "3", "4", "5", "6", "7", "8", "9"}, 10,
          {{"1", "old 1\n"}, {"9", ""}, {"13", "damage 4\n"}, {"19", "damage 10\n"}}, {"10", "11", "12"}},
     };
@@ -975,7 +977,10 @@ TEST_F(Helper, KeptCopiesStayBoundedWhateverNamesAreThere) {
         for (const auto& e : c.after) {
             struct stat st;
             const std::string copy = state + ".damaged." + e.first;
-            ASSERT_EQ(0, lstat(copy.c_str(), &st)) << copy;
+            if (lstat(copy.c_str(), &st) != 0) {
+                ADD_FAILURE() << copy << " is missing";
+                continue;
+            }
             if (e.second.empty()) EXPECT_TRUE(S_ISDIR(st.st_mode)) << copy;
             else EXPECT_EQ(e.second, Slurp(copy));
         }
