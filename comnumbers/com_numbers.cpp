@@ -95,6 +95,16 @@ bool SameModel(const Adapter& a, const Adapter& b) {
     return a.family == b.family && a.usb == b.usb && a.iface == b.iface && a.place == b.place;
 }
 
+// Two records of one adapter: the next reading leaves the later one out.
+// Before the root hub was recorded, the adapters on one port number of a
+// controller's two root hubs were written alike: each such line is one of
+// theirs, not the other given twice.
+bool SameIdentity(const Record& o, const Record& r) {
+    if (!SameModel(o.adapter, r.adapter) || o.key != r.key || o.adapter.serial != r.adapter.serial) return false;
+    return r.key == Key::Serial ||
+           (o.adapter.port == r.adapter.port && o.adapter.hub == r.adapter.hub && r.adapter.hub != 0);
+}
+
 // One port of one root hub. A record's unknown root hub (written before the
 // format had it) is either of its controller's, until its adapter is seen.
 bool SamePort(const Adapter& recorded, const Adapter& a, bool exact) {
@@ -198,6 +208,21 @@ State ParseState(const std::string& text) {
     // writing, which renames a whole file in): what it still holds may name
     // another adapter than it did, so none of it is taken.
     std::string body = text;
+    // A record edited with another system's editor is still the user's
+    // record: a byte order mark and CRLF line ends say nothing against it.
+    if (body.compare(0, 3, "\xef\xbb\xbf") == 0) body.erase(0, 3), s.edited = true;
+    if (body.find("\r\n") != std::string::npos) {
+        std::string lf;
+        for (std::size_t i = 0; i < body.size(); ++i)
+            if (body[i] != '\r' || i + 1 == body.size() || body[i + 1] != '\n') lf += body[i];
+        body.swap(lf);
+        s.edited = true;
+    }
+    if (body.empty()) {
+        s.damaged = true;
+        s.problems.push_back("the file holds nothing but a byte order mark: no number is kept of it");
+        return s;
+    }
     if (body.back() != '\n') {
         const std::size_t nl = body.rfind('\n');
         const std::string cut = nl == std::string::npos ? body : body.substr(nl + 1);
@@ -236,14 +261,7 @@ State ParseState(const std::string& text) {
             s.problems.push_back(where + "not a record, left out");
             continue;
         }
-        const auto same = [&](const Record& o) {
-            if (!SameModel(o.adapter, r.adapter) || o.key != r.key || o.adapter.serial != r.adapter.serial) return false;
-            // Before the root hub was recorded, the adapters on one port number
-            // of a controller's two root hubs were written alike: each such
-            // line is one of theirs, not the other given twice.
-            return r.key == Key::Serial ||
-                   (o.adapter.port == r.adapter.port && o.adapter.hub == r.adapter.hub && r.adapter.hub != 0);
-        };
+        const auto same = [&](const Record& o) { return SameIdentity(o, r); };
         if (coms.count(r.com) || std::any_of(s.records.begin(), s.records.end(), same)) {
             if (s.newer) continue;
             s.damaged = true;
@@ -303,6 +321,23 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
         const auto l = links.find(com);
         return l == links.end() || l->second;
     };
+    // The tty's own link names a number recorded for another port of its
+    // adapter: the place told now is not the one it had (ports before it on
+    // its interface gone, an unplug under way), and the number of this
+    // place is another port's.
+    for (const auto& l : links) {
+        if (!l.second) continue;
+        for (const Record& r : records) {
+            if (r.com != l.first || r.adapter.place == adapter.place) continue;
+            Record here = r;
+            here.adapter.place = adapter.place;
+            if (RecordHere(here, adapter) || (RecordOfSerial(here, adapter) && !SerialShared(adapter, others))) {
+                a.conflict = r.com;
+                a.misplaced = true;
+                return a;
+            }
+        }
+    }
     const int found = FindRecord(records, adapter, others, usable);
     if (found >= 0) {
         Record& r = records[static_cast<std::size_t>(found)];
@@ -325,6 +360,16 @@ Assignment Assign(std::vector<Record>& records, const Adapter& adapter, const st
     fresh.adapter = adapter;
     fresh.adapter.ttyIndex = -1;
     fresh.seen = lastSeen + 1;
+    // Its own record is there, linked to another tty present now: that tty
+    // is the port of its adapter whose place this one was told (ports of
+    // the interface gone before it), or one that took the name of a tty
+    // whose link udev has not removed yet. A second record of the adapter
+    // would be taken for damage at the next reading: no number now.
+    for (const Record& r : records)
+        if (SameIdentity(r, fresh)) {
+            a.conflict = r.com;
+            return a;
+        }
     // Not recorded (a record lost or forgotten) but named by its link already: it keeps that number.
     for (const auto& l : links)
         if (l.second && l.first >= start && l.first < start + kRangeSize && !recorded(l.first)) {
@@ -389,7 +434,8 @@ std::string Describe(const Record& record) {
     std::string what = record.key == Key::Serial ? "serial " + SafeText(d.serial) : "port " + SafeText(d.port);
     what += " (USB " + SafeText(d.usb) + " interface " + SafeText(d.iface);
     if (d.hub > 1) what += " root hub " + std::to_string(d.hub);
-    if (d.place != 0) what += " port_number " + std::to_string(d.place);
+    // The record does not say whether the place was the driver's port_number or the kernel's order.
+    if (d.place != 0) what += " place " + std::to_string(d.place);
     if (record.key == Key::Port && !d.serial.empty()) what += ", serial " + SafeText(d.serial) + " not its own";
     return what + ")";
 }

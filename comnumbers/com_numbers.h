@@ -46,6 +46,9 @@ struct Adapter {
     // and a SuperSpeed one, each with its own port 3). 0 unknown: a record
     // written before the format knew it, which stands for either.
     int hub = 0;
+    // Whether `place` is the driver's port_number (else the kernel's order):
+    // not part of the identity, only what the log says of the place.
+    bool placeFromDriver = false;
 };
 
 // By what a record knows its adapter: the serial number on any port, or the
@@ -70,6 +73,9 @@ struct State {
     // Such a record is never damaged to us and never written: `records` holds
     // the lines that read as lines of ours, the others are not ours to judge.
     int newer = 0;
+    // Edited on another system: a byte order mark before its first line or
+    // CRLF line ends, read as if without them, to be written anew without.
+    bool edited = false;
 };
 
 // The newest format this version writes, and what a newer record is told by.
@@ -104,6 +110,13 @@ struct Assignment {
     bool known = false;    // the number was recorded as this adapter's already (only a sighting or its port changed)
     bool tookOver = false; // the range was full: `lost`, absent, gave its number up
     int keptForOthers = 0; // no number: this many free ones are kept for new adapters before it in the fixed order
+    // No number: COM `conflict` is recorded for this adapter but linked to
+    // another tty present now, or (`misplaced`) the tty's own link names
+    // COM `conflict`, recorded for another port of its adapter. Either way a
+    // number given would be another port's, or a second record of the
+    // adapter, which the next reading takes for damage.
+    int conflict = 0;
+    bool misplaced = false;
     Record lost;
 };
 

@@ -19,6 +19,25 @@ namespace {
 
 std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Why `name` in `dirFd` could not be opened: what it is where it is no
+// regular file (a socket or a device gives errors that name neither).
+std::string WhyNotOpened(int dirFd, const char* name, const std::string& what) {
+    const int saved = errno;
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        const char* kind = S_ISSOCK(st.st_mode)  ? "a socket"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                           : S_ISLNK(st.st_mode)  ? "a symlink"
+                           : S_ISDIR(st.st_mode)  ? "a directory"
+                                                  : "no file of any kind it knows";
+        return what + ": not a regular file (" + kind + ")";
+    }
+    errno = saved;
+    return Why(what);
+}
+
 bool ReadFd(int fd, std::string& text, std::string& err) {
     struct stat st;
     if (fstat(fd, &st) != 0) return err = Why("fstat"), false;
@@ -65,6 +84,114 @@ std::vector<unsigned long> KeptNumbers(int dirFd) {
     return kept;
 }
 
+// Copies the record to `aside` (a new file, on disk), for a file system
+// without hard links.
+bool CopyRecord(int dirFd, const std::string& aside) {
+    const int in = openat(dirFd, kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) return false;
+    const int out = openat(dirFd, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    bool ok = out >= 0;
+    char buf[65536];
+    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        for (ssize_t done = 0; ok && n > 0 && done < n;) {
+            const ssize_t w = write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+        ok = ok && n > 0;
+    }
+    ok = ok && fsync(out) == 0;
+    const int saved = errno;
+    close(in);
+    if (out >= 0) close(out);
+    if (!ok && out >= 0) unlinkat(dirFd, aside.c_str(), 0);
+    errno = saved;
+    return ok;
+}
+
+// The number to keep the next damaged record under: one past the highest
+// kept. Past the nine digits of a name of ours (a copy named .999999999),
+// the copies are renumbered from 1 in their order, so that the numbers
+// still tell their age; where that cannot be done, the lowest free number.
+unsigned long NextKept(int dirFd, std::vector<unsigned long>& numbers, std::string& told) {
+    if (numbers.empty()) return 1;
+    if (numbers.back() < 999999999ul) return numbers.back() + 1;
+    const std::string prefix = std::string(kStateName) + ".damaged.";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const unsigned long to = i + 1;
+        if (numbers[i] == to) continue;
+        if (renameat(dirFd, (prefix + std::to_string(numbers[i])).c_str(), dirFd, (prefix + std::to_string(to)).c_str()) != 0)
+            break;
+        numbers[i] = to;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    told = "the kept ones renumbered from " + prefix + "1 (the highest number was taken), ";
+    if (numbers.back() < 999999999ul) return numbers.back() + 1;
+    unsigned long n = 1;
+    for (unsigned long k : numbers) {
+        if (k != n) break;
+        ++n;
+    }
+    return n;
+}
+
+// Keeps the record, damaged, beside the new one as com-numbers.damaged.N,
+// and the kept ones to their bound. False where it cannot be kept for want
+// of room (the record is then left as it was, as a failed write leaves it).
+bool KeepDamaged(int dirFd, std::string& kept, std::string& err) {
+    // Only now that the new record is on disk: the damaged one moves aside.
+    // Linked, not moved: the record stays in place until the new one
+    // replaces it, so that a helper killed in between leaves a record.
+    // Each under a name of its own, one past the highest kept, so that
+    // damage that comes again (an older version's own, after a downgrade)
+    // never takes the place of the copy one would go back to.
+    std::vector<unsigned long> numbers = KeptNumbers(dirFd);
+    kept.clear();
+    const unsigned long next = NextKept(dirFd, numbers, kept);
+    const std::string aside = std::string(kStateName) + ".damaged." + std::to_string(next);
+    if (linkat(dirFd, kStateName, dirFd, aside.c_str(), 0) == 0) {
+        kept += "the damaged one kept as " + aside;
+    } else if (errno == ENOENT) {
+        kept += "the damaged one was gone already";
+        return true;
+    } else if ((errno == EPERM || errno == EOPNOTSUPP) && CopyRecord(dirFd, aside)) {
+        // A file system without hard links (vfat): a copy keeps it as well.
+        kept += "the damaged one kept as " + aside + " (copied: no hard links here)";
+    } else {
+        // A full disk (a link takes an inode on tmpfs) or any other failure:
+        // a damaged record is never replaced before a copy of it is kept.
+        err = "the damaged record cannot be kept as " + aside + ": " + std::strerror(errno);
+        return false;
+    }
+    // Bounded: the oldest one kept (the nearest to what the record held
+    // before its damage began) and the newest ones. A name that is a
+    // directory is no copy of ours and is left alone; a copy that cannot be
+    // removed does not count against those that can, so that at most
+    // kMaxKeptDamaged removable copies stay.
+    const std::string prefix = std::string(kStateName) + ".damaged.";
+    numbers.push_back(next);
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<unsigned long> copies;
+    for (unsigned long n : numbers) {
+        struct stat st;
+        if (fstatat(dirFd, (prefix + std::to_string(n)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            copies.push_back(n);
+    }
+    std::size_t newest = 0;  // removable ones kept from the newest down
+    for (std::size_t i = copies.size(); i-- > 1;) {
+        if (copies[i] == next || newest < kMaxKeptDamaged - 1) {
+            ++newest;
+            continue;
+        }
+        const std::string old = prefix + std::to_string(copies[i]);
+        if (unlinkat(dirFd, old.c_str(), 0) == 0) kept += ", the older " + old + " removed";
+        else kept += ", the older " + old + " could not be removed (" + std::strerror(errno) + ")";
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadStateFile(const std::string& path, std::string& text, bool& found, std::string& err) {
@@ -73,7 +200,7 @@ bool ReadStateFile(const std::string& path, std::string& text, bool& found, std:
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        err = Why(path);
+        err = WhyNotOpened(AT_FDCWD, path.c_str(), path);
         return false;
     }
     found = true;
@@ -115,7 +242,7 @@ bool StateStore::Read(std::string& text, bool& found, std::string& err, bool* to
     const int fd = openat(dirFd_, kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        return err = Why(kStateName), false;
+        return err = WhyNotOpened(dirFd_, kStateName, kStateName), false;
     }
     found = true;
     bool ok = ReadFd(fd, text, err);
@@ -155,33 +282,9 @@ bool StateStore::Write(const std::string& text, std::string& err, std::string* k
         return false;
     }
     close(fd);
-    if (kept) {
-        // Only now that the new record is on disk: the damaged one moves aside.
-        // Linked, not moved: the record stays in place until the new one
-        // replaces it, so that a helper killed in between leaves a record.
-        // Each under a name of its own, one past the highest kept, so that
-        // damage that comes again (an older version's own, after a
-        // downgrade) never takes the place of the copy one would go back to.
-        std::vector<unsigned long> numbers = KeptNumbers(dirFd_);
-        const unsigned long next = numbers.empty() ? 1 : numbers.back() + 1;
-        const std::string aside = std::string(kStateName) + ".damaged." + std::to_string(next);
-        if (next <= 999999999ul && linkat(dirFd_, kStateName, dirFd_, aside.c_str(), 0) == 0) {
-            *kept = "the damaged one kept as " + aside;
-            // Bounded: the oldest one kept (the nearest to what the record
-            // held before its damage began) and the newest ones.
-            numbers.push_back(next);
-            while (numbers.size() > kMaxKeptDamaged) {
-                const std::string old = std::string(kStateName) + ".damaged." + std::to_string(numbers[1]);
-                if (unlinkat(dirFd_, old.c_str(), 0) == 0) *kept += ", the older " + old + " removed";
-                numbers.erase(numbers.begin() + 1);
-            }
-        } else if (next <= 999999999ul && errno == ENOENT) {
-            *kept = "the damaged one was gone already";
-        } else {
-            *kept = "the damaged one could not be kept as " + aside + " (" +
-                    (next > 999999999ul ? std::string("no number left") : std::string(std::strerror(errno))) +
-                    ") and is replaced";
-        }
+    if (kept && !KeepDamaged(dirFd_, *kept, err)) {
+        unlinkat(dirFd_, temp.c_str(), 0);
+        return false;
     }
     if (renameat(dirFd_, temp.c_str(), dirFd_, kStateName) != 0) {
         err = Why("rename " + temp);

@@ -55,7 +55,10 @@ int Number(const std::string& root, const std::string& devpath) {
     const std::string tty = devpath.substr(devpath.rfind('/') + 1);
     const std::string who = tty + " (" + (adapter.serial.empty() ? "no serial number" : "serial " + text::SafeText(adapter.serial)) +
                             ", port " + text::SafeText(adapter.port) +
-                            (adapter.place ? ", port_number " + std::to_string(adapter.place) : "") + ")";
+                            (adapter.placeFromDriver ? ", port_number " + std::to_string(adapter.place)
+                             : adapter.place ? ", place " + std::to_string(adapter.place) + " on its interface in the kernel's order"
+                                             : "") +
+                            ")";
 
     StateStore store;
     std::string text, err;
@@ -98,7 +101,16 @@ int Number(const std::string& root, const std::string& devpath) {
         return 0;
     }
     if (!a.com) {
-        if (a.keptForOthers)
+        if (a.misplaced)
+            Log(LOG_ERR, who + ": no COM number: its link COM " + std::to_string(a.conflict) +
+                             " is recorded for another port of its adapter, so its place on the interface is not what "
+                             "it was (ports before it gone: an unplug under way)");
+        else if (a.conflict)
+            Log(LOG_ERR, who + ": no COM number: COM " + std::to_string(a.conflict) +
+                             ", recorded for it, is linked to another tty plugged in now (another port of its adapter "
+                             "while the interface's ports go, or a link udev has not removed yet); a second number "
+                             "would record the adapter twice");
+        else if (a.keptForOthers)
             Log(LOG_ERR, who + ": no COM number: of its range, " + std::to_string(a.keptForOthers) +
                              " free kept for new adapters before it in the kernel's order, the rest held by adapters "
                              "plugged in now");
@@ -107,7 +119,7 @@ int Number(const std::string& root, const std::string& devpath) {
                              " of its range are held by adapters plugged in now");
         return 0;
     }
-    if (a.changed || state.damaged) {
+    if (a.changed || state.damaged || state.edited) {
         std::string kept;
         if (!store.Write(FormatState(state.records), err, state.damaged ? &kept : nullptr)) {
             // A number the record holds for this adapter stays its own: only
@@ -121,6 +133,9 @@ int Number(const std::string& root, const std::string& devpath) {
             std::printf("TOLVO_COM=%d\n", a.com);
             return 0;
         }
+        if (state.edited && !state.damaged)
+            Log(LOG_NOTICE, record + " was edited with a byte order mark or CRLF line ends: read as it is, "
+                                     "written anew without them");
         if (state.damaged) Log(kept.find("could not") == std::string::npos ? LOG_WARNING : LOG_ERR,
                                record + " written afresh; " + kept);
         if (a.tookOver)

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <set>
+#include <algorithm>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,41 +76,93 @@ int TtyIndex(const std::string& tty) {
     return digits.size() > 6 ? -1 : std::atoi(digits.c_str());
 }
 
-// The usb-serial port's port_number, -1 without a valid one (the kernel's is a byte).
-int PortNumber(const std::string& portDir) {
-    std::string text;
-    if (!ReadAttr(portDir, "port_number", text) || text.empty() || text.size() > 3 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
+// A usb-serial port's port_number, -1 for text that is none (the kernel's is a byte).
+int PortNumber(const std::string& text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
     const int n = std::atoi(text.c_str());
     return n <= kMaxPlace ? n : -1;
 }
 
-// The tty's place among the ports of its interface: the usb-serial port's
-// port_number where the driver gives every port of the interface one of its
-// own, else its place in the kernel's order among the interface's ttys of its
-// family (ttyUSB4..7 of a 4-port adapter are 0..3 however they are numbered
-// after a replug). Numbers missing on a port or given twice cannot tell the
-// ports apart, and two ports with one place would share a COM number.
-int PlaceOnInterface(const std::string& iface, const std::string& tty) {
-    const std::string family = Family(tty);
-    const int mine = TtyIndex(tty);
-    int place = 0, own = -1;
-    bool numbered = true;
-    std::set<int> numbers;
+// One port of an interface as its listing shows it: the tty's number, its
+// port_number file's text (if it has one) and whether its tty is there.
+struct Listed {
+    int index = -1;
+    bool hasNumber = false;
+    int number = -1;  // a valid port_number, else -1
+    bool ttyThere = false;
+};
+
+// The interface's ttys of one family, by their number. usb-serial puts
+// ttyUSBn itself, cdc-acm a tty/ttyACMn, below the interface: only the first
+// are listed (an ACM interface has one tty, at place 0).
+std::map<int, Listed> ListInterface(const std::string& iface, const std::string& family) {
+    std::map<int, Listed> ports;
     if (DIR* d = opendir(iface.c_str())) {
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            // usb-serial puts ttyUSBn itself, cdc-acm a tty/ttyACMn, below the interface
             if (Family(name) != family || TtyIndex(name) < 0) continue;
-            if (TtyIndex(name) < mine) ++place;
-            const int n = PortNumber(iface + "/" + name);
-            if (n < 0 || !numbers.insert(n).second) numbered = false;
-            if (name == tty) own = n;
+            Listed p;
+            p.index = TtyIndex(name);
+            std::string text;
+            p.hasNumber = ReadAttr(iface + "/" + name, "port_number", text);
+            p.number = p.hasNumber ? PortNumber(text) : -1;
+            p.ttyThere = IsDir(iface + "/" + name + "/tty/" + name);
+            ports[p.index] = p;
         }
         closedir(d);
     }
-    return numbered && own >= 0 ? own : place;
+    return ports;
+}
+
+bool SameListing(const std::map<int, Listed>& a, const std::map<int, Listed>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.first == y.first && x.second.hasNumber == y.second.hasNumber &&
+                      x.second.number == y.second.number && x.second.ttyThere == y.second.ttyThere;
+           });
+}
+
+// The tty's place among the ports of its interface, -1 (with `why`) where
+// the listing cannot tell it. The usb-serial port's port_number where the
+// driver gives every port of the interface one of its own, else its place in
+// the kernel's order among the interface's ttys of its family (ttyUSB4..7 of
+// a 4-port adapter are 0..3 however they are numbered after a replug).
+// Numbers given twice or beyond a byte cannot tell the ports apart, and two
+// ports with one place would share a COM number.
+//
+// usb-serial gives every port a port_number, and adds and removes the ports
+// one by one in their order: a port without one beside ports with theirs is
+// being added or removed, and the kernel's order is then no place of
+// anyone's (ports before it gone make a later port's place smaller). A port
+// with its own number still has it; the one without gets none. Without any
+// port_number, a port before the tty in the kernel's order whose tty is
+// gone says the adapter is being unplugged (it removes its ports from the
+// first on), and the tty's place counted now would be another port's.
+int PlaceOnInterface(const std::map<int, Listed>& ports, int mine, bool& fromDriver, std::string& why) {
+    fromDriver = false;
+    const auto own = ports.find(mine);
+    int place = 0, withFile = 0;
+    std::map<int, int> used;  // port_number -> how many ports give it
+    bool valid = true;
+    for (const auto& p : ports) {
+        if (p.first < mine) ++place;
+        if (p.second.hasNumber) ++withFile;
+        if (p.second.number < 0) valid = false;
+        else ++used[p.second.number];
+    }
+    const bool ownNumber = own != ports.end() && own->second.number >= 0 && used[own->second.number] == 1;
+    if (withFile > 0 && withFile < static_cast<int>(ports.size())) {
+        if (ownNumber) return fromDriver = true, own->second.number;
+        why = "a port of its interface is part-way through being added or removed (its port_number missing)";
+        return -1;
+    }
+    if (valid && ownNumber && std::all_of(used.begin(), used.end(), [](const auto& u) { return u.second == 1; }))
+        return fromDriver = true, own->second.number;
+    for (const auto& p : ports)
+        if (p.first < mine && !p.second.ttyThere) {
+            why = "a port of its interface before it is being removed (an unplug under way)";
+            return -1;
+        }
+    return place;
 }
 
 // The root hub's place among its controller's root hubs, 1 for the first:
@@ -189,15 +242,19 @@ bool ReadAdapter(const std::string& sysfsRoot, const std::string& devpath, Adapt
         why = "no USB port path";
         return false;
     }
-    out.place = PlaceOnInterface(iface, tty);
+    const std::map<int, Listed> listed = ListInterface(iface, out.family);
+    out.place = PlaceOnInterface(listed, out.ttyIndex, out.placeFromDriver, why);
+    if (out.place < 0) return false;
     out.hub = HubOnController(Parent(root), root);
     // An attribute missing (no serial number, no port_number) is also what a
     // device unplugged while it is read shows, its attributes going one by
     // one. The kernel takes the tty away before the device's attributes, so
     // with the tty (and the device) still there after the reads, what was
     // missing is missing from the device itself; else it is gone, and
-    // whatever was read is no adapter to number or record.
-    if (!IsDir(sysfsRoot + devpath) || !IsDir(device)) {
+    // whatever was read is no adapter to number or record. Its interface's
+    // other ports go one by one too: a listing that changed meanwhile told a
+    // place that may be another port's.
+    if (!IsDir(sysfsRoot + devpath) || !IsDir(device) || !SameListing(listed, ListInterface(iface, out.family))) {
         why = "unplugged while it was read";
         return false;
     }

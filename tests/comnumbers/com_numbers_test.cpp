@@ -327,12 +327,17 @@ TEST(ComNumbers, LinksHoldNumbersTheRecordLost) {
 
 // A number whose link leads to another adapter present now is not given,
 // even where the record would give it (here: the other adapter not seen).
+// Nor is a second one: two records of one adapter are damage to the next
+// reading, which leaves one out.
 TEST(ComNumbers, ALinkedNumberIsNotGivenAgain) {
     World w;
     ASSERT_EQ(33, w.Plug("ttyUSB0", Ftdi("CLONE", "1")));
     comnumbers::State s = comnumbers::ParseState(w.record);
     const comnumbers::Assignment a = comnumbers::Assign(s.records, Ftdi("CLONE", "2"), {}, {{33, false}});
-    EXPECT_EQ(34, a.com);
+    EXPECT_EQ(0, a.com);
+    EXPECT_EQ(33, a.conflict);
+    EXPECT_FALSE(a.changed);
+    EXPECT_FALSE(comnumbers::ParseState(comnumbers::FormatState(s.records)).damaged);
 }
 
 TEST(ComNumbers, EscapeKeepsValuesToOneToken) {
@@ -400,6 +405,11 @@ TEST(ComNumbers, DamagedRecordsAreLeftOutAndTold) {
         {"the second format's fields under the third's header", "tolvo-com-numbers 3\n" + quad0, {}, true},
         {"a root hub beyond a byte", "tolvo-com-numbers 3\n" + std::string("33 ttyUSB port usb=0403:6001 if=00 serial= "
          "port=p/3:1.0 hub=256 place=0 seen=1\n"), {}, true},
+        {"CRLF line ends (edited on another system)", "tolvo-com-numbers 1\r\n# note\r\n" + std::string(
+         "33 ttyUSB serial usb=0403:6001 if=00 serial=RIG-A port=p/1:1.0\r\n65 ttyACM port usb=1d6b:0104 if=02 serial= "
+         "port=p/2:1.0\r\n"), {33, 65}, false},
+        {"a byte order mark", "\xef\xbb\xbf" + head + good, {33}, false},
+        {"nothing but a byte order mark", "\xef\xbb\xbf", {}, true},
         {"a huge line", head + "33 ttyUSB serial usb=0403:6001 if=00 serial=" + std::string(10000, 'A') + " port=p/1:1.0\n" + good2,
          {65}, true},
     };

@@ -19,6 +19,8 @@
 #include <set>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +272,18 @@ TEST_F(Helper, APlantedRecordIsNotFollowed) {
     EXPECT_NE(std::string::npos, r.err.find("no COM number")) << r.err;
     EXPECT_EQ("untouched\n", Slurp(target));
     unlink(state.c_str());
+    // A socket in its place: told as what it is, not as the open's error.
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(state.size(), sizeof addr.sun_path);
+    std::copy(state.begin(), state.end(), addr.sun_path);
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    r = Run(a);
+    close(sock);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("not a regular file (a socket)")) << r.err;
+    unlink(state.c_str());
     chmod(stateDir.c_str(), 0777);
     r = Run(a);
     EXPECT_EQ("", r.out);
@@ -452,16 +466,48 @@ TEST_F(Helper, AnEmptyRecordIsDamaged) {
     EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
 }
 
-TEST_F(Helper, ADamagedRecordThatCannotBeKeptIsToldSo) {
+// The link that keeps a damaged record aside fails: on a file system
+// without hard links (EPERM) a copy keeps it; for want of room (a link takes
+// an inode on tmpfs: ENOSPC, or a quota) the record is left as it was, as a
+// failed write leaves it, never replaced without its copy.
+TEST_F(Helper, ADamagedRecordThatCannotBeLinkedAsideIsCopiedOrLeft) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    const std::string a = Adapter(0, "1", std::string("RIG-A"));
-    Write(state, "garbage\n");
-    // The link that keeps it aside fails, as on a file system without hard links.
-    const Result r = Traced(a, {"-e", "trace=link,linkat", "-e", "inject=link,linkat:error=EPERM"});
-    EXPECT_EQ("TOLVO_COM=33\n", r.out);
-    EXPECT_EQ(std::string::npos, r.err.find("the damaged one kept")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("could not be kept")) << r.err;
-    EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+    struct Case {
+        const char* error;
+        bool copied;
+    } cases[] = {{"EPERM", true}, {"ENOSPC", false}, {"EDQUOT", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        TearDown();
+        SetUp();
+        const std::string a = Adapter(0, "1", std::string("RIG-A")), b = Adapter(1, "2", std::string("RIG-B"));
+        ASSERT_EQ("TOLVO_COM=33\n", Run(a).out);
+        const std::string damaged = Slurp(state) + "garbage\n";
+        Write(state, damaged);
+        const std::vector<std::string> inject = {"-e", "trace=link,linkat", "-e",
+                                                 std::string("inject=link,linkat:error=") + c.error};
+        Result r = Traced(b, inject);
+        if (c.copied) {
+            EXPECT_EQ("TOLVO_COM=34\n", r.out) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("kept as com-numbers.damaged.1 (copied")) << r.err;
+            EXPECT_EQ(damaged, Slurp(state + ".damaged.1"));
+            EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+            continue;
+        }
+        EXPECT_EQ("", r.out) << "no number that is not recorded: " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("left as it was")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("is replaced")) << r.err;
+        EXPECT_EQ(damaged, Slurp(state)) << "the damaged record is where it was";
+        EXPECT_NE(0, access((state + ".damaged.1").c_str(), F_OK));
+        EXPECT_NE(0, access((state + ".new").c_str(), F_OK));
+        r = Traced(a, inject);
+        EXPECT_EQ("TOLVO_COM=33\n", r.out) << "a recorded number is still given: " << r.err;
+        EXPECT_EQ(damaged, Slurp(state));
+        // With room again the damaged one is kept and the record put right.
+        EXPECT_EQ("TOLVO_COM=34\n", Run(b).out);
+        EXPECT_EQ(damaged, Slurp(state + ".damaged.1"));
+        EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+    }
 }
 
 TEST_F(Helper, AFullDiskLeavesADamagedRecordAsItWas) {
@@ -556,16 +602,20 @@ TEST_F(Helper, AKnownAdapterKeepsItsNumberWhereTheRecordCannotBeWritten) {
 }
 
 // usb-serial gives each port of an interface its own port_number; a tree
-// whose numbers are missing on some ports, given twice or beyond what the
-// record holds must still give each port a number of its own that reads back.
+// whose numbers are given twice or beyond what the record holds must still
+// give each port a number of its own that reads back. A port without one
+// beside ports with theirs is one being added or removed: it gets none, and
+// the others keep their own (never the kernel's order, which ports gone
+// before them would shift).
 TEST_F(Helper, PortNumbersThatCannotTellThePortsApartGiveNoNumberTwice) {
     struct Case {
         const char* name;
         std::vector<const char*> portNumbers;  // per ttyUSB0..3; nullptr: none
-    } cases[] = {{"given twice", {"0", "0", "1", "1"}},
-                 {"one port with one, the others without", {"1", nullptr, nullptr, nullptr}},
-                 {"the last without", {"0", "1", "2", nullptr}},
-                 {"beyond a byte", {"300", "301", "302", "303"}}};
+        std::vector<int> coms;                 // what each gets, 0 none
+    } cases[] = {{"given twice", {"0", "0", "1", "1"}, {33, 34, 35, 36}},
+                 {"one port with one, the others without", {"1", nullptr, nullptr, nullptr}, {33, 0, 0, 0}},
+                 {"the last without", {"2", "0", "1", nullptr}, {33, 34, 35, 0}},
+                 {"beyond a byte", {"300", "301", "302", "303"}, {33, 34, 35, 36}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -579,16 +629,77 @@ TEST_F(Helper, PortNumbersThatCannotTellThePortsApartGiveNoNumberTwice) {
             }
         std::vector<pid_t> pids;
         for (int i = 3; i >= 0; --i) pids.push_back(Start(ports[static_cast<std::size_t>(i)], i));
-        std::set<std::string> outs;
         for (int i = 3; i >= 0; --i) {
             const Result r = Finish(pids[static_cast<std::size_t>(3 - i)], i);
-            EXPECT_EQ(0u, r.out.find("TOLVO_COM=")) << "ttyUSB" << i << ": " << r.err;
-            outs.insert(r.out);
+            const int com = c.coms[static_cast<std::size_t>(i)];
+            EXPECT_EQ(com ? "TOLVO_COM=" + std::to_string(com) + "\n" : "", r.out) << "ttyUSB" << i << ": " << r.err;
         }
-        EXPECT_EQ(4u, outs.size()) << "a number per port";
         const comnumbers::State s = comnumbers::ParseState(Slurp(state));
         EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
-        EXPECT_EQ(4u, s.records.size());
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(c.coms.begin(), c.coms.end(), [](int com) { return com != 0; })),
+                  s.records.size());
+    }
+}
+
+// The kernel removes a multi-port adapter's ports one by one, from the
+// first: caught in its unplug, a later port must not be told the place (and
+// the number) of another, nor make the helper record the adapter twice,
+// which its next run takes for damage. Numbered whole first (ports 2,0,3,1
+// with port_number), then part of it gone, then each remaining tty's event.
+TEST_F(Helper, AMultiPortAdapterPartWayThroughItsUnplugGetsNoOtherPortsNumber) {
+    struct Case {
+        const char* name;
+        bool portNumbers;
+        bool firstPortGone;         // ttyUSB0's port directory gone, not only its tty
+        bool secondLosesItsNumber;  // ttyUSB1's port_number gone, its directory not yet
+        std::vector<int> coms;      // what ttyUSB1..3 get now, 0 none
+    } cases[] = {{"no port_number, the first port gone", false, true, false, {0, 0, 0}},
+                 {"no port_number, the first port's tty gone, its directory not yet", false, false, false, {0, 0, 0}},
+                 {"port_number, the first port gone, the second's port_number too", true, true, true, {0, 35, 36}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string serial = "MOXA-9";
+        const std::vector<int> order = {2, 0, 3, 1};
+        const std::vector<std::string> byPlace = MultiPort(0, 4, "1", &serial, c.portNumbers, order);
+        std::vector<std::string> byTty(4);
+        for (std::size_t i = 0; i < 4; ++i) byTty[i] = byPlace[static_cast<std::size_t>(order[i])];
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n", Run(byTty[static_cast<std::size_t>(i)]).out);
+        const std::string before = Slurp(state);
+        const std::string iface = root + "/sys/devices/pci0000:00/0000:00:04.0/usb1/1-1/1-1:1.0";
+        if (c.firstPortGone) {
+            HalfUnplug(byTty[0]);
+        } else {
+            unlink((root + "/sys/class/tty/ttyUSB0").c_str());
+            unlink((root + "/dev/ttyUSB0").c_str());
+            std::system(("rm -rf '" + iface + "/ttyUSB0/tty'").c_str());
+        }
+        if (c.secondLosesItsNumber) unlink((iface + "/ttyUSB1/port_number").c_str());
+        for (int i = 3; i >= 1; --i) {
+            const Result r = Run(byTty[static_cast<std::size_t>(i)]);
+            const int com = c.coms[static_cast<std::size_t>(i - 1)];
+            EXPECT_EQ(com ? "TOLVO_COM=" + std::to_string(com) + "\n" : "", r.out) << "ttyUSB" << i << ": " << r.err;
+            if (!c.portNumbers) {
+                EXPECT_EQ(std::string::npos, r.err.find("port_number")) << "the driver gave none: " << r.err;
+            }
+        }
+        comnumbers::State s = comnumbers::ParseState(Slurp(state));
+        EXPECT_FALSE(s.damaged) << (s.problems.empty() ? "" : s.problems.front());
+        EXPECT_EQ(4u, s.records.size()) << Slurp(state);
+        if (!c.portNumbers) {
+            EXPECT_EQ(before, Slurp(state)) << "nothing recorded of an adapter part-way gone";
+        }
+        // The unplug ends; plugged in again whole, each port has its number of before.
+        UnplugAll();
+        const std::vector<std::string> again = MultiPort(0, 4, "1", &serial, c.portNumbers, order);
+        for (int i = 0; i < 4; ++i) {
+            const std::string& tty = again[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])];
+            const Result r = Run(tty);
+            EXPECT_EQ("TOLVO_COM=" + std::to_string(33 + i) + "\n", r.out) << "ttyUSB" << i;
+            EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
+        }
     }
 }
 
@@ -820,6 +931,90 @@ TEST_F(Helper, EachDamagedRecordIsKeptUnderItsOwnName) {
     for (int i = 2; i <= 3; ++i) EXPECT_NE(0, access((state + ".damaged." + std::to_string(i)).c_str(), F_OK)) << i;
     for (int i = 4; i <= 10; ++i) EXPECT_EQ("damage " + std::to_string(i) + "\n", Slurp(state + ".damaged." + std::to_string(i)));
     EXPECT_EQ("kept by an earlier version\n", Slurp(state + ".damaged"));
+}
+
+// Copies at the top of the numbering, or ones that cannot be removed (a
+// directory of that name, not ours), stop neither keeping nor the bound:
+// each damaged run keeps its copy, and at most eight removable copies stay,
+// the first and the newest. A directory is no copy, not even the first.
+TEST_F(Helper, KeptCopiesStayBoundedWhateverNamesAreThere) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files, dirs;  // the numbers of copies there before
+        int runs;
+        std::map<std::string, std::string> after;  // a number's copy at the end ("" a directory still)
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"a copy numbered .999999999 already", {"999999999"}, {}, 3,
+         {{"1", "old 999999999\n"}, {"2", "damage 1\n"}, {"4", "damage 3\n"}}, {"999999999"}},
+        {"copy .2 a directory", {"1", "3", "4", "5", "6", "7", "8"}, {"2"}, 4,
+         {{"1", "old 1\n"}, {"2", ""}, {"6", "old 6\n"}, {"12", "damage 4\n"}}, {"3", "4", "5"}},
+        {"copy .1 a directory: the first copy is .2", {"2", "3", "4", "5", "6", "7", "8"}, {"1"}, 2,
+         {{"1", ""}, {"2", "old 2\n"}, {"4", "old 4\n"}, {"10", "damage 2\n"}}, {"3"}},
+        {"copies .2 to .9 directories", {"1"}, {"2", "3", "4", "5", "6", "7", "8", "9"}, 10,
+         {{"1", "old 1\n"}, {"9", ""}, {"13", "damage 4\n"}, {"19", "damage 10\n"}}, {"10", "11", "12"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string a = Adapter(0, "1", std::string("RIG-A"));
+        for (const std::string& n : c.files) Write(state + ".damaged." + n, "old " + n + "\n");
+        for (const std::string& n : c.dirs) Mkdirs(state + ".damaged." + n);
+        for (int i = 1; i <= c.runs; ++i) {
+            Write(state, "damage " + std::to_string(i) + "\n");
+            const Result r = Run(a);
+            ASSERT_EQ("TOLVO_COM=33\n", r.out) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("the damaged one kept as")) << r.err;
+            EXPECT_FALSE(comnumbers::ParseState(Slurp(state)).damaged);
+            int removable = 0;
+            for (int n = 1; n < 100; ++n) {
+                struct stat st;
+                if (lstat((state + ".damaged." + std::to_string(n)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ++removable;
+            }
+            EXPECT_LE(removable, 8) << "after run " << i;
+        }
+        for (const auto& e : c.after) {
+            struct stat st;
+            const std::string copy = state + ".damaged." + e.first;
+            if (lstat(copy.c_str(), &st) != 0) {
+                ADD_FAILURE() << copy << " is missing";
+                continue;
+            }
+            if (e.second.empty()) EXPECT_TRUE(S_ISDIR(st.st_mode)) << copy;
+            else EXPECT_EQ(e.second, Slurp(copy));
+        }
+        for (const std::string& n : c.gone) EXPECT_NE(0, access((state + ".damaged." + n).c_str(), F_OK)) << n;
+    }
+}
+
+// A record edited on another system (CRLF line ends, a byte order mark) is
+// still the user's: every number it holds stays, and it is written anew
+// without them, not kept aside as damaged.
+TEST_F(Helper, ARecordEditedOnAnotherSystemKeepsItsNumbers) {
+    struct Case {
+        const char* name;
+        bool crlf, bom;
+    } cases[] = {{"CRLF line ends", true, false}, {"a byte order mark", false, true}, {"both", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_EQ("TOLVO_COM=33\n", Run(Adapter(0, "1", std::string("RIG-A"))).out);
+        ASSERT_EQ("TOLVO_COM=34\n", Run(Adapter(1, "2", std::string("RIG-B"))).out);
+        std::string edited = c.bom ? "\xef\xbb\xbf" : "";
+        for (char ch : Slurp(state)) edited += ch == '\n' && c.crlf ? std::string("\r\n") : std::string(1, ch);
+        Write(state, edited);
+        UnplugAll();  // no link to hold a number: the record alone
+        const Result r = Run(Adapter(0, "5", std::string("RIG-B")));
+        EXPECT_EQ("TOLVO_COM=34\n", r.out) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
+        const std::string now = Slurp(state);
+        EXPECT_EQ(0u, now.find("tolvo-com-numbers 3\n")) << now;
+        EXPECT_EQ(std::string::npos, now.find('\r')) << now;
+        EXPECT_EQ(2u, comnumbers::ParseState(now).records.size());
+        EXPECT_NE(0, access((state + ".damaged.1").c_str(), F_OK));
+    }
 }
 
 }  // namespace
