@@ -142,12 +142,17 @@ pid_t FileLockHolder(const struct stat& st) {
 // Whether "Verbinden" could have the port, told without opening it.
 std::string StateOf(const std::string& node, const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return "not a device";
-    // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never found.
-    if (posix_serial::NoUartBehind(st.st_rdev)) return "no UART";
+    char what[256];
+    const posix_serial::TtyNodeKind kind = posix_serial::KindOfNode(st.st_rdev, what, sizeof what);
+    // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never
+    // found; nor has a serial driver a port for a minor number it does not have.
+    if (posix_serial::NoUartBehind(st.st_rdev) || kind == posix_serial::TtyNodeKind::NoPort) return "no UART";
     // /dev/null, say: whoever has it open does not hold a port.
-    if (posix_serial::IsNonTtyDevice(st.st_rdev))
+    if (kind == posix_serial::TtyNodeKind::NotATty)
         return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
                ":" + std::to_string(minor(st.st_rdev));
+    // /dev/tty, /dev/console, a virtual console: a tty, and no port.
+    if (kind == posix_serial::TtyNodeKind::NotAPort) return "not a serial device: " + SafeText(what);
     // The layer refuses it, as Windows would refuse a port in use.
     if (posix_serial::IsKernelConsole(st.st_rdev)) return "held: the kernel's console";
     if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) return WhyNotPermitted(st);

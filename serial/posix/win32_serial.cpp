@@ -259,16 +259,24 @@ HANDLE CreateFileA(int comNumber, char (&path)[PATH_MAX], DWORD dwDesiredAccess,
         found = stat(path, &st);
     }
     const bool isDevice = found == 0 && S_ISCHR(st.st_mode);
+    const posix_serial::TtyNodeKind kind =
+        isDevice ? posix_serial::KindOfNode(st.st_rdev, nullptr, 0) : posix_serial::TtyNodeKind::Port;
     // The kernel makes /dev/ttyS* nodes for ports it never found a UART for;
-    // Windows has no such COM port. Told by sysfs, before any open.
-    if (isDevice && posix_serial::NoUartBehind(st.st_rdev)) {
+    // Windows has no such COM port, nor one for a serial driver's node that
+    // names none of its ports. Told by sysfs and the list of tty drivers,
+    // before any open.
+    if (isDevice && (posix_serial::NoUartBehind(st.st_rdev) || kind == posix_serial::TtyNodeKind::NoPort)) {
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // A character device of a driver that is not a tty's (/dev/null, a
-    // watchdog) is no port, as a regular file is none; it is not even opened, since
-    // opening some devices does something (a watchdog starts counting).
-    if (isDevice && posix_serial::IsNonTtyDevice(st.st_rdev)) {
+    // Anything there that is not a character device is no port, and is not
+    // opened: a block device would be opened for writing, a FIFO's open wakes
+    // its writer. Nor is a character device of a driver that is not a tty's
+    // (/dev/null, a watchdog: opening some devices does something, a watchdog
+    // starts counting), nor a tty that is no port: /dev/tty is the opener's
+    // own terminal, /dev/console and the virtual consoles are the machine's.
+    if ((found == 0 && !isDevice) || kind == posix_serial::TtyNodeKind::NotATty ||
+        kind == posix_serial::TtyNodeKind::NotAPort) {
         Fail(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }

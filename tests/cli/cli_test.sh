@@ -494,20 +494,28 @@ rm -rf "$work/conf"
 stop_far
 sleep 600 </dev/null &
 null_holder=$!
-while IFS='|' read -r what make state; do
+# So is a tty that is no port (the run's own terminal, a maker of ptys); a
+# node of the serial driver's major number beyond the ports the kernel has
+# (the first minor number after the last it lists) has no port behind it.
+serial_last=$(awk '$3 == 4 && $5 == "serial" { n = split($4, r, "-"); print r[n] }' /proc/tty/drivers | sort -n | tail -1)
+while IFS='|' read -r what make state reason; do
   rm -rf "$dev"
-  eval "$make"
+  eval "$make" || { echo "  (skipped: $what)"; continue; }
   run root $com send-byte 1
   check "$what at the port's path: exit 3, $state" said 3 "" \
     "^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): $state\$"
   run root --json $com send-byte 1
-  check "$what at the port's path, --json: reason not a device" eval '[ "$code" = 3 ] && json_failure "not a device"'
+  check "$what at the port's path, --json: reason ${reason:-not a device}" eval \
+    '[ "$code" = 3 ] && json_failure "${reason:-not a device}"'
 done <<'CASES'
 /dev/null|ln -s /dev/null "$dev"|not a serial device: no tty driver has the character device 1:3
 /dev/zero|ln -s /dev/zero "$dev"|not a serial device: no tty driver has the character device 1:5
 a regular file|: >"$dev"|not a device
 a FIFO|mkfifo "$dev"|not a device
 a directory|mkdir "$dev"|not a device
+/dev/tty's node|mknod "$dev" c 5 0|not a serial device: the terminal alias /dev/tty
+/dev/ptmx's node|mknod "$dev" c 5 2|not a serial device: the system tty /dev/ptmx
+a ttyS node beyond the serial driver's ports|[ -n "$serial_last" ] && [ "$serial_last" -lt 255 ] && mknod "$dev" c 4 $((serial_last + 1))|no UART; the kernel has no port behind the node|no UART
 CASES
 kill "$null_holder"; wait "$null_holder" 2>/dev/null
 rm -rf "$dev"
