@@ -48,7 +48,7 @@ OpenFailure WhyNotOpened(int com) {
     if (state == "absent")
         return {"absent", where + ": absent, no such device; is the adapter plugged in? "
                                   "tolvo_serial_ports lists the COM numbers that have a device"};
-    if (state == "no UART") return {"no UART", where + ": no UART; the kernel made the node but found no port behind it"};
+    if (state == "no UART") return {"no UART", where + ": no UART; the kernel has no port behind the node"};
     if (StartsWith(state, "held"))
         return {"held", where + ": " + state + "; end that program, or wait until it has let the port go"};
     if (StartsWith(state, "not permitted")) return {"not permitted", where + ": " + state};
