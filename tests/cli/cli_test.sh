@@ -407,6 +407,27 @@ os.write(slave, open(sys.argv[1], "rb").read())
 os.close(slave)
 sys.exit(subprocess.run(sys.argv[2:], stdin=master).returncode)' "$@"
 }
+# Input that is non-blocking, as a parent may leave it, and whose lines come
+# one at a time: each after the far end got the frame of the one before.
+from_late_nonblocking() {  # from_late_nonblocking FILE COMMAND...
+  python3 -c '
+import fcntl, os, subprocess, sys, time
+r, w = os.pipe()
+fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+run = subprocess.Popen(sys.argv[3:], stdin=r)
+os.close(r)
+for line in open(sys.argv[1], "rb").read().splitlines(keepends=True):
+    size = os.path.getsize(sys.argv[2])
+    try:
+        os.write(w, line)
+    except BrokenPipeError:
+        break
+    deadline = time.monotonic() + 60
+    while os.path.getsize(sys.argv[2]) == size and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+os.close(w)
+sys.exit(run.wait())' "$1" "$work/log" "${@:2}"
+}
 mkdir "$work/a-directory"
 start_far
 # After each run a frame of its own, as above: all that the run sent comes before it.
@@ -417,6 +438,7 @@ while IFS='|' read -r what from input args want stdout got stderr; do
     file) "$io" $args <"$work/in" >"$work/out" 2>"$work/err" ;;
     directory) "$io" $args <"$work/a-directory" >"$work/out" 2>"$work/err" ;;
     pty) from_closed_pty "$work/in" "$io" $args >"$work/out" 2>"$work/err" ;;
+    late) from_late_nonblocking "$work/in" "$io" $args >"$work/out" 2>"$work/err" ;;
   esac
   code=$? out=$(cat "$work/out") err=$(cat "$work/err")
   stdout=$(printf "$stdout")
@@ -432,6 +454,7 @@ a mark before the second line is no mark to skip|file|send-bit 1\n\xef\xbb\xbfse
 a mark before the first line, --json|file|\xef\xbb\xbfsend-bit 1\n|--json $com -|0|\{"action":"send-bit".*|4940420d|^\$
 a directory|directory||$com -|6|||^tolvo_serial_io: cannot read standard input: Is a directory\$
 a directory, --json|directory||--json $com -|6|\{"error":"cannot read standard input: Is a directory","reason":"unreadable input","com":64\}||cannot read standard input
+non-blocking input, each line after the frame of the one before|late|send-bit 1\nsend-bit 2\n|$com -|0|ok\nok|4940420d4940440d|^\$
 an I/O error after a line, the cut line after it not run|pty|send-bit 1\nsend-bit 2|$com -|6|ok|4940420d|^tolvo_serial_io: cannot read standard input after line 1: Input/output error\$
 CASES
 
