@@ -61,15 +61,22 @@ OpenFailure WhyNotOpened(int com) {
     // EBUSY. A real device loses the mark with its last close, so a holder
     // is there that cannot be seen from here. A pseudo-terminal keeps it as
     // long as its master is open: a program ended by a signal it could not
-    // catch (SIGKILL) leaves it on, with nothing holding the port.
+    // catch (SIGKILL) leaves it on, with nothing holding the port. But a
+    // user sees no other user's descriptors, and root, who sees them all,
+    // never meets the mark: which of the two it is cannot be told here.
+    // Both are said, with the look that tells them apart (the port list as
+    // root names every holder), since the cure of the one, an open as root,
+    // would barge in on the other.
     struct stat st;
     if (error == ERROR_ACCESS_DENIED && tty_port::LastOpenErrno() == EBUSY && stat(node.c_str(), &st) == 0 &&
         posix_serial::IsPtySlave(st.st_rdev))
         return {"left exclusive",
-                where + ": marked exclusive (TIOCEXCL) with no holder that can be seen: a program that had it "
-                        "ended without clearing the mark (killed, say), and a pseudo-terminal keeps it while the "
-                        "program at its other end (socat, say) runs; restart that program, or run this once as root: "
-                        "its close clears the mark"};
+                where + ": marked exclusive (TIOCEXCL) with no holder that can be seen: either a program that "
+                        "cannot be seen from here (root's or another user's) has it open, or one that had it ended "
+                        "without clearing the mark (killed, say), which a pseudo-terminal keeps while the program at "
+                        "its other end (socat, say) runs; tolvo_serial_ports run as root tells which: if it names a "
+                        "holder, end it or wait; if it names none, the mark is left over and the program at the "
+                        "other end keeps it: restart that program, or run this once as root: its close clears the mark"};
     if (error == ERROR_ACCESS_DENIED)
         return {"in use", where + ": in use by a program that cannot be named from here; end it and try again"};
     return {"refused", where + ": the device refused the open or the line settings (9600 baud, 8N1)"};

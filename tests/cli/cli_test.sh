@@ -300,7 +300,9 @@ echo "--- a signal during a run: the port, its exclusive mark and its lock let g
 # Run as a user in dialout: root's open ignores a pty's exclusive mark
 # (TIOCEXCL), which a run that could not clear it leaves on while the far end
 # keeps the pty. SIGKILL cannot be caught; every other signal here is.
-exclusive_left="^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): marked exclusive \(TIOCEXCL\) with no holder that can be seen: .* restart that program, or run this once as root: its close clears the mark$"
+# A user cannot see root's processes, so a holder may still be there: the
+# message says both, and how to tell them apart before an open as root.
+exclusive_left="^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): marked exclusive \(TIOCEXCL\) with no holder that can be seen: either a program that cannot be seen from here .* or one that had it ended without clearing the mark .*; tolvo_serial_ports run as root tells which: .* restart that program, or run this once as root: its close clears the mark$"
 while read -r sig number; do
   start_far
   # A background job of a script starts with SIGINT and SIGQUIT ignored,
