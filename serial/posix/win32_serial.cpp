@@ -143,7 +143,8 @@ void CloseDescriptor(int fd, bool tiocExcl, posix_serial::PortLock& lock) {
 }
 
 void Drop(Port* port) {
-    if (port->fd >= 0) CloseDescriptor(port->fd, port->tiocExcl, port->lock);
+    // A forked child that closes its copy leaves the parent's mark, as its lock file.
+    if (port->fd >= 0) CloseDescriptor(port->fd, port->tiocExcl && port->opener == getpid(), port->lock);
     port->fd = -1;
     port->tiocExcl = false;
 }
