@@ -230,12 +230,14 @@ TtyNodeKind KindOfNode(dev_t rdev, char* what, std::size_t size) {
                 if (!kind) return TtyNodeKind::Port;
                 if (what && size) {
                     // The driver's nodes: a virtual console is /dev/ttyN, an alias its one node.
-                    const int nodeLen = fields == 4 ? static_cast<int>(ends[3] - starts[3]) : 0;
-                    const char* node = fields == 4 ? starts[3] : "";
-                    if (Is(starts[0], ends[0], "console"))
-                        std::snprintf(what, size, "%s %.*s%lu", kind, nodeLen, node, min);
+                    // Without the nodes on its line it is said by its numbers.
+                    if (fields < 4)
+                        std::snprintf(what, size, "%s %lu:%lu", kind, maj, min);
+                    else if (Is(starts[0], ends[0], "console"))
+                        std::snprintf(what, size, "%s %.*s%lu", kind, static_cast<int>(ends[3] - starts[3]),
+                                      starts[3], min);
                     else
-                        std::snprintf(what, size, "%s %.*s", kind, nodeLen, node);
+                        std::snprintf(what, size, "%s %.*s", kind, static_cast<int>(ends[3] - starts[3]), starts[3]);
                 }
                 return TtyNodeKind::NotAPort;
             }

@@ -186,6 +186,8 @@ TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
         {"a virtual console, beside a serial driver of its major",
          others + "x /dev/x " + maj + " " + above + " serial\nunknown /dev/tty " + maj + " " + around + " console\n",
          devices, TtyNodeKind::NotAPort, "the virtual console /dev/tty" + min},
+        {"the terminal alias on a line without the driver's nodes", maj + " " + min + " system:/dev/tty\n", devices,
+         TtyNodeKind::NotAPort, "the terminal alias " + maj + ":" + min},
         {"a pty master", others + "pty_master /dev/ptm " + maj + " 0-1048575 pty:master\n", devices,
          TtyNodeKind::NotAPort, "the pseudo-terminal master /dev/ptm"},
         {"no driver at all of its major (block devices have it)", others, noDriver, TtyNodeKind::Port},
