@@ -29,7 +29,8 @@ const char* ReasonOf(PortState state) {
         case PortState::Absent:
         case PortState::NoServer: return "absent";
         case PortState::NotADevice:
-        case PortState::NotASerialDevice: return "not a device";
+        case PortState::NotASerialDevice:
+        case PortState::NotAPort: return "not a device";
         case PortState::NoUart: return "no UART";
         case PortState::Console:
         case PortState::HeldByProcesses:
@@ -55,7 +56,7 @@ std::string TtyText(PortState state, const std::string& where, const std::string
         case PortState::Absent:
             return where + ": absent, no such device; is the adapter plugged in? "
                            "tolvo_serial_ports lists the COM numbers that have a device";
-        case PortState::NoUart: return where + ": no UART; the kernel made the node but found no port behind it";
+        case PortState::NoUart: return where + ": no UART; the kernel has no port behind the node";
         case PortState::Console:
         case PortState::HeldByProcesses:
         case PortState::HeldByFileLock:
@@ -63,13 +64,22 @@ std::string TtyText(PortState state, const std::string& where, const std::string
             return where + ": " + seen + "; end that program, or wait until it has let the port go";
         case PortState::NotPermitted:
         case PortState::NotADevice:
-        case PortState::NotASerialDevice: return where + ": " + seen;
+        case PortState::NotASerialDevice:
+        case PortState::NotAPort: return where + ": " + seen;
+        // A user sees no other user's descriptors, and root, who sees them
+        // all, never meets the mark: whether a hidden holder has the port or
+        // a killed one left the mark cannot be told here. Both are said, with
+        // the look that tells them apart (the port list as root names every
+        // holder), since the cure of the one, an open as root, would barge in
+        // on the other.
         case PortState::LeftExclusive:
             return where +
-                   ": marked exclusive (TIOCEXCL) with no holder that can be seen: a program that had it "
-                   "ended without clearing the mark (killed, say), and a pseudo-terminal keeps it while the "
-                   "program at its other end (socat, say) runs; restart that program, or run this once as root: "
-                   "its close clears the mark";
+                   ": marked exclusive (TIOCEXCL) with no holder that can be seen: either a program that "
+                   "cannot be seen from here (root's or another user's) has it open, or one that had it ended "
+                   "without clearing the mark (killed, say), which a pseudo-terminal keeps while the program at "
+                   "its other end (socat, say) runs; tolvo_serial_ports run as root tells which: if it names a "
+                   "holder, end it or wait; if it names none, the mark is left over and the program at the "
+                   "other end keeps it: restart that program, or run this once as root: its close clears the mark";
         case PortState::InUse:
             return where + ": in use by a program that cannot be named from here; end it and try again";
         default: return where + ": the device refused the open or the line settings (9600 baud, 8N1)";

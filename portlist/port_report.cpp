@@ -145,6 +145,7 @@ struct Seen {
     serial::tty::NodeObservation layer;
     pid_t pids[4] = {};                    // the first holders; 0 for one it cannot name
     char lockPath[sizeof serial::tty::PortLock::path] = {};  // as the layer names it; empty for none
+    char what[256] = {};                   // for a tty that is no port: what it is, as the kernel's list says
     serial::tty::LockInfo lock;
 };
 
@@ -156,7 +157,7 @@ Seen Observe(const std::string& node, const struct stat& st) {
     o.characterDevice = S_ISCHR(st.st_mode);
     if (!o.characterDevice) return seen;
     o.noUart = serial::tty::NoUartBehind(st.st_rdev);
-    o.nonTty = serial::tty::IsNonTtyDevice(st.st_rdev);
+    o.kind = serial::tty::KindOfNode(st.st_rdev, seen.what, sizeof seen.what);
     o.console = serial::tty::IsKernelConsole(st.st_rdev);
     o.pty = serial::tty::IsPtySlave(st.st_rdev);
     o.permitted = !(access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM));
@@ -181,6 +182,7 @@ std::string Render(serial::posix::PortState state, const Seen& seen, const struc
         case PortState::NotASerialDevice:
             return "not a serial device: no tty driver has the character device " + std::to_string(major(st.st_rdev)) +
                    ":" + std::to_string(minor(st.st_rdev));
+        case PortState::NotAPort: return "not a serial device: " + text::SafeText(seen.what);
         case PortState::Console: return "held: the kernel's console";
         case PortState::NotPermitted: return WhyNotPermitted(st);
         case PortState::HeldByProcesses: {

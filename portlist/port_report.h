@@ -59,7 +59,8 @@ NodeState NodeStateOf(const std::string& node, const serial::tty::FailedOpen& op
 // The state column for one device node, as ListPorts tells it: free, held
 // (by whom), not permitted (and what to do), no UART, "not a device" (a file,
 // FIFO or directory) or "not a serial device: ..." (a character device of a
-// driver that is not a tty's); "absent" when there is no node. It opens nothing.
+// driver that is not a tty's, or a tty that is no port, as /dev/tty); "absent"
+// when there is no node. It opens nothing.
 std::string StateOfNode(const std::string& node);
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports);

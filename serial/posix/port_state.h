@@ -16,7 +16,8 @@ enum class PortState {
     Absent,            // no node
     NotADevice,        // a file, FIFO or directory
     NotASerialDevice,  // a character device of a driver that is not a tty's
-    NoUart,            // a node the kernel made without finding a UART
+    NotAPort,          // a tty that is no serial port: /dev/tty, /dev/console, a virtual console
+    NoUart,            // a serial node with no port behind it (sysfs found no UART, or the driver has none)
     Console,           // the kernel's console: in use, open or not
     NotPermitted,      // the user may not read and write it (which group to join is the list's to tell)
     HeldByProcesses,   // other processes have it open

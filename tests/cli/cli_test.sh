@@ -300,7 +300,9 @@ echo "--- a signal during a run: the port, its exclusive mark and its lock let g
 # Run as a user in dialout: root's open ignores a pty's exclusive mark
 # (TIOCEXCL), which a run that could not clear it leaves on while the far end
 # keeps the pty. SIGKILL cannot be caught; every other signal here is.
-exclusive_left="^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): marked exclusive \(TIOCEXCL\) with no holder that can be seen: .* restart that program, or run this once as root: its close clears the mark$"
+# A user cannot see root's processes, so a holder may still be there: the
+# message says both, and how to tell them apart before an open as root.
+exclusive_left="^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): marked exclusive \(TIOCEXCL\) with no holder that can be seen: either a program that cannot be seen from here .* or one that had it ended without clearing the mark .*; tolvo_serial_ports run as root tells which: .* restart that program, or run this once as root: its close clears the mark$"
 while read -r sig number; do
   start_far
   # A background job of a script starts with SIGINT and SIGQUIT ignored,
@@ -407,6 +409,27 @@ os.write(slave, open(sys.argv[1], "rb").read())
 os.close(slave)
 sys.exit(subprocess.run(sys.argv[2:], stdin=master).returncode)' "$@"
 }
+# Input that is non-blocking, as a parent may leave it, and whose lines come
+# one at a time: each after the far end got the frame of the one before.
+from_late_nonblocking() {  # from_late_nonblocking FILE COMMAND...
+  python3 -c '
+import fcntl, os, subprocess, sys, time
+r, w = os.pipe()
+fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+run = subprocess.Popen(sys.argv[3:], stdin=r)
+os.close(r)
+for line in open(sys.argv[1], "rb").read().splitlines(keepends=True):
+    size = os.path.getsize(sys.argv[2])
+    try:
+        os.write(w, line)
+    except BrokenPipeError:
+        break
+    deadline = time.monotonic() + 60
+    while os.path.getsize(sys.argv[2]) == size and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+os.close(w)
+sys.exit(run.wait())' "$1" "$work/log" "${@:2}"
+}
 mkdir "$work/a-directory"
 start_far
 # After each run a frame of its own, as above: all that the run sent comes before it.
@@ -417,6 +440,7 @@ while IFS='|' read -r what from input args want stdout got stderr; do
     file) "$io" $args <"$work/in" >"$work/out" 2>"$work/err" ;;
     directory) "$io" $args <"$work/a-directory" >"$work/out" 2>"$work/err" ;;
     pty) from_closed_pty "$work/in" "$io" $args >"$work/out" 2>"$work/err" ;;
+    late) from_late_nonblocking "$work/in" "$io" $args >"$work/out" 2>"$work/err" ;;
   esac
   code=$? out=$(cat "$work/out") err=$(cat "$work/err")
   stdout=$(printf "$stdout")
@@ -432,6 +456,7 @@ a mark before the second line is no mark to skip|file|send-bit 1\n\xef\xbb\xbfse
 a mark before the first line, --json|file|\xef\xbb\xbfsend-bit 1\n|--json $com -|0|\{"action":"send-bit".*|4940420d|^\$
 a directory|directory||$com -|6|||^tolvo_serial_io: cannot read standard input: Is a directory\$
 a directory, --json|directory||--json $com -|6|\{"error":"cannot read standard input: Is a directory","reason":"unreadable input","com":64\}||cannot read standard input
+non-blocking input, each line after the frame of the one before|late|send-bit 1\nsend-bit 2\n|$com -|0|ok\nok|4940420d4940440d|^\$
 an I/O error after a line, the cut line after it not run|pty|send-bit 1\nsend-bit 2|$com -|6|ok|4940420d|^tolvo_serial_io: cannot read standard input after line 1: Input/output error\$
 CASES
 
@@ -494,20 +519,28 @@ rm -rf "$work/conf"
 stop_far
 sleep 600 </dev/null &
 null_holder=$!
-while IFS='|' read -r what make state; do
+# So is a tty that is no port (the run's own terminal, a maker of ptys); a
+# node of the serial driver's major number beyond the ports the kernel has
+# (the first minor number after the last it lists) has no port behind it.
+serial_last=$(awk '$3 == 4 && $5 == "serial" { n = split($4, r, "-"); print r[n] }' /proc/tty/drivers | sort -n | tail -1)
+while IFS='|' read -r what make state reason; do
   rm -rf "$dev"
-  eval "$make"
+  eval "$make" || { echo "  (skipped: $what)"; continue; }
   run root $com send-byte 1
   check "$what at the port's path: exit 3, $state" said 3 "" \
     "^tolvo_serial_io: cannot open COM 64 \(/dev/ttyUSB31\): $state\$"
   run root --json $com send-byte 1
-  check "$what at the port's path, --json: reason not a device" eval '[ "$code" = 3 ] && json_failure "not a device"'
+  check "$what at the port's path, --json: reason ${reason:-not a device}" eval \
+    '[ "$code" = 3 ] && json_failure "${reason:-not a device}"'
 done <<'CASES'
 /dev/null|ln -s /dev/null "$dev"|not a serial device: no tty driver has the character device 1:3
 /dev/zero|ln -s /dev/zero "$dev"|not a serial device: no tty driver has the character device 1:5
 a regular file|: >"$dev"|not a device
 a FIFO|mkfifo "$dev"|not a device
 a directory|mkdir "$dev"|not a device
+/dev/tty's node|mknod "$dev" c 5 0|not a serial device: the terminal alias /dev/tty
+/dev/ptmx's node|mknod "$dev" c 5 2|not a serial device: the system tty /dev/ptmx
+a ttyS node beyond the serial driver's ports|[ -n "$serial_last" ] && [ "$serial_last" -lt 255 ] && mknod "$dev" c 4 $((serial_last + 1))|no UART; the kernel has no port behind the node|no UART
 CASES
 kill "$null_holder"; wait "$null_holder" 2>/dev/null
 rm -rf "$dev"

@@ -306,6 +306,9 @@ TEST_F(ListedPorts, SaysWhatIsNoSerialPort) {
         {35, {"/dev/zero", "not a serial device: no tty driver has the character device 1:5"}},
         {36, {file, "not a device"}},
         {37, {dir, "not a device"}},
+        // Ttys that are no ports, by the host kernel's list of tty drivers.
+        {38, {"/dev/tty", "not a serial device: the terminal alias /dev/tty"}},
+        {39, {"/dev/ptmx", "not a serial device: the system tty /dev/ptmx"}},
     };
     for (const auto& [com, c] : cases) serial::tty::OverrideDevicePath(com, c.first.c_str());
     auto states = States(portlist::ListPorts(sysfs));

@@ -203,17 +203,23 @@ TEST_F(LockFiles, ProgramEnd) {
     // with it. The test's descriptor of the pty keeps the tty open, as a far
     // end such as socat does, so the kernel would keep TIOCEXCL, and with it
     // every later opener but root out. A child forked while the port was open
-    // ends without taking the parent's lock or exclusive mode.
+    // ends, or closes its copy of the port first, without taking the parent's
+    // lock or exclusive mode.
     const pid_t child = fork();
     if (child == 0) {
         if (ComOpen(kCom - 1, 9600, 0, 0, 1) != 1) _exit(3);
-        const pid_t grandchild = fork();
-        if (grandchild == 0) std::exit(0);  // runs the exit handlers too
-        waitpid(grandchild, nullptr, 0);
-        char text[16];
-        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-        if (Slurp(lockPath) != text) _exit(4);
-        if (!Exclusive(pty)) _exit(5);
+        for (int (*last)() : {+[] { return 0; }, +[] { return ComClose(kCom - 1); }, +[] { return ComExit(); }}) {
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                last();
+                std::exit(0);  // runs the exit handlers too
+            }
+            waitpid(grandchild, nullptr, 0);
+            char text[16];
+            std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+            if (Slurp(lockPath) != text) _exit(4);
+            if (!Exclusive(pty)) _exit(5);
+        }
         std::exit(0);
     }
     int status = 0;

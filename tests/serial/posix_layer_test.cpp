@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <pty.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -530,6 +532,11 @@ TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
     const std::string lockedPath = ptsname(locked);
     ASSERT_EQ(-1, open(lockedPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_EQ(EIO, errno);
+    // What is no character device is not even opened: a block device would
+    // be opened for writing, a FIFO's open wakes a writer that waits for it.
+    const std::string fifo = std::string(file) + ".fifo", block = std::string(file) + ".block";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const bool haveBlock = mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;  // loop0; root only
     struct {
         const char* name;
         const char* path;  // nullptr: keep the table's node
@@ -540,18 +547,29 @@ TEST_F(PosixLayer, OpenFailuresAndTheirCodes) {
         {"COM number beyond the table", nullptr, "\\\\.\\COM129", ERROR_FILE_NOT_FOUND},
         {"not a COM name", nullptr, "/dev/ttyS0", ERROR_INVALID_NAME},
         {"not a tty", file, kName, ERROR_NOT_SUPPORTED},
+        {"a FIFO", fifo.c_str(), kName, ERROR_NOT_SUPPORTED},
+        {"a block device", haveBlock ? block.c_str() : nullptr, kName, ERROR_NOT_SUPPORTED},
         {"a node with no device behind it", lockedPath.c_str(), kName, ERROR_FILE_NOT_FOUND},
     };
     const int fds = CountOpenFds();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.path && c.win32 == kName) continue;  // not made here
         if (c.path) serial::tty::OverrideDevicePath(kCom, c.path);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        const bool watched = c.path && inotify_add_watch(watch, c.path, IN_OPEN) >= 0;
         SetLastError(0);
         EXPECT_EQ(INVALID_HANDLE_VALUE, Open(c.win32));
         EXPECT_EQ(c.error, GetLastError());
+        alignas(inotify_event) char events[1024];
+        EXPECT_FALSE(watched && read(watch, events, sizeof events) > 0) << "the node was opened";
+        close(watch);
         EXPECT_EQ(fds, CountOpenFds());
     }
     unlink(file);
+    unlink(fifo.c_str());
+    unlink(block.c_str());
     close(locked);
 }
 

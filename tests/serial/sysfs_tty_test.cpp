@@ -134,17 +134,21 @@ TEST_F(SysfsTree, SerialNodesWithoutAUartAndTheConsole) {
     EXPECT_FALSE(serial::tty::IsKernelConsole(RdevOf(s4.slavePath())));
 }
 
-// Whether the node at a COM number's path is a tty, from the kernel's lists
-// of tty drivers and of drivers as the test writes them: a device of a
-// driver that is not a tty's is no port, and is not even opened. Only lists
-// read whole and of the form known say so, and a node whose driver is not
-// loaded is left to its open.
+// What the node at a COM number's path is, from the kernel's lists of tty
+// drivers and of drivers as the test writes them: a device of a driver that
+// is not a tty's is no port, nor is a tty that is an alias (/dev/tty, the
+// opener's own terminal) or a virtual console, and none is even opened; a
+// serial driver's node that names none of its ports has no port behind it.
+// Only lists read whole and of the form known say so, and a node whose
+// driver is not loaded is left to its open.
 TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
+    using serial::tty::TtyNodeKind;
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     const dev_t rdev = RdevOf(pty.slavePath());
     const std::string maj = std::to_string(major(rdev)), min = std::to_string(minor(rdev));
     const std::string above = std::to_string(minor(rdev) + 1) + "-" + std::to_string(minor(rdev) + 9);
+    const std::string around = std::to_string(minor(rdev) > 0 ? minor(rdev) - 1 : 0) + "-" + std::to_string(minor(rdev) + 9);
     const std::string others = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
                                "serial_8250          /dev/ttyS       4      64 serial\n"
                                "usbserial            /dev/ttyUSB   188 0-511 serial\n";
@@ -155,22 +159,43 @@ TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
     struct {
         const char* name;
         std::string ttyDrivers, devices;  // kAbsent: no such list
-        bool nonTty;
+        TtyNodeKind kind;
+        std::string what = "";  // for NotAPort
     } cases[] = {
         {"the pty's driver among others", others + "pty_slave /dev/pts " + maj + " 0-1048575 pty:slave\n", devices,
-         false},
+         TtyNodeKind::Port},
         {"its very minor number, the last line without newline", others + "x /dev/x " + maj + " " + min + " serial",
-         devices, false},
-        {"a driver's name with blanks", "my pty driver  /dev/pts " + maj + " 0-1048575 pty:slave\n", devices, false},
-        {"no tty driver of its major number", others, devices, true},
-        {"its major number, other minor numbers", others + "x /dev/x " + maj + " " + above + " serial\n", devices,
-         true},
-        {"no driver at all of its major (block devices have it)", others, noDriver, false},
-        {"no list of drivers", others, kAbsent, false},
-        {"a line of another form", others + "one two three\n", devices, false},
-        {"an empty list of tty drivers", "", devices, false},
-        {"no list of tty drivers", kAbsent, devices, false},
-        {"a list too long to read whole", others + std::string(20000, '#') + "\n", devices, false},
+         devices, TtyNodeKind::Port},
+        {"a driver's name with blanks", "my pty driver  /dev/pts " + maj + " 0-1048575 pty:slave\n", devices,
+         TtyNodeKind::Port},
+        {"a driver of a type not known here", others + "x /dev/x " + maj + " " + min + " type:9.1\n", devices,
+         TtyNodeKind::Port},
+        {"no tty driver of its major number", others, devices, TtyNodeKind::NotATty},
+        {"a pty driver's major number, other minor numbers",
+         others + "x /dev/x " + maj + " " + above + " pty:slave\n", devices, TtyNodeKind::NotATty},
+        {"a serial driver's major number, none of its ports (ttyS1 where only ttyS0 is)",
+         others + "x /dev/x " + maj + " " + above + " serial\n", devices, TtyNodeKind::NoPort},
+        {"the terminal alias", "/dev/tty /dev/tty " + maj + " " + min + " system:/dev/tty\n", devices,
+         TtyNodeKind::NotAPort, "the terminal alias /dev/tty"},
+        {"the console alias", others + "/dev/console /dev/console " + maj + " " + min + " system:console\n", devices,
+         TtyNodeKind::NotAPort, "the console alias /dev/console"},
+        {"the pty multiplexer", others + "/dev/ptmx /dev/ptmx " + maj + " " + min + " system\n", devices,
+         TtyNodeKind::NotAPort, "the system tty /dev/ptmx"},
+        {"the virtual console alias", others + "/dev/vc/0 /dev/vc/0 " + maj + " " + min + " system:vtmaster\n",
+         devices, TtyNodeKind::NotAPort, "the virtual console alias /dev/vc/0"},
+        {"a virtual console, beside a serial driver of its major",
+         others + "x /dev/x " + maj + " " + above + " serial\nunknown /dev/tty " + maj + " " + around + " console\n",
+         devices, TtyNodeKind::NotAPort, "the virtual console /dev/tty" + min},
+        {"the terminal alias on a line without the driver's nodes", maj + " " + min + " system:/dev/tty\n", devices,
+         TtyNodeKind::NotAPort, "the terminal alias " + maj + ":" + min},
+        {"a pty master", others + "pty_master /dev/ptm " + maj + " 0-1048575 pty:master\n", devices,
+         TtyNodeKind::NotAPort, "the pseudo-terminal master /dev/ptm"},
+        {"no driver at all of its major (block devices have it)", others, noDriver, TtyNodeKind::Port},
+        {"no list of drivers", others, kAbsent, TtyNodeKind::Port},
+        {"a line of another form", others + "one two three\n", devices, TtyNodeKind::Port},
+        {"an empty list of tty drivers", "", devices, TtyNodeKind::Port},
+        {"no list of tty drivers", kAbsent, devices, TtyNodeKind::Port},
+        {"a list too long to read whole", others + std::string(20000, '#') + "\n", devices, TtyNodeKind::Port},
     };
     ASSERT_EQ(0, system(("mkdir -p " + root_ + "/proc/tty").c_str()));
     serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
@@ -181,7 +206,9 @@ TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
             unlink(path.c_str());
             if (text != kAbsent) std::ofstream(path) << text;
         }
-        EXPECT_EQ(c.nonTty, serial::tty::IsNonTtyDevice(rdev));
+        char what[128] = "unchanged";
+        EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(serial::tty::KindOfNode(rdev, what, sizeof what)));
+        EXPECT_EQ(c.what, what);
 
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
@@ -191,20 +218,39 @@ TEST_F(SysfsTree, CharacterDevicesOfOtherDrivers) {
         alignas(inotify_event) char events[1024];
         const bool opened = read(watch, events, sizeof events) > 0;
         close(watch);
-        EXPECT_EQ(!c.nonTty, h != INVALID_HANDLE_VALUE);
-        EXPECT_EQ(!c.nonTty, opened);
+        const bool port = c.kind == TtyNodeKind::Port;
+        EXPECT_EQ(port, h != INVALID_HANDLE_VALUE);
+        EXPECT_EQ(port, opened);
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        else EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+        else
+            EXPECT_EQ(static_cast<DWORD>(c.kind == TtyNodeKind::NoPort ? ERROR_FILE_NOT_FOUND : ERROR_NOT_SUPPORTED),
+                      GetLastError());
     }
 }
 
-// The kernel's own lists: /dev/null and /dev/zero are no ttys, a pty is one.
+// The kernel's own lists: /dev/null and /dev/zero are no ttys, a pty is one,
+// and /dev/tty, /dev/console and /dev/ptmx are ttys that are no ports (by
+// their numbers: a container's /dev/console may be a pty).
 TEST(TtyDrivers, TheKernelsListTellsTtysFromOtherDevices) {
+    using serial::tty::TtyNodeKind;
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    EXPECT_FALSE(serial::tty::IsNonTtyDevice(RdevOf(pty.slavePath())));
-    EXPECT_TRUE(serial::tty::IsNonTtyDevice(RdevOf("/dev/null")));
-    EXPECT_TRUE(serial::tty::IsNonTtyDevice(RdevOf("/dev/zero")));
+    struct {
+        const char* name;
+        dev_t rdev;
+        TtyNodeKind kind;
+    } cases[] = {
+        {"a pty", RdevOf(pty.slavePath()), TtyNodeKind::Port},
+        {"/dev/null", RdevOf("/dev/null"), TtyNodeKind::NotATty},
+        {"/dev/zero", RdevOf("/dev/zero"), TtyNodeKind::NotATty},
+        {"/dev/tty", makedev(5, 0), TtyNodeKind::NotAPort},
+        {"/dev/console", makedev(5, 1), TtyNodeKind::NotAPort},
+        {"/dev/ptmx", makedev(5, 2), TtyNodeKind::NotAPort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(serial::tty::KindOfNode(c.rdev, nullptr, 0)));
+    }
 }
 
 // The adapter was COM 33 as ttyUSB0; it comes back as ttyUSB1. "Verbinden"

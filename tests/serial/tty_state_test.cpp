@@ -11,6 +11,7 @@ namespace {
 
 using serial::posix::PortState;
 using serial::tty::NodeObservation;
+using serial::tty::TtyNodeKind;
 
 NodeObservation Seen(void (*change)(NodeObservation&)) {
     NodeObservation o;
@@ -37,8 +38,15 @@ TEST(TtyState, TheFirstThingSeenThatKeepsUsOutDecides) {
         // sysfs is asked before anyone who holds the node: a holder of a
         // node without a UART holds no port.
         {"no UART, held", Seen([](NodeObservation& o) { o.noUart = true; o.holders = 2; }), PortState::NoUart},
-        {"/dev/null, held", Seen([](NodeObservation& o) { o.nonTty = true; o.holders = 1; }),
+        {"a serial node beyond the driver's ports, held",
+         Seen([](NodeObservation& o) { o.kind = TtyNodeKind::NoPort; o.holders = 1; }), PortState::NoUart},
+        {"/dev/null, held", Seen([](NodeObservation& o) { o.kind = TtyNodeKind::NotATty; o.holders = 1; }),
          PortState::NotASerialDevice},
+        // /dev/tty is held by every shell, and /dev/console may be the kernel's console.
+        {"/dev/tty, held", Seen([](NodeObservation& o) { o.kind = TtyNodeKind::NotAPort; o.holders = 3; }),
+         PortState::NotAPort},
+        {"/dev/console, the kernel's console",
+         Seen([](NodeObservation& o) { o.kind = TtyNodeKind::NotAPort; o.console = true; }), PortState::NotAPort},
         {"the console, nobody holds it", Seen([](NodeObservation& o) { o.console = true; }), PortState::Console},
         {"the console, not permitted", Seen([](NodeObservation& o) { o.console = true; o.permitted = false; }),
          PortState::Console},
@@ -100,11 +108,13 @@ TEST(TtyState, AnExclusiveOpenIsKeptOutByHoldersAndASharedOneIsNot) {
         // Not decided before the open: its own open() tells, with the errno
         // the command line needs.
         {PortState::Absent, ERROR_SUCCESS, ERROR_SUCCESS},
-        {PortState::NotADevice, ERROR_SUCCESS, ERROR_SUCCESS},
         {PortState::NotPermitted, ERROR_SUCCESS, ERROR_SUCCESS},
-        // Never opened: there is no port, or opening it does something.
+        // Never opened: there is no port, or opening it does something (a
+        // FIFO's open wakes its writer, /dev/tty is the opener's terminal).
         {PortState::NoUart, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {PortState::NotADevice, ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
         {PortState::NotASerialDevice, ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+        {PortState::NotAPort, ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
         {PortState::Console, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
         {PortState::HeldByProcesses, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
         {PortState::HeldByFileLock, ERROR_ACCESS_DENIED, ERROR_SUCCESS},

@@ -162,7 +162,15 @@ bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::st
     for (;;) {
         const ssize_t r = read(fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0) {
+            // A read that fails is not the file's end: what was read may be
+            // a part of it, so none of it is taken, as for a file that
+            // cannot be opened.
+            why = std::string("cannot be read: ") + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (r == 0) break;
         out.append(buf, static_cast<std::size_t>(r));
         if (out.size() > kMaxFileBytes) {
             cut = true;

@@ -168,38 +168,86 @@ bool CharMajorKnown(unsigned long maj) {
 
 }  // namespace
 
-bool IsNonTtyDevice(dev_t rdev) {
+namespace {
+
+bool Is(const char* from, const char* to, const char* word) {
+    const std::size_t n = std::strlen(word);
+    return static_cast<std::size_t>(to - from) == n && std::memcmp(from, word, n) == 0;
+}
+
+// What a tty of a driver of `type` is when it is no port; nullptr for a
+// serial port's or a pty slave's (and for a type not known here, of which
+// nothing is said). The aliases are the kernel's own entries: /dev/tty
+// (whoever opens it gets their own controlling terminal), /dev/console (the
+// kernel's console), /dev/ptmx (each open makes a new pty) and /dev/vc/0 (the
+// virtual console in front); "console" is the virtual consoles' driver.
+const char* NoPortKind(const char* from, const char* to) {
+    if (Is(from, to, "system:/dev/tty")) return "the terminal alias";
+    if (Is(from, to, "system:console")) return "the console alias";
+    if (Is(from, to, "system:vtmaster")) return "the virtual console alias";
+    if (Is(from, to, "system")) return "the system tty";
+    if (Is(from, to, "console")) return "the virtual console";
+    if (Is(from, to, "pty:master")) return "the pseudo-terminal master";
+    return nullptr;
+}
+
+}  // namespace
+
+TtyNodeKind KindOfNode(dev_t rdev, char* what, std::size_t size) {
+    if (what && size) what[0] = '\0';
     // A few dozen lines on any machine; a list that does not fit is not
     // read whole, and then nothing is said against the device.
     char text[16384];
     const std::size_t have = ReadWhole(gTtyDrivers, text, sizeof text);
-    if (have == 0) return false;
+    if (have == 0) return TtyNodeKind::Port;
     // "usbserial  /dev/ttyUSB  188 0-511 serial": the driver's name, its
     // nodes, the major number, the minor number or range and the type. Read
     // from the end of the line, so that a name with blanks cannot shift them.
     const unsigned long maj = major(rdev), min = minor(rdev);
+    // A serial driver's major number with none of its minor numbers: the
+    // node is a serial port's that the driver does not have (ttyS1 where it
+    // registered ttyS0 only), as a ttyS node without a UART is.
+    bool serialMajor = false;
     for (const char* line = text; line < text + have;) {
         const char* end =
             static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(text + have - line)));
         if (!end) end = text + have;
-        const char *starts[3], *ends[3];
+        const char *starts[4], *ends[4];
         unsigned long lineMajor = 0, first = 0, last = 0;
-        if (LastFields(line, end, starts, ends, 3) == 3 && Number(starts[2], ends[2], lineMajor)) {
+        const int fields = LastFields(line, end, starts, ends, 4);
+        if (fields >= 3 && Number(starts[2], ends[2], lineMajor)) {
             const char* dash =
                 static_cast<const char*>(std::memchr(starts[1], '-', static_cast<std::size_t>(ends[1] - starts[1])));
             const char* firstEnd = dash ? dash : ends[1];
-            if (!Number(starts[1], firstEnd, first)) return false;  // not a line of the form we know
+            if (!Number(starts[1], firstEnd, first)) return TtyNodeKind::Port;  // not a line of the form we know
             if (!dash)
                 last = first;
             else if (!Number(dash + 1, ends[1], last))
-                return false;
-            if (lineMajor == maj && min >= first && min <= last) return false;
+                return TtyNodeKind::Port;
+            if (lineMajor == maj && Is(starts[0], ends[0], "serial")) serialMajor = true;
+            if (lineMajor == maj && min >= first && min <= last) {
+                const char* kind = NoPortKind(starts[0], ends[0]);
+                if (!kind) return TtyNodeKind::Port;
+                if (what && size) {
+                    // The driver's nodes: a virtual console is /dev/ttyN, an alias its one node.
+                    // Without the nodes on its line it is said by its numbers.
+                    if (fields < 4)
+                        std::snprintf(what, size, "%s %lu:%lu", kind, maj, min);
+                    else if (Is(starts[0], ends[0], "console"))
+                        std::snprintf(what, size, "%s %.*s%lu", kind, static_cast<int>(ends[3] - starts[3]),
+                                      starts[3], min);
+                    else
+                        std::snprintf(what, size, "%s %.*s", kind, static_cast<int>(ends[3] - starts[3]), starts[3]);
+                }
+                return TtyNodeKind::NotAPort;
+            }
         } else if (end != line) {
-            return false;
+            return TtyNodeKind::Port;
         }
         line = end + 1;
     }
-    return CharMajorKnown(maj);
+    if (serialMajor) return TtyNodeKind::NoPort;
+    return CharMajorKnown(maj) ? TtyNodeKind::NotATty : TtyNodeKind::Port;
 }
 
 bool IsKernelConsole(dev_t rdev) {

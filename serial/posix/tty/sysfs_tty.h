@@ -15,14 +15,29 @@ namespace serial::tty {
 // makes /dev/ttyS* nodes for ports it never found; their "type" is 0).
 bool NoUartBehind(dev_t rdev);
 
-// True when a driver that is not a tty's has the character device: the
-// kernel's list of tty drivers (/proc/tty/drivers), read whole, has none for
-// it, and its list of drivers (/proc/devices) has one for its major number.
-// /dev/null or a watchdog at a COM number's path is no serial port, and
-// opening it may do harm. False when a list cannot be read or holds a line
-// of another form, and for a node whose driver is not loaded at all (its
-// open says that no device is behind it).
-bool IsNonTtyDevice(dev_t rdev);
+// What the kernel's list of tty drivers (/proc/tty/drivers), read whole, and
+// its list of drivers (/proc/devices) say of a character device.
+enum class TtyNodeKind {
+    // A tty of a serial or pty driver, or one that nothing is said against:
+    // a list cannot be read or holds a line of another form, or the node's
+    // driver is not loaded at all (its open says that no device is behind it).
+    Port,
+    // No tty driver has it and another driver has its major number: /dev/null
+    // or a watchdog at a COM number's path is no serial port, and opening it
+    // may do harm.
+    NotATty,
+    // A tty that is no serial port: /dev/tty (the opener's own controlling
+    // terminal), /dev/console, /dev/ptmx, a virtual console, a pty's master.
+    NotAPort,
+    // A serial driver's major number, none of its minor numbers: a serial
+    // node with no port behind it.
+    NoPort,
+};
+
+// The kind of the character device; for NotAPort, what it is ("the terminal
+// alias /dev/tty") in `what`, as the kernel's list names its node (text from
+// outside: to be made safe before it is shown). `what` may be null.
+TtyNodeKind KindOfNode(dev_t rdev, char* what, std::size_t size);
 
 // True when the tty is where the kernel writes its console messages.
 bool IsKernelConsole(dev_t rdev);

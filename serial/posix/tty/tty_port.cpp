@@ -272,7 +272,8 @@ struct Port final : posix::OpenPort {
 
 private:
     void Drop() {
-        if (fd >= 0) CloseDescriptor(fd, tiocExcl, lock);
+        // A forked child that closes its copy leaves the parent's mark, as its lock file.
+        if (fd >= 0) CloseDescriptor(fd, tiocExcl && opener == getpid(), lock);
         fd = -1;
         tiocExcl = false;
     }
@@ -338,21 +339,23 @@ Port* OpenTty(int comNumber, char (&path)[PATH_MAX], DWORD dwDesiredAccess, DWOR
     }
     const bool exclusiveOpen = dwShareMode == 0;
     // What decides before the open, looked at in the order StateOf weighs
-    // it, each only while nothing before it decided: sysfs, and for an
-    // exclusive open the other holders and the lock file.
+    // it, each only while nothing before it decided: what is at the path,
+    // sysfs and the lists of drivers, and for an exclusive open the other
+    // holders and the lock file.
     NodeObservation seen;
     seen.present = found == 0;
     seen.characterDevice = seen.present && S_ISCHR(st.st_mode);
-    if (seen.characterDevice) {
+    bool mayBePort = seen.characterDevice;  // a tty that may be a port, as far as looked
+    if (mayBePort) {
         seen.noUart = NoUartBehind(st.st_rdev);
-        seen.nonTty = !seen.noUart && IsNonTtyDevice(st.st_rdev);
-        if (exclusiveOpen && !seen.noUart && !seen.nonTty) {
+        if (!seen.noUart) seen.kind = KindOfNode(st.st_rdev, nullptr, 0);
+        mayBePort = !seen.noUart && seen.kind == TtyNodeKind::Port;
+        if (exclusiveOpen && mayBePort) {
             seen.console = IsKernelConsole(st.st_rdev);
             seen.holders = !seen.console && HeldByAnotherProcess(st) ? 1 : 0;
         }
     }
-    if (exclusiveOpen && !seen.noUart && !seen.nonTty && !seen.console && seen.holders == 0)
-        seen.lockFile = ReadLock(path).state;
+    if (exclusiveOpen && mayBePort && !seen.console && seen.holders == 0) seen.lockFile = ReadLock(path).state;
     const DWORD refusal = RefusalOf(StateOf(seen), exclusiveOpen);
     if (refusal != ERROR_SUCCESS) {
         Fail(refusal);

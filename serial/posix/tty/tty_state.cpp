@@ -11,10 +11,13 @@ PortState StateOf(const NodeObservation& seen) {
     if (!seen.mapped) return PortState::NoSuchPort;
     if (!seen.present) return PortState::Absent;
     if (!seen.characterDevice) return PortState::NotADevice;
-    // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never found.
-    if (seen.noUart) return PortState::NoUart;
+    // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never
+    // found; nor has a serial driver a port for a minor number it does not have.
+    if (seen.noUart || seen.kind == TtyNodeKind::NoPort) return PortState::NoUart;
     // /dev/null, say: whoever has it open does not hold a port.
-    if (seen.nonTty) return PortState::NotASerialDevice;
+    if (seen.kind == TtyNodeKind::NotATty) return PortState::NotASerialDevice;
+    // /dev/tty, /dev/console, a virtual console: a tty, and no port.
+    if (seen.kind == TtyNodeKind::NotAPort) return PortState::NotAPort;
     // Refused as Windows refuses a port in use, whether or not a process has it open.
     if (seen.console) return PortState::Console;
     if (!seen.permitted) return PortState::NotPermitted;
@@ -36,11 +39,17 @@ PortState StateOf(const NodeObservation& seen) {
 
 DWORD RefusalOf(PortState state, bool exclusive) {
     switch (state) {
-        // Windows has no such COM port.
+        // Windows has no such COM port, nor one for a serial driver's node
+        // that names none of its ports.
         case PortState::NoUart: return ERROR_FILE_NOT_FOUND;
-        // It is not even opened, since opening some devices does something
-        // (a watchdog starts counting).
-        case PortState::NotASerialDevice: return ERROR_NOT_SUPPORTED;
+        // No port, as a regular file is none, and not even opened: a block
+        // device would be opened for writing, a FIFO's open wakes its writer,
+        // opening some devices does something (a watchdog starts counting),
+        // /dev/tty is the opener's own terminal, and /dev/console and the
+        // virtual consoles are the machine's.
+        case PortState::NotADevice:
+        case PortState::NotASerialDevice:
+        case PortState::NotAPort: return ERROR_NOT_SUPPORTED;
         // Windows refuses an exclusive open while anyone has the port open;
         // most Linux programs take no lock, so they are looked for before
         // the open can touch the line.

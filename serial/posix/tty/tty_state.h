@@ -7,6 +7,7 @@
 
 #include "lock_file.h"
 #include "port_state.h"
+#include "sysfs_tty.h"
 #include "win32_serial.h"
 
 namespace serial::tty {
@@ -26,7 +27,7 @@ struct NodeObservation {
     bool present = true;           // stat found the node
     bool characterDevice = true;
     bool noUart = false;
-    bool nonTty = false;           // no tty driver has the character device
+    TtyNodeKind kind = TtyNodeKind::Port;  // what the kernel's lists of drivers say of the character device
     bool console = false;
     bool permitted = true;         // the user may read and write it
     int holders = 0;               // other processes that have it open
@@ -40,7 +41,7 @@ posix::PortState StateOf(const NodeObservation& seen);
 
 // What an open does with the state seen before it touches the line: the
 // Win32 error it refuses with, or ERROR_SUCCESS to go on to open(), whose
-// errno then tells (a node not there, not permitted, or not a tty). A shared
+// errno then tells (a node not there, or not permitted). A shared
 // open (not exclusive) is not kept out by holders, as on Windows.
 DWORD RefusalOf(posix::PortState state, bool exclusive);
 

@@ -205,6 +205,8 @@ TEST_F(ConfigTree, AFileThatCannotBeReadIsReported) {
         {"a directory", [&] { mkdir(user.c_str(), 0755); }},
         {"a fifo", [&] { mkfifo(user.c_str(), 0644); }},
         {"a symlink loop", [&] { symlink(user.c_str(), user.c_str()); }},
+        // A regular file whose open succeeds and whose read fails (EIO).
+        {"a file whose read fails", [&] { symlink("/proc/self/mem", user.c_str()); }},
     };
     for (const Case& c : cases) {
         std::system(("rm -rf " + user).c_str());
