@@ -90,7 +90,9 @@ std::string TakerOf(const std::string& controller) {
             if (node.empty() && type != std::string::npos) node = modalias.substr(4, type - 4);
             if (compatible.empty() && compat != std::string::npos) compatible = modalias.substr(compat + 1);
         }
-        std::string what = "a device" + (compatible.empty() ? std::string() : " " + text::SafeText(compatible)) + " on it";
+        std::string what = "a device";
+        if (!compatible.empty()) what += " " + text::SafeText(compatible);
+        what += " on it";
         if (node == "bluetooth")
             what += ", Bluetooth";
         else if (!node.empty())
@@ -120,8 +122,11 @@ int AliasOf(const std::string& sysfsRoot, const std::string& ofNode) {
 
 }  // namespace
 
-std::vector<TakenUart> TakenUarts(const std::string& sysfsRoot) {
+std::vector<TakenUart> TakenUarts(const std::string& sysfsRootAsGiven) {
     std::vector<TakenUart> taken;
+    // Resolved, as the devices' paths are, so that the walks up stop at it.
+    const std::string sysfsRoot = Resolved(sysfsRootAsGiven);
+    if (sysfsRoot.empty()) return taken;
     const std::string bus = sysfsRoot + "/bus/serial/devices";
     for (const std::string& entry : Entries(bus)) {
         int n = 0;
@@ -152,7 +157,8 @@ std::vector<TakenUart> TakenUarts(const std::string& sysfsRoot) {
         if (t.onUsb)
             noNumber = "a USB device's tty has no fixed number";
         else if (first == 0)
-            noNumber = driver.empty() ? "no driver is bound to it" : "the ttys of driver " + t.driver + " are none of the table's";
+            noNumber = driver.empty() ? "no driver is bound to it"
+                                      : "the ttys of driver " + t.driver + " are none of the table's";
         else if (line < 0)
             noNumber = "no device tree alias serialN names it, and its tty's number follows that";
         else if (line >= 32)
