@@ -62,7 +62,7 @@ std::string TtyText(PortState state, const std::string& where, const std::string
         // No program holds it: the kernel writes to it, and a login prompt
         // is started on it.
         case PortState::Console:
-            return where + ": " + seen + "; no program of yours holds it: take console=" + tty +
+            return where + ": " + seen + "; to free it, take console=" + tty +
                    " off the kernel command line (cmdline.txt on a Raspberry Pi) and reboot, and stop its login "
                    "prompt (systemctl disable --now serial-getty@" + tty + ".service)";
         case PortState::HeldByProcesses:

@@ -75,7 +75,7 @@ TEST_F(OpenFailure, TellsHowTheKernelsConsoleIsFreed) {
     const cli::OpenFailure failure = Failed(2);
     EXPECT_EQ("held", failure.reason);
     EXPECT_EQ("COM 2 (" + node +
-                  "): held: the kernel's console; no program of yours holds it: take console=ttyS1 off the kernel "
+                  "): held: the kernel's console; to free it, take console=ttyS1 off the kernel "
                   "command line (cmdline.txt on a Raspberry Pi) and reboot, and stop its login prompt (systemctl "
                   "disable --now serial-getty@ttyS1.service)",
               failure.text);
