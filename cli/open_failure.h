@@ -10,7 +10,8 @@ namespace cli {
 
 struct OpenFailure {
     // For scripts, from the port's state (port_state.h), never from the
-    // words: "absent", "held", "not permitted", "no UART", "not a device",
+    // words: "absent", "taken by a driver" (no node: the board's UART that
+    // would be it is another driver's), "held", "not permitted", "no UART", "not a device",
     // "in use" (by a program that cannot be named), "left exclusive" (a
     // pseudo-terminal marked exclusive that nothing holds) or "refused"; of
     // a network port also "tls refused" and "unreachable".

@@ -28,6 +28,7 @@ const char* ReasonOf(PortState state) {
         case PortState::NoSuchPort:
         case PortState::Absent:
         case PortState::NoServer: return "absent";
+        case PortState::TakenByDriver: return "taken by a driver";
         case PortState::NotADevice:
         case PortState::NotASerialDevice:
         case PortState::NotAPort: return "not a device";
@@ -51,13 +52,20 @@ const char* ReasonOf(PortState state) {
 }
 
 // A tty's state in one line for a person: the port, the reason and what to do.
-std::string TtyText(PortState state, const std::string& where, const std::string& seen) {
+std::string TtyText(PortState state, const std::string& where, const std::string& seen, const std::string& tty) {
     switch (state) {
         case PortState::Absent:
             return where + ": absent, no such device; is the adapter plugged in? "
                            "tolvo_serial_ports lists the COM numbers that have a device";
+        case PortState::TakenByDriver:
+            return where + ": " + seen + "; how to free it: \"Raspberry Pi UARTs\" in docs/serial-ports.md";
         case PortState::NoUart: return where + ": no UART; the kernel has no port behind the node";
+        // No program holds it: the kernel writes to it, and a login prompt
+        // is started on it.
         case PortState::Console:
+            return where + ": " + seen + "; to free it, take console=" + tty +
+                   " off the kernel command line (cmdline.txt on a Raspberry Pi) and reboot, and stop its login "
+                   "prompt (systemctl disable --now serial-getty@" + tty + ".service)";
         case PortState::HeldByProcesses:
         case PortState::HeldByFileLock:
         case PortState::HeldByLockFile:
@@ -106,7 +114,9 @@ OpenFailure WhyNotOpened(int com) {
     const std::string node = path;
     // Made safe to show by the port list (it names other users' programs and lock files).
     const portlist::NodeState state = portlist::NodeStateOf(node, open);
-    return {ReasonOf(state.state), TtyText(state.state, "COM " + std::to_string(com) + " (" + node + ")", state.text)};
+    const std::string tty = portlist::KernelNameOf(node);
+    return {ReasonOf(state.state),
+            TtyText(state.state, "COM " + std::to_string(com) + " (" + node + ")", state.text, tty)};
 }
 
 void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }

@@ -8,6 +8,7 @@
 #include "port_resolver.h"
 #include "safe_text.h"
 #include "sysfs_tty.h"
+#include "taken_uarts.h"
 #include "tty_state.h"
 
 #include <algorithm>
@@ -241,6 +242,8 @@ std::string SerialAliasesOf(const struct stat& port) {
     return aliases;
 }
 
+std::string DriverWhat(const TakenUart& t) { return t.driver.empty() ? "no driver" : "driver " + t.driver; }
+
 }  // namespace
 
 std::string ProgramNameFrom(std::string_view cmdline, std::string_view exeLink, std::string_view comm) {
@@ -287,6 +290,7 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
     std::vector<PortEntry> ports;
+    const std::vector<TakenUart> taken = TakenUarts(sysfsRoot);
     for (int com = 1; com <= serial::tty::kMaxComNumber; ++com) {
         PortEntry e;
         e.com = com;
@@ -304,11 +308,29 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
         if (serial::tty::DevicePathFor(name.c_str(), path, sizeof path) != serial::tty::NameResult::Mapped)
             continue;
         struct stat st;
-        if (stat(path, &st) != 0) continue;
+        if (stat(path, &st) != 0) {
+            // No node, but the board's UART that would be it is another driver's.
+            for (const TakenUart& t : taken) {
+                if (t.com != com) continue;
+                e.node = text::SafeText(path);
+                e.what = DriverWhat(t);
+                e.state = t.text;
+                ports.push_back(e);
+            }
+            continue;
+        }
         e.node = text::SafeText(path);
         e.what = DescribeDevice(sysfsRoot, path);
         e.state = StateOf(path, st, {}).text;
         e.alias = SerialAliasesOf(st);
+        ports.push_back(e);
+    }
+    // A taken UART whose COM number cannot be told still has a line, at the end.
+    for (const TakenUart& t : taken) {
+        if (t.com != 0) continue;
+        PortEntry e;
+        e.what = DriverWhat(t);
+        e.state = t.text;
         ports.push_back(e);
     }
     return ports;
@@ -316,11 +338,36 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
 
 NodeState NodeStateOf(const std::string& node, const serial::tty::FailedOpen& open) {
     struct stat st;
-    if (stat(node.c_str(), &st) != 0) return {serial::posix::PortState::Absent, "absent"};
+    if (stat(node.c_str(), &st) != 0) {
+        serial::tty::NodeObservation seen;
+        seen.present = false;
+        seen.open = open;
+        // The COM number whose node it is, told by the table as the open tells it.
+        for (const TakenUart& t : TakenUarts(serial::tty::SysfsRoot())) {
+            char path[PATH_MAX];
+            const std::string name = "\\\\.\\COM" + std::to_string(t.com);
+            if (t.com == 0 ||
+                serial::tty::DevicePathFor(name.c_str(), path, sizeof path) != serial::tty::NameResult::Mapped ||
+                node != path)
+                continue;
+            seen.takenByDriver = true;
+            return {serial::tty::StateOf(seen), t.text};
+        }
+        return {serial::tty::StateOf(seen), "absent"};
+    }
     return StateOf(node, st, open);
 }
 
 std::string StateOfNode(const std::string& node) { return NodeStateOf(node).text; }
+
+std::string KernelNameOf(const std::string& node) {
+    struct stat st;
+    std::string dir;
+    if (stat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        dir = Resolved(std::string(serial::tty::SysfsRoot()) + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                       std::to_string(minor(st.st_rdev)));
+    return text::SafeText(BaseName(dir.empty() ? node : dir));
+}
 
 void PrintNetworkProblems(std::ostream& out) {
     // Held here: a range-for would let go of the reading before its loop.
@@ -339,7 +386,10 @@ void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
         return;
     }
     // The node and, after it, the names serial0 and serial1 give it.
-    auto device = [](const PortEntry& p) { return p.alias.empty() ? p.node : p.node + " (" + p.alias + ")"; };
+    auto device = [](const PortEntry& p) {
+        if (p.node.empty()) return std::string("-");
+        return p.alias.empty() ? p.node : p.node + " (" + p.alias + ")";
+    };
     size_t nodeWidth = 6, whatWidth = 4;
     for (const auto& p : ports) {
         nodeWidth = std::max(nodeWidth, text::ShownWidth(device(p)));
@@ -353,7 +403,7 @@ void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
         out << line << '\n';
     };
     row("COM", "device", "what", "state");
-    for (const auto& p : ports) row(std::to_string(p.com), device(p), p.what, p.state);
+    for (const auto& p : ports) row(p.com ? std::to_string(p.com) : "-", device(p), p.what, p.state);
 }
 
 }  // namespace portlist

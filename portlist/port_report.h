@@ -16,10 +16,11 @@ namespace portlist {
 // Every text from outside in an entry (names, paths, what a device says of
 // itself) has been made safe to show by text::SafeText already.
 struct PortEntry {
-    int com = 0;
-    std::string node;   // the device node the COM number opens
+    int com = 0;        // 0 for a board's UART taken by another driver whose COM number cannot be told
+    std::string node;   // the device node the COM number opens; empty without a COM number
     std::string what;   // driver, USB IDs and product, or the pty behind a link
-    std::string state;  // free, held (by whom), not permitted (and what to do), no UART, or not a (serial) device
+    std::string state;  // free, held (by whom), not permitted (and what to do), no UART, not a (serial)
+                        // device, or absent with the UART another driver was given (taken_uarts.h)
     std::string alias;  // the links /dev/serial0, /dev/serial1 that lead to the node, if any
 };
 
@@ -41,7 +42,9 @@ std::string DescribeDevice(const std::string& sysfsRoot, const std::string& node
 // could have it, told from /proc, the lock file, the node's permissions and
 // sysfs (as the layer reads it; `sysfsRoot` for what each device is), with
 // the links serial0 and serial1 of the layer's /dev that lead to each node
-// (Raspberry Pi OS's names for the board's primary and other UART). It opens
+// (Raspberry Pi OS's names for the board's primary and other UART); and each
+// UART that another driver was given (taken_uarts.h) at the COM number its
+// tty would have had, or at the end without one. It opens
 // no device and writes or removes nothing: opening a serial port raises DTR
 // and RTS, which resets many boards.
 std::vector<PortEntry> ListPorts(const std::string& sysfsRoot);
@@ -62,6 +65,11 @@ NodeState NodeStateOf(const std::string& node, const serial::tty::FailedOpen& op
 // driver that is not a tty's, or a tty that is no port, as /dev/tty); "absent"
 // when there is no node. It opens nothing.
 std::string StateOfNode(const std::string& node);
+
+// The kernel's name of the tty at `node` ("ttyS1", as console= names it),
+// from sysfs as the layer reads it, shown safely; the node's own last part
+// when sysfs does not tell (a link's name, say).
+std::string KernelNameOf(const std::string& node);
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports);
 

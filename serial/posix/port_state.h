@@ -14,6 +14,7 @@ enum class PortState {
     // A tty's node, seen without opening it:
     NoSuchPort,        // the COM number has no node in the table
     Absent,            // no node
+    TakenByDriver,     // no node: another driver has the board's UART (a serdev device, Bluetooth say)
     NotADevice,        // a file, FIFO or directory
     NotASerialDevice,  // a character device of a driver that is not a tty's
     NotAPort,          // a tty that is no serial port: /dev/tty, /dev/console, a virtual console

@@ -8,6 +8,7 @@
 #include "port_report.h"
 #include "pty_pair.h"
 #include "sysfs_tty.h"
+#include "taken_uart_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -147,6 +149,15 @@ TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
               "97    /dev/ttyAMA0 (/dev/serial1)  driver uart-pl011        held by hciattach (PID 7)\n"
               "98    /dev/ttyAMA1                 driver uart-pl011        free\n",
               aliased.str());
+
+    // A UART another driver has, whose COM number cannot be told: no COM number, no node.
+    std::ostringstream unnumbered;
+    portlist::PrintPorts(unnumbered, {{2, "/dev/ttyS1", "driver bcm2835-aux-uart", "free", ""},
+                                      {0, "", "driver uart-pl011", "absent: the board's UART 3f201000.serial ...", ""}});
+    EXPECT_EQ("COM   device      what                     state\n"
+              "2     /dev/ttyS1  driver bcm2835-aux-uart  free\n"
+              "-     -           driver uart-pl011        absent: the board's UART 3f201000.serial ...\n",
+              unnumbered.str());
 }
 
 constexpr uid_t kUser = 65534;  // nobody: the unprivileged user
@@ -392,6 +403,58 @@ TEST_F(ListedPorts, NamesTheSerial0AndSerial1LinksOfANode) {
             if (!p.alias.empty()) aliases[p.com] = p.alias;
         EXPECT_EQ(c.aliases, aliases);
         EXPECT_EQ(4u, ports.size());  // COM 1, 2, 33, 97
+    }
+}
+
+// A board's UART that the kernel gave to another driver (Bluetooth's serdev
+// controller on a Pi's PL011, with Debian's kernel) has no node and no tty:
+// the list gives it a line of its own, at the COM number its tty would have
+// had (the PL011's line is its device tree alias serialN), and says what
+// took it; the state of that COM number's node says the same. A PL011 that
+// is a tty is no such line, and neither a UART without an alias nor one on
+// USB is given a number.
+TEST_F(ListedPorts, SaysWhichUartAnotherDriverHas) {
+    using taken_uart_tree::Kind;
+    const std::string ttyAMA0 = work + "/dev/ttyAMA0";  // absent, as on the Pi
+    serial::tty::OverrideDevicePath(97, ttyAMA0.c_str());
+    const std::string taken =
+        "absent: the board's UART 3f201000.serial is given to another driver (serdev: a device brcm,bcm43438-bt on "
+        "it, Bluetooth)";
+    using Listed = std::tuple<int, std::string, std::string, std::string>;  // COM, node, what, state
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string compatible;
+        std::vector<Listed> listed;
+        serial::posix::PortState com97;
+        std::string com97Text;
+    } cases[] = {
+        {"the PL011 taken by Bluetooth, aliased serial0", Kind::SerdevWithAlias, "brcm,bcm43438-bt",
+         {{97, ttyAMA0, "driver uart-pl011", taken}}, serial::posix::PortState::TakenByDriver, taken},
+        {"the same without an alias", Kind::SerdevWithoutAlias, "brcm,bcm43438-bt",
+         {{0, "", "driver uart-pl011",
+           taken + "; no COM number: no device tree alias serialN names it, and its tty's number follows that"}},
+         serial::posix::PortState::Absent, "absent"},
+        {"the PL011 as a tty", Kind::NormalTty, "", {}, serial::posix::PortState::Absent, "absent"},
+        {"a controller on a USB adapter, its device's words made safe", Kind::SerdevOnUsb, "brcm,x\x1b]0;pwned\x07",
+         {{0, "", "driver ftdi_sio",
+           "absent: the UART ttyUSB0 of a USB device is given to another driver (serdev: a device "
+           "brcm,x\\x1b]0;pwned\\x07 on it, Bluetooth); no COM number: a USB device's tty has no fixed number"}},
+         serial::posix::PortState::Absent, "absent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + sysfs + "'").c_str());
+        taken_uart_tree::Build(sysfs, c.kind, c.compatible);
+        serial::tty::OverrideSystemRoot(work.c_str());
+        const auto ports = portlist::ListPorts(sysfs);
+        const portlist::NodeState com97 = portlist::NodeStateOf(ttyAMA0);
+        serial::tty::OverrideSystemRoot(nullptr);
+        std::vector<Listed> listed;
+        for (const auto& p : ports) listed.emplace_back(p.com, p.node, p.what, p.state);
+        EXPECT_EQ(c.listed, listed);
+        EXPECT_EQ(c.com97, com97.state);
+        EXPECT_EQ(c.com97Text, com97.text);
     }
 }
 

@@ -30,6 +30,8 @@ TEST(TtyState, TheFirstThingSeenThatKeepsUsOutDecides) {
         {"no node in the table", Seen([](NodeObservation& o) { o.mapped = false; o.present = false; }),
          PortState::NoSuchPort},
         {"no node", Seen([](NodeObservation& o) { o.present = false; }), PortState::Absent},
+        {"no node, its UART another driver's", Seen([](NodeObservation& o) { o.present = false; o.takenByDriver = true; }),
+         PortState::TakenByDriver},
         {"a regular file with a lock file", Seen([](NodeObservation& o) {
              o.characterDevice = false;
              o.lockFile = serial::tty::LockState::HeldByOther;

@@ -343,4 +343,6 @@ void OverrideSystemRoot(const char* root) {
 
 const char* DeviceNodeRoot() { return gDevRoot; }
 
+const char* SysfsRoot() { return gSysfsRoot; }
+
 }  // namespace serial::tty

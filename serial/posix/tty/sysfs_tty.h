@@ -64,6 +64,9 @@ void OverrideSystemRoot(const char* root);
 // Where the device nodes are now: /dev, or ROOT/dev (for the port list).
 const char* DeviceNodeRoot();
 
+// Where sysfs is now: /sys, or ROOT/sys.
+const char* SysfsRoot();
+
 }  // namespace serial::tty
 
 #endif

@@ -9,7 +9,7 @@ using posix::PortState;
 
 PortState StateOf(const NodeObservation& seen) {
     if (!seen.mapped) return PortState::NoSuchPort;
-    if (!seen.present) return PortState::Absent;
+    if (!seen.present) return seen.takenByDriver ? PortState::TakenByDriver : PortState::Absent;
     if (!seen.characterDevice) return PortState::NotADevice;
     // sysfs says so (type 0): the kernel makes /dev/ttyS* for ports it never
     // found; nor has a serial driver a port for a minor number it does not have.

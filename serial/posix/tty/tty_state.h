@@ -25,6 +25,7 @@ struct FailedOpen {
 struct NodeObservation {
     bool mapped = true;            // the COM number has a node in the table
     bool present = true;           // stat found the node
+    bool takenByDriver = false;    // no node, and the UART it would be is another driver's
     bool characterDevice = true;
     bool noUart = false;
     TtyNodeKind kind = TtyNodeKind::Port;  // what the kernel's lists of drivers say of the character device
