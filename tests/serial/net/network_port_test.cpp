@@ -664,6 +664,17 @@ void ServeTls(int fd, const std::atomic<bool>& stop, const std::string& dir, con
         SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
+    // "half-hello": half a ServerHello, then the connection closed.
+    if (cert == "half-hello") {
+        char hello[4096];
+        (void)!recv(fd, hello, sizeof hello, 0);
+        Bytes half = {22, 3, 3, 0x10, 0, 2, 0, 0x0f, 0xfc, 3, 3};
+        half.resize(half.size() + 40, 'x');
+        Send(fd, half);
+        shutdown(fd, SHUT_RDWR);
+        SSL_CTX_free(ctx);
+        return;
+    }
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
@@ -700,31 +711,43 @@ TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
         int maxVersion;
         std::string settings;
         std::string failure;  // in the open's failure; empty: it opens
+        serial::posix::PortState state;  // the failure's; only an alert the server sent is TlsRefused
     };
+    using serial::posix::PortState;
     // A refusal ends the open when it comes; the long waits only bound a fault.
     const std::string waits = " connect-timeout=20000 greeting-wait=10000";
     const Case cases[] = {
         {"the CA's certificate for the address", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
-         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+         "ca=" + d + "/ca.pem greeting-wait=0", "", PortState::Free},
         {"ca= the server's own CA-issued certificate", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
-         "ca=" + d + "/server.pem greeting-wait=0", ""},
+         "ca=" + d + "/server.pem greeting-wait=0", "", PortState::Free},
         {"the host in the subjectAltName", "tcp+tls", "localhost", "dns", false, TLS1_3_VERSION,
-         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+         "ca=" + d + "/ca.pem greeting-wait=0", "", PortState::Free},
         {"the host in the CN only", "tcp+tls", "localhost", "cn", false, TLS1_3_VERSION, "ca=" + d + "/ca.pem",
-         "the server's certificate was refused: hostname mismatch"},
+         "the server's certificate was refused: hostname mismatch", PortState::RefusedByServer},
         {"our certificate asked for and taken", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
-         "ca=" + d + "/ca.pem cert=" + d + "/client.pem key=" + d + "/client.key greeting-wait=0", ""},
+         "ca=" + d + "/ca.pem cert=" + d + "/client.pem key=" + d + "/client.key greeting-wait=0", "", PortState::Free},
         {"none asked for, TLS 1.3, raw", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem" + waits,
-         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)",
+         PortState::TlsRefused},
         {"none asked for, TLS 1.3, rfc2217", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem" + waits,
-         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)",
+         PortState::TlsRefused},
         {"another CA's, TLS 1.3", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem cert=" + d + "/stranger.pem key=" + d + "/stranger.key" + waits,
-         "the TLS server refused us with its alert \"unknown CA\" (our client certificate: " + d + "/stranger.pem)"},
+         "the TLS server refused us with its alert \"unknown CA\" (our client certificate: " + d + "/stranger.pem)", PortState::TlsRefused},
         {"none asked for, TLS 1.2", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_2_VERSION,
-         "ca=" + d + "/ca.pem" + waits, "the TLS server refused us with its alert \"handshake failure\""},
+         "ca=" + d + "/ca.pem" + waits, "the TLS server refused us with its alert \"handshake failure\"",
+         PortState::TlsRefused},
+        // Alerts we send are no refusal of the server's: a certificate we do
+        // not trust, a handshake the server broke off.
+        {"a server's certificate of another CA", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
+         "ca=" + d + "/other.pem", "the server's certificate was refused: unable to get local issuer certificate",
+         PortState::RefusedByServer},
+        {"half a ServerHello, then closed", "tcp+tls", "127.0.0.1", "half-hello", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem", "the TLS handshake failed", PortState::RefusedByServer},
     };
     for (const Case& c : cases) {
         ComExit();
@@ -741,6 +764,9 @@ TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
         EXPECT_FALSE(opened) << c.name;
         EXPECT_NE(why.find(c.failure), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(why.find("held by another client"), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(serial::net::LastOpenState(), c.state) << c.name << ": " << why;
+        EXPECT_EQ(why.find("refused us with its alert") != std::string::npos, c.state == PortState::TlsRefused)
+            << c.name << ": " << why;
     }
     ComExit();
     sigaction(SIGPIPE, &old, nullptr);
