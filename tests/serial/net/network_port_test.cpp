@@ -580,7 +580,7 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
         {"even parity", [](DCB& d) { d.Parity = EVENPARITY; }, 0, 3, {3}},
         {"mark parity", [](DCB& d) { d.Parity = MARKPARITY; }, 0, 3, {4}},
         {"space parity", [](DCB& d) { d.Parity = SPACEPARITY; }, 0, 3, {5}},
-        {"one and a half stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, 0, 4, {3}},
+        {"one and a half stop bits", [](DCB& d) { d.ByteSize = 5, d.StopBits = ONE5STOPBITS; }, 0, 4, {3}},
         {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, 0, 4, {2}},
         // The open's purge of both buffers, then the one asked for.
         {"transmit purge", [](DCB&) {}, PURGE_TXCLEAR, 12, {3, 2}},
@@ -617,6 +617,59 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
         std::lock_guard<std::mutex> l(m);
         EXPECT_EQ(asked, c.asked) << c.name;
         CloseHandle(port);
+    }
+}
+
+// A DCB a local port refuses is refused alike by a network port, in RFC
+// 2217 and raw TCP alike, with the tty's error codes and in its order, and
+// nothing of it reaches the server.
+TEST_F(AgainstHostile, LineSettingsATtyRefusesAreRefusedWithItsCodes) {
+    struct Case {
+        const char* name;
+        std::function<void(DCB&)> change;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"1.5 stop bits with 8 data bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, ERROR_INVALID_PARAMETER},
+        {"2 stop bits with 5 data bits", [](DCB& d) { d.ByteSize = 5, d.StopBits = TWOSTOPBITS; },
+         ERROR_INVALID_PARAMETER},
+        {"4 data bits", [](DCB& d) { d.ByteSize = 4; }, ERROR_INVALID_PARAMETER},
+        {"baud 0", [](DCB& d) { d.BaudRate = 0; }, ERROR_INVALID_PARAMETER},
+        {"DSR sensitivity", [](DCB& d) { d.fDsrSensitivity = 1; }, ERROR_NOT_SUPPORTED},
+        {"CTS flow control", [](DCB& d) { d.fOutxCtsFlow = 1; }, ERROR_NOT_SUPPORTED},
+        {"CTS flow control and 9 data bits", [](DCB& d) { d.fOutxCtsFlow = 1, d.ByteSize = 9; },
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const char* scheme : {"rfc2217", "tcp"}) {
+        for (const Case& c : cases) {
+            ComExit();
+            std::atomic<int> asked{0};
+            Hostile h([&](int fd) {
+                Serve(fd, h.stop, true, [&](unsigned char command, Bytes&) {
+                    if (command == 1) ++asked;  // SET-BAUDRATE
+                });
+            });
+            config.Write("100 " + std::string(scheme) + "://127.0.0.1:" + std::to_string(h.port) +
+                         " connect-timeout=2000 reply-timeout=1000 greeting-wait=0\n");
+            HANDLE port =
+                CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(port, INVALID_HANDLE_VALUE) << scheme << ", " << c.name << ": " << serial::net::LastOpenFailure();
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            dcb.BaudRate = kBaud;
+            dcb.fBinary = 1;
+            dcb.fDtrControl = DTR_CONTROL_ENABLE;
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            dcb.ByteSize = 8;
+            dcb.Parity = NOPARITY;
+            dcb.StopBits = ONESTOPBIT;
+            c.change(dcb);
+            SetLastError(ERROR_SUCCESS);
+            EXPECT_FALSE(SetCommState(port, &dcb)) << scheme << ", " << c.name;
+            EXPECT_EQ(GetLastError(), c.error) << scheme << ", " << c.name;
+            EXPECT_EQ(asked.load(), 0) << scheme << ", " << c.name;
+            CloseHandle(port);
+        }
     }
 }
 
