@@ -247,8 +247,10 @@ std::string ControlName(int value) {
 }
 BOOL RefusedControl(const Port& p, int asked, int answer) {
     gLastState = posix::PortState::RefusedByServer;
-    gLastFailure = HostAndPort(p.config) + " refused the line settings: it answered " + ControlName(asked) +
-                   " with " + ControlName(answer);
+    // What was asked and what came, each by itself: an answer may be another
+    // line's (a server that answers each twice), not the asked one's state.
+    gLastFailure = HostAndPort(p.config) + " refused the line settings: asked for " + ControlName(asked) +
+                   ", it answered " + ControlName(answer);
     return Fail(ERROR_INVALID_PARAMETER);
 }
 BOOL Gone(const Port& p, const char* what) {

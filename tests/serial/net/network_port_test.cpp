@@ -681,10 +681,12 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
         const char* named;
     };
     const Case cases[] = {
-        {1, 3, "answered no flow control with hardware flow control"},
-        {1, 2, "answered no flow control with XON/XOFF flow control"},
-        {8, 9, "answered DTR on with DTR off"},
-        {11, 12, "answered RTS on with RTS off"},
+        {1, 3, "asked for no flow control, it answered hardware flow control"},
+        {1, 2, "asked for no flow control, it answered XON/XOFF flow control"},
+        {8, 9, "asked for DTR on, it answered DTR off"},
+        {11, 12, "asked for RTS on, it answered RTS off"},
+        // Another line's state, as a server answering each ask twice sends.
+        {8, 12, "asked for DTR on, it answered RTS off"},
     };
     for (const Case& c : cases) {
         ComExit();
@@ -696,7 +698,7 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
         Configure(h.port);
         EXPECT_FALSE(Open(kFirst)) << c.named;
         const std::string why = serial::net::LastOpenFailure();
-        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: it " + c.named),
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: " + c.named),
                   std::string::npos)
             << why;
     }
