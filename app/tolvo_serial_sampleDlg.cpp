@@ -129,6 +129,10 @@ void tolvo_serial_sampleDlg::OnOpenEnded(wxThreadEvent& WXUNUSED(event)) {
     const bool opened = opener.Finish();
     // PortNum is written here only, and only once the open succeeded.
     if (opened) PortNum = static_cast<int>(openingPort);
+    // Greyed, the COM number still takes a value set from outside (a screen
+    // reader's set_current_value): it shows again the port this open was of,
+    // the one the status below tells about.
+    spnComPort->SetValue(static_cast<int>(openingPort) + 1);
     WaitForOpen(false);
     ShowOpened(opened);
 }

@@ -16,17 +16,21 @@ constexpr const char* kNamingVariables[] = {"TOLVO_NETWORK_PORTS_ROOT", "XDG_CON
 constexpr std::size_t kVariables = sizeof kNamingVariables / sizeof kNamingVariables[0];
 
 // One file as its stat found it: a file put in place by rename is another
-// inode, one written again has another size or modification time.
+// inode, one written again has another size or modification time, and one
+// written again with the same size and its time set back (cp -p, rsync -t)
+// another change time, which no program can set.
 struct FileState {
     bool present = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
+    timespec ctime{};
 
     bool operator==(const FileState& o) const {
         return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
@@ -39,6 +43,7 @@ FileState StateOf(const std::string& file) {
     s.ino = st.st_ino;
     s.size = st.st_size;
     s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
     return s;
 }
 

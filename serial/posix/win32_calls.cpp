@@ -62,7 +62,22 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) {
     OpenPort* port = PortOf(hFile);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
     if (!lpDCB) return Fail(ERROR_INVALID_PARAMETER);
-    return port->SetCommState(*lpDCB);
+    // One check for every kind of port, as a local driver answers: a value
+    // out of range first, then what no kind here can do. A network port
+    // would otherwise take what a tty refuses.
+    const DCB& dcb = *lpDCB;
+    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
+        dcb.StopBits > TWOSTOPBITS)
+        return Fail(ERROR_INVALID_PARAMETER);
+    // As Windows: 1.5 stop bits exist only with 5 data bits, 2 stop bits only with more.
+    const bool fiveBits = dcb.ByteSize == 5;
+    if ((dcb.StopBits == ONE5STOPBITS && !fiveBits) || (dcb.StopBits == TWOSTOPBITS && fiveBits))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fDsrSensitivity || dcb.fOutX || dcb.fInX ||
+        dcb.fDtrControl == DTR_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ||
+        dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        return Fail(ERROR_NOT_SUPPORTED);
+    return port->SetCommState(dcb);
 }
 
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {

@@ -128,6 +128,9 @@ TEST_P(NetworkOpenTest, TheButtonsWaitForTheOpenAndTheStatusTellsItsEnd) {
     // more; one on "Senden" finds no port.
     Click(dlg, ID_BTNCONN);
     Click(dlg, ID_BTNOUTBYTE);
+    // The greyed COM number still takes a value set from outside (a screen
+    // reader's set_current_value): the end shows the one that was opened.
+    Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(7);
     Settle();
     EXPECT_TRUE(Waiting());
     int accepted = -1;
@@ -135,6 +138,7 @@ TEST_P(NetworkOpenTest, TheButtonsWaitForTheOpenAndTheStatusTellsItsEnd) {
     ASSERT_TRUE(WaitOpenEnded());
     EXPECT_TRUE(NoneWaiting());
     EXPECT_EQ(*GetParam().status, Status());
+    EXPECT_EQ(kNetCom, Get<wxSpinCtrl>(ID_SPNCOMPORT)->GetValue());
     if (GetParam().status == &kOk) {
         ASSERT_EQ(kNetCom - 1, PortNum);
         ASSERT_GE(accepted, 0);

@@ -57,6 +57,27 @@ TEST(PortResolver, AChangeOfTheConfigurationIsSeenAtTheNextAsk) {
              ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
          },
          "second-two"},
+        // Rewritten in place with the same size and its time set back (cp -p,
+        // rsync -t): only its change time, which no program sets, tells.
+        {"rewritten in place, its time set back",
+         [&] {
+             struct stat old;
+             ASSERT_EQ(stat(file.c_str(), &old), 0);
+             // The kernel stamps change times by a coarse clock: once a scratch
+             // file's is later than the file's, the rewrite's is too.
+             const std::string scratch = file + ".tick";
+             for (int i = 0; i < 100000; ++i) {
+                 put(scratch, "");
+                 struct stat now;
+                 ASSERT_EQ(stat(scratch.c_str(), &now), 0);
+                 if (now.st_ctim.tv_sec != old.st_ctim.tv_sec || now.st_ctim.tv_nsec != old.st_ctim.tv_nsec) break;
+             }
+             unlink(scratch.c_str());
+             put(file, "20 tcp://second-six:1\n");
+             const timespec times[2] = {old.st_atim, old.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         },
+         "second-six"},
         {"another XDG_CONFIG_HOME",
          [&] {
              mkdir((other + "/tolvo-serial-sample").c_str(), 0755);
@@ -64,7 +85,7 @@ TEST(PortResolver, AChangeOfTheConfigurationIsSeenAtTheNextAsk) {
              setenv("XDG_CONFIG_HOME", other.c_str(), 1);
          },
          "elsewhere"},
-        {"the first XDG_CONFIG_HOME again", [&] { setenv("XDG_CONFIG_HOME", xdg.c_str(), 1); }, "second-two"},
+        {"the first XDG_CONFIG_HOME again", [&] { setenv("XDG_CONFIG_HOME", xdg.c_str(), 1); }, "second-six"},
         {"removed", [&] { unlink(file.c_str()); }, ""},
     };
     for (const Step& s : steps) {

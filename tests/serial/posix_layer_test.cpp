@@ -286,17 +286,31 @@ TEST_F(PosixLayer, EveryOpenSetsBothSpeeds) {
     struct {
         const char* name;
         std::vector<DWORD> opens;  // one open of the port each, the last one checked
+        speed_t leftIn, leftOut;   // another program's plain termios settings before; B0: none
     } cases[] = {
-        {"custom, then 9600", {187500, 9600}},
-        {"custom, then another standard rate", {187500, 230400}},
-        {"custom, then another custom", {187500, 250000}},
-        {"two customs, then the first again", {187500, 250000, 187500}},
-        {"standard, custom, then the same standard", {115200, 12001, 115200}},
+        {"custom, then 9600", {187500, 9600}, B0, B0},
+        {"custom, then another standard rate", {187500, 230400}, B0, B0},
+        {"custom, then another custom", {187500, 250000}, B0, B0},
+        {"two customs, then the first again", {187500, 250000, 187500}, B0, B0},
+        {"standard, custom, then the same standard", {115200, 12001, 115200}, B0, B0},
+        {"left at 1200 in, 9600 out by another program, then 9600", {9600}, B1200, B9600},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         PtyPair fresh;  // each case from a new tty's speeds
         ASSERT_TRUE(fresh.ok());
+        if (c.leftOut != B0) {
+            // glibc's cfsetispeed sets the output's bits: a program that wants
+            // another input speed writes the kernel's input bits (CIBAUD) itself.
+            termios t;
+            ASSERT_EQ(0, tcgetattr(fresh.slave(), &t));
+            cfsetospeed(&t, c.leftOut);
+            t.c_cflag = (t.c_cflag & ~CIBAUD) | (c.leftIn << __builtin_ctz(CIBAUD));
+            ASSERT_EQ(0, tcsetattr(fresh.slave(), TCSANOW, &t));
+            serial::tty::LineSpeeds left;
+            ASSERT_EQ(0, serial::tty::GetSpeeds(fresh.slave(), &left));
+            ASSERT_NE(left.input, left.output) << "the tty did not keep the speeds apart";
+        }
         serial::tty::OverrideDevicePath(kCom, fresh.slavePath().c_str());
         for (DWORD baud : c.opens) {
             h = Open();

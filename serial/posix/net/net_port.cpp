@@ -247,8 +247,10 @@ std::string ControlName(int value) {
 }
 BOOL RefusedControl(const Port& p, int asked, int answer) {
     gLastState = posix::PortState::RefusedByServer;
-    gLastFailure = HostAndPort(p.config) + " refused the line settings: it answered " + ControlName(asked) +
-                   " with " + ControlName(answer);
+    // What was asked and what came, each by itself: an answer may be another
+    // line's (a server that answers each twice), not the asked one's state.
+    gLastFailure = HostAndPort(p.config) + " refused the line settings: asked for " + ControlName(asked) +
+                   ", it answered " + ControlName(answer);
     return Fail(ERROR_INVALID_PARAMETER);
 }
 BOOL Gone(const Port& p, const char* what) {
@@ -329,12 +331,7 @@ void Port::Close() {
 BOOL Port::SetCommState(const DCB& dcb) {
     if (fd < 0) return Fail(ERROR_GEN_FAILURE);
     if (!Telnet(*this)) return TRUE;  // raw TCP: the server's own settings hold
-    if (dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fOutX || dcb.fInX || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ||
-        dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
-        return Fail(ERROR_NOT_SUPPORTED);
-    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
-        dcb.StopBits > TWOSTOPBITS)
-        return Fail(ERROR_INVALID_PARAMETER);
+    // The DCB was checked by SetCommState for every kind: its values are in range.
     // By the DCB's numbering: NOPARITY..SPACEPARITY, ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS.
     static const std::uint8_t kParity[] = {PARITY_NONE, PARITY_ODD, PARITY_EVEN, PARITY_MARK, PARITY_SPACE};
     static const std::uint8_t kStop[] = {STOPSIZE_1, STOPSIZE_1_5, STOPSIZE_2};

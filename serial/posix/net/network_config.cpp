@@ -2,6 +2,7 @@
 #include "network_config.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,21 @@ bool IsV6Char(char c) {
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
 }
 
+// A host the C library would take as an IPv4 address in one of inet_aton's
+// forms (0177.0.0.1, 0x7f.1, 2130706433, 127.1), or one whose last label is
+// all digits, as no top-level domain is: not a dotted quad, it reads as
+// another address than it connects to, or is no name at all.
+bool IsOtherIpv4Form(const std::string& host) {
+    unsigned char quad[4];
+    if (inet_pton(AF_INET, host.c_str(), quad) == 1) return false;
+    in_addr any;
+    if (inet_aton(host.c_str(), &any) != 0) return true;
+    std::string_view last = host;
+    if (!last.empty() && last.back() == '.') last.remove_suffix(1);
+    const std::size_t dot = last.rfind('.');
+    return IsDigits(dot == std::string_view::npos ? last : last.substr(dot + 1));
+}
+
 // Fills mode, tls, host and port from the URL; an empty result means it was taken.
 std::string ParseUrl(std::string_view url, NetworkPort& p) {
     const std::size_t sep = url.find("://");
@@ -53,6 +69,8 @@ std::string ParseUrl(std::string_view url, NetworkPort& p) {
         if (host.empty() || host.size() > 45) return "a bad IPv6 address";
         for (char c : host)
             if (!IsV6Char(c)) return "a bad IPv6 address";
+        unsigned char v6[16];
+        if (inet_pton(AF_INET6, std::string(host).c_str(), v6) != 1) return "a bad IPv6 address";
         rest = rest.substr(close + 1);
         if (rest.empty() || rest[0] != ':') return "no :PORT after the host";
         rest = rest.substr(1);
@@ -63,6 +81,8 @@ std::string ParseUrl(std::string_view url, NetworkPort& p) {
         if (host.empty() || host.size() > 253) return "no host";
         for (char c : host)
             if (!IsHostNameChar(c)) return "a host name may hold letters, digits, '-', '_' and '.' only";
+        if (IsOtherIpv4Form(std::string(host)))
+            return "an IPv4 address is four decimal numbers 0-255 with no leading zeros, e.g. 192.0.2.1";
         rest = rest.substr(colon + 1);
     }
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);

@@ -75,9 +75,12 @@ const char* AlertName(int value) {
     }
 }
 
-// Notes the server's fatal alert where SSL_set_app_data points.
+// Notes the server's fatal alert where SSL_set_app_data points. An alert
+// read and one written share the SSL_CB_ALERT bit: only one read from the
+// server is its refusal, not the one we send on a certificate we refuse or
+// a handshake it broke off.
 void NoteAlert(const SSL* ssl, int where, int value) {
-    if (!(where & SSL_CB_READ_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value >> 8) != SSL3_AL_FATAL) return;
     if (auto* alert = static_cast<const char**>(SSL_get_app_data(ssl))) *alert = AlertName(value);
 }
 

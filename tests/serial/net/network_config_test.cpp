@@ -24,10 +24,12 @@ TEST(NetworkConfig, GoodLinesGiveTheirPorts) {
                       "\n"
                       "  7\ttcp://192.168.1.20:4001 greeting-wait=0\r\n"
                       "128 rfc2217://[fe80::1]:23/\n"
-                      "1 tcp+tls://host.example:5000 ca=/etc/ca.pem cert=/c.pem key=/k.pem\n",
+                      "1 tcp+tls://host.example:5000 ca=/etc/ca.pem cert=/c.pem key=/k.pem\n"
+                      "2 tcp://cafe.f00d:4001\n",
                       "f", c);
-    EXPECT_TRUE(c.problems.empty());
-    ASSERT_EQ(c.ports.size(), 4u);
+    EXPECT_TRUE(c.problems.empty()) << c.problems[0].what;
+    ASSERT_EQ(c.ports.size(), 5u);
+    EXPECT_EQ(c.ports.at(2).host, "cafe.f00d");  // hex digits, yet a name
     const auto& a = c.ports.at(100);
     EXPECT_EQ(a.mode, Mode::Rfc2217);
     EXPECT_EQ(a.host, "pi-lab-3");
@@ -57,6 +59,14 @@ TEST(NetworkConfig, BadLinesAreReportedWithTheirNumberAndSkipped) {
         // Control bytes in a file name would reach a terminal in the open's failure; NUL would cut it.
         "5 tcp+tls://h:1 ca=/tmp/\x1b[2J", "5 tcp+tls://h:1 ca=/a\ab", "5 tcp+tls://h:1 ca=/a\0b"s,
         "5 tcp+tls://h:1 cert=/c\x7f key=/k",
+        // An IPv4 address is a dotted quad of decimals: the other forms the C
+        // library's inet_aton takes would connect elsewhere than they read
+        // (010 is 8) or send their text as a TLS server name.
+        "5 tcp://0177.0.0.1:1",  "5 tcp://010.0.0.1:1",   "5 tcp://0x7f.1:1",
+        "5 tcp://0x7f000001:1",  "5 tcp://2130706433:1",  "5 tcp://127.1:1",
+        "5 tcp+tls://127.1:1",   "5 tcp://1.2.3.4.5:1",   "5 tcp://256.0.0.1:1",
+        // Inside brackets an IPv6 address only.
+        "5 tcp://[1]:1",         "5 tcp://[127.0.0.1]:1", "5 tcp://[1::2::3]:1",
     };
     for (const std::string& line : bad) {
         NetworkConfig c;

@@ -580,7 +580,7 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
         {"even parity", [](DCB& d) { d.Parity = EVENPARITY; }, 0, 3, {3}},
         {"mark parity", [](DCB& d) { d.Parity = MARKPARITY; }, 0, 3, {4}},
         {"space parity", [](DCB& d) { d.Parity = SPACEPARITY; }, 0, 3, {5}},
-        {"one and a half stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, 0, 4, {3}},
+        {"one and a half stop bits", [](DCB& d) { d.ByteSize = 5, d.StopBits = ONE5STOPBITS; }, 0, 4, {3}},
         {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, 0, 4, {2}},
         // The open's purge of both buffers, then the one asked for.
         {"transmit purge", [](DCB&) {}, PURGE_TXCLEAR, 12, {3, 2}},
@@ -620,6 +620,59 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
     }
 }
 
+// A DCB a local port refuses is refused alike by a network port, in RFC
+// 2217 and raw TCP alike, with the tty's error codes and in its order, and
+// nothing of it reaches the server.
+TEST_F(AgainstHostile, LineSettingsATtyRefusesAreRefusedWithItsCodes) {
+    struct Case {
+        const char* name;
+        std::function<void(DCB&)> change;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"1.5 stop bits with 8 data bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, ERROR_INVALID_PARAMETER},
+        {"2 stop bits with 5 data bits", [](DCB& d) { d.ByteSize = 5, d.StopBits = TWOSTOPBITS; },
+         ERROR_INVALID_PARAMETER},
+        {"4 data bits", [](DCB& d) { d.ByteSize = 4; }, ERROR_INVALID_PARAMETER},
+        {"baud 0", [](DCB& d) { d.BaudRate = 0; }, ERROR_INVALID_PARAMETER},
+        {"DSR sensitivity", [](DCB& d) { d.fDsrSensitivity = 1; }, ERROR_NOT_SUPPORTED},
+        {"CTS flow control", [](DCB& d) { d.fOutxCtsFlow = 1; }, ERROR_NOT_SUPPORTED},
+        {"CTS flow control and 9 data bits", [](DCB& d) { d.fOutxCtsFlow = 1, d.ByteSize = 9; },
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const char* scheme : {"rfc2217", "tcp"}) {
+        for (const Case& c : cases) {
+            ComExit();
+            std::atomic<int> asked{0};
+            Hostile h([&](int fd) {
+                Serve(fd, h.stop, true, [&](unsigned char command, Bytes&) {
+                    if (command == 1) ++asked;  // SET-BAUDRATE
+                });
+            });
+            config.Write("100 " + std::string(scheme) + "://127.0.0.1:" + std::to_string(h.port) +
+                         " connect-timeout=2000 reply-timeout=1000 greeting-wait=0\n");
+            HANDLE port =
+                CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(port, INVALID_HANDLE_VALUE) << scheme << ", " << c.name << ": " << serial::net::LastOpenFailure();
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            dcb.BaudRate = kBaud;
+            dcb.fBinary = 1;
+            dcb.fDtrControl = DTR_CONTROL_ENABLE;
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            dcb.ByteSize = 8;
+            dcb.Parity = NOPARITY;
+            dcb.StopBits = ONESTOPBIT;
+            c.change(dcb);
+            SetLastError(ERROR_SUCCESS);
+            EXPECT_FALSE(SetCommState(port, &dcb)) << scheme << ", " << c.name;
+            EXPECT_EQ(GetLastError(), c.error) << scheme << ", " << c.name;
+            EXPECT_EQ(asked.load(), 0) << scheme << ", " << c.name;
+            CloseHandle(port);
+        }
+    }
+}
+
 // An answer to SET-CONTROL naming another state of the line than the one
 // asked for is the server's refusal: the open fails and names both.
 TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
@@ -628,10 +681,12 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
         const char* named;
     };
     const Case cases[] = {
-        {1, 3, "answered no flow control with hardware flow control"},
-        {1, 2, "answered no flow control with XON/XOFF flow control"},
-        {8, 9, "answered DTR on with DTR off"},
-        {11, 12, "answered RTS on with RTS off"},
+        {1, 3, "asked for no flow control, it answered hardware flow control"},
+        {1, 2, "asked for no flow control, it answered XON/XOFF flow control"},
+        {8, 9, "asked for DTR on, it answered DTR off"},
+        {11, 12, "asked for RTS on, it answered RTS off"},
+        // Another line's state, as a server answering each ask twice sends.
+        {8, 12, "asked for DTR on, it answered RTS off"},
     };
     for (const Case& c : cases) {
         ComExit();
@@ -643,7 +698,7 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
         Configure(h.port);
         EXPECT_FALSE(Open(kFirst)) << c.named;
         const std::string why = serial::net::LastOpenFailure();
-        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: it " + c.named),
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: " + c.named),
                   std::string::npos)
             << why;
     }
@@ -663,6 +718,17 @@ void ServeTls(int fd, const std::atomic<bool>& stop, const std::string& dir, con
     if (askClient) {
         SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    // "half-hello": half a ServerHello, then the connection closed.
+    if (cert == "half-hello") {
+        char hello[4096];
+        (void)!recv(fd, hello, sizeof hello, 0);
+        Bytes half = {22, 3, 3, 0x10, 0, 2, 0, 0x0f, 0xfc, 3, 3};
+        half.resize(half.size() + 40, 'x');
+        Send(fd, half);
+        shutdown(fd, SHUT_RDWR);
+        SSL_CTX_free(ctx);
+        return;
     }
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -700,31 +766,44 @@ TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
         int maxVersion;
         std::string settings;
         std::string failure;  // in the open's failure; empty: it opens
+        serial::posix::PortState state;  // the failure's; only an alert the server sent is TlsRefused
     };
+    using serial::posix::PortState;
     // A refusal ends the open when it comes; the long waits only bound a fault.
     const std::string waits = " connect-timeout=20000 greeting-wait=10000";
     const Case cases[] = {
         {"the CA's certificate for the address", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
-         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+         "ca=" + d + "/ca.pem greeting-wait=0", "", PortState::Free},
         {"ca= the server's own CA-issued certificate", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
-         "ca=" + d + "/server.pem greeting-wait=0", ""},
+         "ca=" + d + "/server.pem greeting-wait=0", "", PortState::Free},
         {"the host in the subjectAltName", "tcp+tls", "localhost", "dns", false, TLS1_3_VERSION,
-         "ca=" + d + "/ca.pem greeting-wait=0", ""},
+         "ca=" + d + "/ca.pem greeting-wait=0", "", PortState::Free},
         {"the host in the CN only", "tcp+tls", "localhost", "cn", false, TLS1_3_VERSION, "ca=" + d + "/ca.pem",
-         "the server's certificate was refused: hostname mismatch"},
+         "the server's certificate was refused: hostname mismatch", PortState::RefusedByServer},
         {"our certificate asked for and taken", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
-         "ca=" + d + "/ca.pem cert=" + d + "/client.pem key=" + d + "/client.key greeting-wait=0", ""},
+         "ca=" + d + "/ca.pem cert=" + d + "/client.pem key=" + d + "/client.key greeting-wait=0", "", PortState::Free},
         {"none asked for, TLS 1.3, raw", "tcp+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem" + waits,
-         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)",
+         PortState::TlsRefused},
         {"none asked for, TLS 1.3, rfc2217", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem" + waits,
-         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)"},
+         "the TLS server refused us with its alert \"certificate required\" (our client certificate: none configured)",
+         PortState::TlsRefused},
         {"another CA's, TLS 1.3", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem cert=" + d + "/stranger.pem key=" + d + "/stranger.key" + waits,
-         "the TLS server refused us with its alert \"unknown CA\" (our client certificate: " + d + "/stranger.pem)"},
+         "the TLS server refused us with its alert \"unknown CA\" (our client certificate: " + d + "/stranger.pem)",
+         PortState::TlsRefused},
         {"none asked for, TLS 1.2", "rfc2217+tls", "127.0.0.1", "server", true, TLS1_2_VERSION,
-         "ca=" + d + "/ca.pem" + waits, "the TLS server refused us with its alert \"handshake failure\""},
+         "ca=" + d + "/ca.pem" + waits, "the TLS server refused us with its alert \"handshake failure\"",
+         PortState::TlsRefused},
+        // Alerts we send are no refusal of the server's: a certificate we do
+        // not trust, a handshake the server broke off.
+        {"a server's certificate of another CA", "tcp+tls", "127.0.0.1", "server", false, TLS1_3_VERSION,
+         "ca=" + d + "/other.pem", "the server's certificate was refused: unable to get local issuer certificate",
+         PortState::RefusedByServer},
+        {"half a ServerHello, then closed", "tcp+tls", "127.0.0.1", "half-hello", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem", "the TLS handshake failed", PortState::RefusedByServer},
     };
     for (const Case& c : cases) {
         ComExit();
@@ -741,6 +820,9 @@ TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
         EXPECT_FALSE(opened) << c.name;
         EXPECT_NE(why.find(c.failure), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(why.find("held by another client"), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(serial::net::LastOpenState(), c.state) << c.name << ": " << why;
+        EXPECT_EQ(why.find("refused us with its alert") != std::string::npos, c.state == PortState::TlsRefused)
+            << c.name << ": " << why;
     }
     ComExit();
     sigaction(SIGPIPE, &old, nullptr);
