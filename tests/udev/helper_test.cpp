@@ -171,6 +171,10 @@ protected:
         if (pid == 0) {
             dup2(open((root + "/out0").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open((root + "/err0").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            // LeakSanitizer cannot work under ptrace: in the sanitizer build it
+            // would end the traced helper with a fatal error of its own.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0").c_str(), 1);
             std::vector<std::string> words = {"/usr/bin/strace", "-qq", "-f", "-o", "/dev/null"};
             words.insert(words.end(), options.begin(), options.end());
             for (const std::string& w : StartedCommand(TOLVO_COM_NUMBER_COMMAND)) words.push_back(w);
