@@ -4,6 +4,7 @@
 #include "ComTools.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,5 +80,8 @@ void ActAsAlways() {
     const sigset_t set = EndSignals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+// Read by the layer at its first call, which comes after this.
+void TraceToStandardError() { setenv("TOLVO_SERIAL_TRACE", "-", 1); }
 
 }  // namespace cli
