@@ -9,12 +9,12 @@
 namespace cli {
 
 const char kUsage[] =
-    "usage: tolvo_serial_io [--json] COM ACTION...|-   ACTION: send-byte VALUE [--input] | send-bit BIT | "
+    "usage: tolvo_serial_io [--json] [--trace] COM ACTION...|-   ACTION: send-byte VALUE [--input] | send-bit BIT | "
     "read [--wait MS] [--until-cr]";
 
 const char kHelp[] =
-    "Usage: tolvo_serial_io [--json] COM ACTION...\n"
-    "       tolvo_serial_io [--json] COM -\n"
+    "Usage: tolvo_serial_io [--json] [--trace] COM ACTION...\n"
+    "       tolvo_serial_io [--json] [--trace] COM -\n"
     "Runs the actions of tolvo_serial_sample on COM 1-128, in order, on one open\n"
     "of the port (9600 baud, 8N1, DTR and RTS on, held exclusively). With - the\n"
     "actions come from standard input, one line each, each answered at once;\n"
@@ -34,6 +34,9 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  --json     one JSON object per action, one per line; a failure as one too\n"
+    "  --trace    a line on stderr for every call on the port and every step of a\n"
+    "             network port's open, the bytes in hex (as TOLVO_SERIAL_TRACE=-;\n"
+    "             TOLVO_SERIAL_TRACE=FILE writes it to FILE)\n"
     "  --help     this text\n"
     "  --version  the version\n"
     "  --         ends the options\n"
@@ -246,6 +249,10 @@ Parsed ParseArguments(int argc, const char* const* argv, Plan& plan, std::string
                 plan.json = true;
                 continue;
             }
+            if (std::strcmp(a, "--trace") == 0) {
+                plan.trace = true;
+                continue;
+            }
             if (LooksLikeOption(a) && !ActionOption(a)) {
                 if (!unknown) unknown = a;
                 continue;
@@ -254,7 +261,7 @@ Parsed ParseArguments(int argc, const char* const* argv, Plan& plan, std::string
         words.push_back(a);
     }
     if (unknown) {
-        error = "unknown option " + Quoted(unknown) + " (--json, --help, --version)";
+        error = "unknown option " + Quoted(unknown) + " (--json, --trace, --help, --version)";
         return Parsed::Bad;
     }
     if (words.empty()) {

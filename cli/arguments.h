@@ -24,6 +24,7 @@ struct Action {
 struct Plan {
     int com = 0;  // 1-128
     bool json = false;
+    bool trace = false;  // --trace: the serial layer's trace on standard error (TOLVO_SERIAL_TRACE=-)
     bool fromInput = false;  // COM -: the actions come from standard input, a line at a time
     std::vector<Action> actions;
 };

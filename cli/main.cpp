@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
             return OutputWritten() ? kBadArguments : kNoOutput;
         case cli::Parsed::Run: break;
     }
+    if (plan.trace) cli::TraceToStandardError();
 
     cli::ReportConfiguration(std::cerr);
     // As "Verbinden" does it: the port index is the COM number less one.

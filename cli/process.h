@@ -26,6 +26,10 @@ void HoldEndSignals();
 void CloseOnEndSignals(unsigned int port);
 void ActAsAlways();
 
+// --trace: the serial layer's trace goes to standard error, as with
+// TOLVO_SERIAL_TRACE=- (which it sets, over any file the variable named).
+void TraceToStandardError();
+
 }  // namespace cli
 
 #endif

@@ -5,6 +5,7 @@
 #include "net_port.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -105,5 +106,8 @@ void ActAsAlways() {
     const sigset_t set = EndSignals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+// Read by the layer at its first call, which comes after this.
+void TraceToStandardError() { setenv("TOLVO_SERIAL_TRACE", "-", 1); }
 
 }  // namespace cli

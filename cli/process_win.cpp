@@ -4,6 +4,8 @@
 // no lock file to remove.
 #include "process.h"
 
+#include <iostream>
+
 namespace cli {
 
 bool KeepStandardDescriptors() { return true; }
@@ -11,5 +13,7 @@ void ReportClosedPipes() {}  // a closed pipe is a failed write there
 void HoldEndSignals() {}
 void CloseOnEndSignals(unsigned int) {}
 void ActAsAlways() {}
+// The platform's own serial calls have no trace of ours.
+void TraceToStandardError() { std::cerr << "tolvo_serial_io: --trace: this build writes no trace\n"; }
 
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include "safe_text.h"
 #include "sysfs_tty.h"
 #include "taken_uarts.h"
+#include "trace.h"
 #include "tty_state.h"
 
 #include <algorithm>
@@ -244,6 +245,13 @@ std::string SerialAliasesOf(const struct stat& port) {
 
 std::string DriverWhat(const TakenUart& t) { return t.driver.empty() ? "no driver" : "driver " + t.driver; }
 
+// What the list found of a port, in the serial layer's trace: it opens
+// none, so this line is all the trace has of it. Both texts are safe already.
+void TraceLook(const char* kind, const PortEntry& e) {
+    if (!serial::posix::Tracing()) return;
+    serial::posix::TraceLine(kind, "look", e.com).Text(": ").Text(e.node).Text(" -> ").Text(e.state);
+}
+
 }  // namespace
 
 std::string ProgramNameFrom(std::string_view cmdline, std::string_view exeLink, std::string_view comm) {
@@ -300,6 +308,7 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
             e.what = "network port, " + serial::net::ModeName(*network) +
                      (network->mode == serial::net::Mode::RawTcp ? " (line settings are the server's)" : "");
             e.state = "not checked: the list does not connect to " + text::SafeText(serial::net::HostAndPort(*network));
+            TraceLook("net", e);
             ports.push_back(e);
             continue;
         }
@@ -323,6 +332,7 @@ std::vector<PortEntry> ListPorts(const std::string& sysfsRoot) {
         e.what = DescribeDevice(sysfsRoot, path);
         e.state = StateOf(path, st, {}).text;
         e.alias = SerialAliasesOf(st);
+        TraceLook("tty", e);
         ports.push_back(e);
     }
     // A taken UART whose COM number cannot be told still has a line, at the end.

@@ -68,6 +68,8 @@ fi
 # Network ports on loopback: the open, and "Lesen" through ser2net against a
 # local pty (bench/network_bench.cpp).
 "$b/network_bench" "${NETWORK_ROUNDS:-50}" 2>/dev/null
+# ComWrite to a pty traced to a file and untraced (bench/trace_bench.cpp).
+TOLVO_STABLE_NUMBERS_ROOT=/nonexistent "$b/trace_bench" "${TRACE_ROUNDS:-5000}"
 # Start-up on Wayland, under headless weston: to the first commit of a
 # buffer to the window's surface, which maps it (bench/wayland_startup_bench.cpp).
 # The plain controls get our client area (PLAIN_CLIENT_SIZE), which wxGTK

@@ -63,6 +63,9 @@ public:
     virtual BOOL Purge(bool in, bool out) = 0;
 
     Timeouts timeouts;
+    // What the trace names the port by (trace.h): its COM number and kind.
+    int com = -1;
+    const char* kind = "";
 
 protected:
     // Ports live in their kind's pool (pool.h) and are never deleted.
@@ -85,6 +88,8 @@ public:
     // False when `request` names no port of this kind. True when it does:
     // `opened` is then the port, or nullptr when its open failed (Fail said why).
     virtual bool Open(const OpenRequest& request, OpenPort*& opened) = 0;
+    // The kind's name in the trace: "tty", "net".
+    virtual const char* Name() const = 0;
 
 protected:
     ~PortKind() = default;

@@ -580,7 +580,7 @@ fi
 
 echo "--- bad arguments: exit 2, the problem and the usage line, nothing opened or sent"
 start_far
-usage='usage: tolvo_serial_io \[--json\] COM ACTION\.\.\.'
+usage='usage: tolvo_serial_io \[--json\] \[--trace\] COM ACTION\.\.\.'
 while IFS='|' read -r args message; do
   eval "set -- $args"
   run root "$@"
@@ -608,7 +608,7 @@ COMx read|'COMx' is no COM number \(1-128\)
 64 blink|unknown action 'blink'
 64 send-byte 1 send-bit 9|send-bit: '9' is no bit number
 64 read send-byte 3 $'\e[2J'|unknown action '\\x1b\[2J'
-64 --jsn read|unknown option '--jsn' \(--json, --help, --version\)
+64 --jsn read|unknown option '--jsn' \(--json, --trace, --help, --version\)
 --jsn 64 read|unknown option '--jsn'
 64 read -x|unknown option '-x'
 -- 64 --json read|unknown action '--json'
@@ -639,7 +639,7 @@ check "bad arguments: no lock file left" no_lock_left
 
 : >"$work/log"
 run root --help
-check "--help: exit 0, the usage on stdout" eval '[ "$code" = 0 ] && [[ "$out" == "Usage: tolvo_serial_io [--json] COM ACTION..."* ]]'
+check "--help: exit 0, the usage on stdout" eval '[ "$code" = 0 ] && [[ "$out" == "Usage: tolvo_serial_io [--json] [--trace] COM ACTION..."* ]]'
 run root 64 send-bit 2 --help
 check "--help wins over actions: nothing sent" eval '[ "$code" = 0 ] && nothing_sent'
 : >"$work/log"

@@ -12,6 +12,7 @@
 #include "tcp_socket.h"
 #include "telnet_codec.h"
 #include "tls_stream.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -83,6 +84,81 @@ void Drop(Port& p) {
     p.dead = true;
 }
 
+// One command of the negotiation, by the names of telnet_codec.h: {verb,
+// option}, or {SB, option, ...} as TelnetCodec::CommandSeen gives them.
+void TraceCommand(int com, const char* call, const std::uint8_t* c, std::size_t n) {
+    if (!posix::Tracing()) return;  // a trace that could not be written has ended
+    posix::TraceLine line("net", call, com);
+    line.Text(": ");
+    if (n >= 2 && c[0] != SB) {
+        const char* verb = VerbName(c[0]);
+        const char* option = OptionName(c[1]);
+        line.Text("telnet ").Text(verb ? verb : "?").Text(" ");
+        if (option)
+            line.Text(option);
+        else
+            line.Text("option ").Number(c[1]);
+        return;
+    }
+    if (n >= 3 && c[1] == COM_PORT) {
+        // A server's command is ours plus 100, and is named as ours.
+        const std::uint8_t command = c[2] >= kServerOffset ? c[2] - kServerOffset : c[2];
+        const char* name = CommandName(command);
+        line.Text("rfc2217 ");
+        if (name)
+            line.Text(name);
+        else
+            line.Text("command ").Number(c[2]);
+        const std::uint8_t* v = c + 3;
+        const std::size_t k = n - 3;
+        const char* value = k == 1 ? ValueName(command, v[0]) : nullptr;
+        if (command == SET_BAUDRATE && k == 4)
+            line.Text(" ").Number((std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (v[2] << 8) | v[3]);
+        else if (command == SET_DATASIZE && k == 1)
+            line.Text(" ").Number(v[0]);
+        else if (value)
+            line.Text(" ").Text(value);
+        else if (k > 0)
+            line.Text(" ").Hex(v, k);
+        return;
+    }
+    line.Text("telnet SB");
+    if (n >= 2) line.Text(" ").Hex(c + 1, n - 1);
+}
+
+void SeenFromServer(void* port, const std::uint8_t* command, std::size_t n);
+
+// The commands of a buffer of ours that holds nothing else (the start of
+// the negotiation, its answers, the line settings, a purge), one line each.
+void TraceSent(const Port& p, const Bytes& out) {
+    for (std::size_t k = 0; k + 1 < out.size();) {
+        if (out[k] != IAC) {
+            ++k;
+            continue;
+        }
+        const std::uint8_t verb = out[k + 1];
+        if (verb >= WILL && verb <= DONT && k + 2 < out.size()) {
+            const std::uint8_t command[2] = {verb, out[k + 2]};
+            TraceCommand(p.config.com, "sent", command, 2);
+            k += 3;
+        } else if (verb == SB) {
+            std::uint8_t command[1 + TelnetCodec::kMaxSubnegotiation] = {SB};
+            std::size_t n = 1;
+            for (k += 2; k < out.size(); ++k) {
+                if (out[k] == IAC && k + 1 < out.size()) {
+                    ++k;
+                    if (out[k] == SE) break;  // else IAC IAC: one IAC of the value
+                }
+                if (n < sizeof command) command[n++] = out[k];
+            }
+            ++k;
+            TraceCommand(p.config.com, "sent", command, n);
+        } else {
+            k += 2;
+        }
+    }
+}
+
 // Answers of the negotiation are small; if the socket cannot take them now
 // the server has stopped reading, and its connection fails soon anyway.
 void SendSmall(Port& p, const Bytes& out) {
@@ -113,6 +189,7 @@ void Pump(Port& p) {
                 p.in.insert(p.in.end(), buf, buf + r);
             if (p.in.size() > kMaxQueued) p.in.erase(p.in.begin(), p.in.end() - kMaxQueued);
             if (!answers.empty()) {
+                if (posix::Tracing()) TraceSent(p, answers);
                 SendSmall(p, answers);
                 answers.clear();
             }
@@ -120,6 +197,10 @@ void Pump(Port& p) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (posix::Tracing()) {
+            posix::TraceLine line("net", "closed", p.config.com);
+            line.Text(r == 0 ? ": by the server" : ": ").Text(r == 0 ? "" : std::strerror(errno));
+        }
         Drop(p);  // 0: the server closed; else reset, or keepalive found it gone
     }
 }
@@ -216,6 +297,7 @@ bool Answered(const Port& p, std::uint8_t command, unsigned atLeast) {
 bool PurgeAndWait(Port& p, std::uint8_t which) {
     Bytes out;
     TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
+    if (posix::Tracing()) TraceSent(p, out);
     const unsigned before = p.codec.AnswerTo(PURGE_DATA).count;
     if (SendAll(p, out, posix::Deadline::In(p.config.replyTimeoutMs)) != out.size()) return false;
     return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs),
@@ -269,13 +351,14 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     if (!p) return OpenFailed(nullptr, ERROR_TOO_MANY_OPEN_FILES, "too many network ports open");
     p->config = config;
     p->codec = TelnetCodec();
+    if (posix::Tracing()) p->codec.WatchCommands(SeenFromServer, p);
     p->in.clear();
     p->dead = false;
     p->timeouts = {};
     const posix::Deadline deadline = posix::Deadline::In(config.connectTimeoutMs);
     std::string why;
     const std::string where = HostAndPort(config);
-    switch (ConnectTcp(config.host, config.port, config.connectTimeoutMs, p->fd, why)) {
+    switch (ConnectTcp(config.host, config.port, config.connectTimeoutMs, config.com, p->fd, why)) {
         case ConnectResult::Connected: break;
         case ConnectResult::NoSuchHost: return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": " + why);
         case ConnectResult::Refused:
@@ -296,6 +379,7 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     }
     Bytes out;
     p->codec.Start(out);
+    if (posix::Tracing()) TraceSent(*p, out);
     SendAll(*p, out, deadline);
     // The whole negotiation counts against the connect time-out: a server
     // that does not answer is as unreachable as one that does not accept.
@@ -357,6 +441,7 @@ BOOL Port::SetCommState(const DCB& dcb) {
     Bytes out;
     TelnetCodec::ComPortCommand(SET_BAUDRATE, baudBytes, 4, out);
     for (const Setting& s : settings) TelnetCodec::ComPortCommand(s.command, &s.value, 1, out);
+    if (posix::Tracing()) TraceSent(*this, out);
     const posix::Deadline deadline = posix::Deadline::In(config.replyTimeoutMs);
     if (SendAll(*this, out, deadline) != out.size()) return Gone(*this, "takes no line settings");
     // One round trip for all: the server answers each command in turn.
@@ -468,8 +553,13 @@ BOOL Port::Purge(bool received, bool unsent) {
     return TRUE;
 }
 
+void SeenFromServer(void* port, const std::uint8_t* command, std::size_t n) {
+    TraceCommand(static_cast<const Port*>(port)->config.com, "received", command, n);
+}
+
 class NetKind final : public posix::PortKind {
 public:
+    const char* Name() const override { return "net"; }
     bool Open(const posix::OpenRequest& request, posix::OpenPort*& opened) override {
         const posix::NetworkPortRef port = posix::NetworkPortOf(request.com);
         if (!port) return false;

@@ -3,6 +3,7 @@
 
 #include "deadline.h"
 #include "net_port.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <climits>
@@ -133,9 +134,34 @@ int LookUp(const std::string& host, const std::string& port, posix::Deadline dea
     return lookup->gai;
 }
 
+// An address as the trace shows it: numeric, IPv6 without brackets.
+void AddAddress(posix::TraceLine& line, const addrinfo& a) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(a.ai_addr, a.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+        line.Text(text);
+    else
+        line.Text("an address it cannot show");
+}
+
+// The host's look-up: the addresses found, or why none.
+void TraceLookUp(int com, const std::string& host, const std::string& port, const addrinfo* found,
+                 const std::string& why) {
+    posix::TraceLine line("net", "resolve", com);
+    line.Text(": ").Outside(host).Text(" port ").Outside(port).Text(" -> ");
+    if (!found) {
+        line.Text(why);
+        return;
+    }
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a != found) line.Text(", ");
+        AddAddress(line, *a);
+    }
+}
+
 }  // namespace
 
-ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why) {
+ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int com, int& fd,
+                         std::string& why) {
     const posix::Deadline deadline = posix::Deadline::In(timeoutMs);
     // An address is used as it stands: AI_ADDRCONFIG would refuse [::1] on
     // a host whose only network is IPv4 (it does not count the loopback).
@@ -150,17 +176,21 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
         gai = LookUp(host, port, deadline, found, late);
         if (late && OpenCancelled()) {
             why = "the open was cut short";
+            if (posix::Tracing()) TraceLookUp(com, host, port, nullptr, why);
             return ConnectResult::Failed;
         }
         if (late) {
             why = "no address for the host: the resolver gave no answer within " + std::to_string(timeoutMs) + " ms";
+            if (posix::Tracing()) TraceLookUp(com, host, port, nullptr, why);
             return ConnectResult::TimedOut;
         }
     }
     if (gai != 0) {
         why = std::string("no address for the host: ") + gai_strerror(gai);
+        if (posix::Tracing()) TraceLookUp(com, host, port, nullptr, why);
         return gai == EAI_NONAME ? ConnectResult::NoSuchHost : ConnectResult::Failed;
     }
+    if (posix::Tracing()) TraceLookUp(com, host, port, found, why);
     ConnectResult result = ConnectResult::Failed;
     why = "no address to connect to";
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -189,6 +219,16 @@ ConnectResult ConnectTcp(const std::string& host, const std::string& port, int t
                 if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
                 break;
             }
+        }
+        if (posix::Tracing()) {
+            posix::TraceLine line("net", "connect", com);
+            line.Text(": ");
+            AddAddress(line, *a);
+            line.Text(" port ").Outside(port).Text(" -> ");
+            line.Text(error == 0          ? "ok"
+                      : error == ETIMEDOUT ? "no answer in time"
+                      : error == ECANCELED ? "cut short"
+                                           : std::strerror(error));
         }
         if (error == 0) {
             KeepAlive(s);

@@ -15,8 +15,10 @@ enum class ConnectResult { Connected, Refused, TimedOut, NoSuchHost, Failed };
 // included (an address is taken as it stands), all addresses of the name in
 // turn; the socket is non-blocking, close-on-exec, without Nagle's
 // delay, with keepalive and a bound on unacknowledged data. `fd` is set when
-// Connected; `why` says what went wrong otherwise.
-ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int& fd, std::string& why);
+// Connected; `why` says what went wrong otherwise. The look-up and each
+// connect are traced (trace.h) for COM `com`.
+ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int com, int& fd,
+                         std::string& why);
 
 // poll() on one descriptor, ended early when this thread's open is cut short
 // (SetOpenCancel, net_port.h): then -1 with errno ECANCELED, at once and on

@@ -5,6 +5,74 @@ namespace serial::net {
 
 using namespace telnet;
 
+const char* telnet::VerbName(std::uint8_t verb) {
+    switch (verb) {
+        case WILL: return "WILL";
+        case WONT: return "WONT";
+        case DO: return "DO";
+        case DONT: return "DONT";
+        case SB: return "SB";
+        default: return nullptr;
+    }
+}
+
+const char* telnet::OptionName(std::uint8_t option) {
+    switch (option) {
+        case BINARY: return "BINARY";
+        case ECHO: return "ECHO";
+        case SGA: return "SGA";
+        case COM_PORT: return "COM-PORT-OPTION";
+        default: return nullptr;
+    }
+}
+
+const char* telnet::CommandName(std::uint8_t command) {
+    static const char* const kNames[] = {
+        "SIGNATURE",          "SET-BAUDRATE",       "SET-DATASIZE",       "SET-PARITY",
+        "SET-STOPSIZE",       "SET-CONTROL",        "NOTIFY-LINESTATE",   "NOTIFY-MODEMSTATE",
+        "FLOWCONTROL-SUSPEND", "FLOWCONTROL-RESUME", "SET-LINESTATE-MASK", "SET-MODEMSTATE-MASK",
+        "PURGE-DATA"};
+    return command < sizeof kNames / sizeof kNames[0] ? kNames[command] : nullptr;
+}
+
+const char* telnet::ValueName(std::uint8_t command, std::uint8_t value) {
+    switch (command) {
+        case SET_PARITY: {
+            static const char* const kParity[] = {"REQUEST", "NONE", "ODD", "EVEN", "MARK", "SPACE"};
+            return value < 6 ? kParity[value] : nullptr;
+        }
+        case SET_STOPSIZE: {
+            static const char* const kStop[] = {"REQUEST", "1", "2", "1.5"};
+            return value < 4 ? kStop[value] : nullptr;
+        }
+        case SET_CONTROL:
+            switch (value) {
+                case 0: return "FLOW-REQUEST";
+                case CONTROL_NO_FLOW: return "NO-FLOW";
+                case CONTROL_XONXOFF_FLOW: return "XONXOFF-FLOW";
+                case CONTROL_HARDWARE_FLOW: return "HARDWARE-FLOW";
+                case 4: return "BREAK-REQUEST";
+                case CONTROL_BREAK_ON: return "BREAK-ON";
+                case CONTROL_BREAK_OFF: return "BREAK-OFF";
+                case 7: return "DTR-REQUEST";
+                case CONTROL_DTR_ON: return "DTR-ON";
+                case CONTROL_DTR_OFF: return "DTR-OFF";
+                case 10: return "RTS-REQUEST";
+                case CONTROL_RTS_ON: return "RTS-ON";
+                case CONTROL_RTS_OFF: return "RTS-OFF";
+                default: return nullptr;
+            }
+        case PURGE_DATA:
+            switch (value) {
+                case PURGE_RECEIVE: return "RECEIVE";
+                case PURGE_TRANSMIT: return "TRANSMIT";
+                case PURGE_BOTH: return "BOTH";
+                default: return nullptr;
+            }
+        default: return nullptr;
+    }
+}
+
 int TelnetCodec::Index(std::uint8_t option) {
     switch (option) {
         case BINARY: return kBinary;
@@ -121,6 +189,10 @@ void TelnetCodec::Feed(const std::uint8_t* p, std::size_t n, std::vector<std::ui
                 }
                 break;
             case State::Verb:
+                if (seen_) {
+                    const std::uint8_t command[2] = {verb_, c};
+                    seen_(seenContext_, command, 2);
+                }
                 Negotiate(verb_, c, toServer);
                 state_ = State::Data;
                 break;
@@ -140,6 +212,12 @@ void TelnetCodec::Feed(const std::uint8_t* p, std::size_t n, std::vector<std::ui
                         sbOverflow_ = true;
                     state_ = State::Sb;
                 } else if (c == SE) {
+                    if (seen_ && !sbOverflow_) {
+                        std::uint8_t command[1 + kMaxSubnegotiation];
+                        command[0] = SB;
+                        for (std::size_t i = 0; i < sbLength_; ++i) command[1 + i] = sb_[i];
+                        seen_(seenContext_, command, 1 + sbLength_);
+                    }
                     Subnegotiation();
                     if (!sbOverflow_ && sbLength_ >= 3 && sb_[0] == COM_PORT &&
                         sb_[1] == PURGE_DATA + kServerOffset && (sb_[2] == PURGE_RECEIVE || sb_[2] == PURGE_BOTH))

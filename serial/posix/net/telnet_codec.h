@@ -19,9 +19,11 @@ namespace serial::net {
 
 namespace telnet {
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr std::uint8_t BINARY = 0, SGA = 3, COM_PORT = 44;
+constexpr std::uint8_t BINARY = 0, ECHO = 1, SGA = 3, COM_PORT = 44;  // ECHO only named, for the trace
 // COM-PORT-OPTION commands, client to server; the server answers with 100 more.
-constexpr std::uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4, SET_CONTROL = 5,
+constexpr std::uint8_t SIGNATURE = 0, SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4,
+                       SET_CONTROL = 5, NOTIFY_LINESTATE = 6, NOTIFY_MODEMSTATE = 7, FLOWCONTROL_SUSPEND = 8,
+                       FLOWCONTROL_RESUME = 9, SET_LINESTATE_MASK = 10, SET_MODEMSTATE_MASK = 11,
                        PURGE_DATA = 12, kServerOffset = 100;
 // The values of SET-PARITY, SET-STOPSIZE, SET-CONTROL and PURGE-DATA, as RFC 2217's tables name them.
 constexpr std::uint8_t PARITY_NONE = 1, PARITY_ODD = 2, PARITY_EVEN = 3, PARITY_MARK = 4, PARITY_SPACE = 5;
@@ -30,6 +32,16 @@ constexpr std::uint8_t CONTROL_NO_FLOW = 1, CONTROL_XONXOFF_FLOW = 2, CONTROL_HA
                        CONTROL_BREAK_ON = 5, CONTROL_BREAK_OFF = 6, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9,
                        CONTROL_RTS_ON = 11, CONTROL_RTS_OFF = 12;
 constexpr std::uint8_t PURGE_RECEIVE = 1, PURGE_TRANSMIT = 2, PURGE_BOTH = 3;
+
+// The names of the above as the trace writes them ("WILL", "COM-PORT-OPTION",
+// "SET-BAUDRATE", "DTR-ON"); nullptr for a value without one. A command is
+// named by its client number, 0-12: the server's answer to SET-BAUDRATE is
+// SET-BAUDRATE too. A value is named for its command (SET-PARITY, SET-STOPSIZE,
+// SET-CONTROL, PURGE-DATA).
+const char* VerbName(std::uint8_t verb);
+const char* OptionName(std::uint8_t option);
+const char* CommandName(std::uint8_t command);
+const char* ValueName(std::uint8_t command, std::uint8_t value);
 }  // namespace telnet
 
 class TelnetCodec {
@@ -57,6 +69,15 @@ public:
     // One COM-PORT-OPTION command with its value, IAC in the value doubled.
     static void ComPortCommand(std::uint8_t command, const std::uint8_t* value, std::size_t n,
                                std::vector<std::uint8_t>& toServer);
+
+    // Told of each command the server sends, for the trace: {verb, option}
+    // for WILL, WONT, DO and DONT; {SB, what came between IAC SB and IAC SE,
+    // IAC doubling undone} for a subnegotiation kept whole.
+    using CommandSeen = void (*)(void* context, const std::uint8_t* command, std::size_t n);
+    void WatchCommands(CommandSeen seen, void* context) {
+        seen_ = seen;
+        seenContext_ = context;
+    }
 
     // The server agreed to COM-PORT-OPTION (by DO for our WILL or WILL for our DO).
     bool ComPortAgreed() const { return us_[kCom] == Q::Yes || him_[kCom] == Q::Yes; }
@@ -105,6 +126,8 @@ private:
     Answer answers_[kCommands];
     std::int16_t controls_[kKeptControls] = {};
     std::size_t dataSeen_ = 0;
+    CommandSeen seen_ = nullptr;
+    void* seenContext_ = nullptr;
 };
 
 }  // namespace serial::net

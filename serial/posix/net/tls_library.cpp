@@ -27,7 +27,9 @@ constexpr const char* kLibrary = TOLVO_SONAME(OPENSSL_SHLIB_VERSION);
     X(SSL_get0_param) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_new) X(SSL_read) X(SSL_set_fd)             \
     X(SSL_write) X(TLS_client_method) X(X509_VERIFY_PARAM_set1_host) X(X509_VERIFY_PARAM_set1_ip_asc)          \
     X(X509_verify_cert_error_string) X(SSL_alert_desc_string_long) X(SSL_get_ex_data) X(SSL_set_ex_data)           \
-    X(SSL_set_info_callback) X(X509_VERIFY_PARAM_set_flags) X(X509_VERIFY_PARAM_set_hostflags)
+    X(SSL_set_info_callback) X(X509_VERIFY_PARAM_set_flags) X(X509_VERIFY_PARAM_set_hostflags)              \
+    X(SSL_get_version) X(X509_get_subject_name) X(X509_NAME_oneline) X(X509_STORE_CTX_get_current_cert)          \
+    X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get_error_depth)
 
 // The library's own functions, each of its declared type.
 struct Functions {
@@ -149,4 +151,16 @@ int X509_VERIFY_PARAM_set_flags(X509_VERIFY_PARAM* param, unsigned long flags) {
 }
 void X509_VERIFY_PARAM_set_hostflags(X509_VERIFY_PARAM* param, unsigned int flags) {
     Call(&Functions::X509_VERIFY_PARAM_set_hostflags, param, flags);
+}
+const char* SSL_get_version(const SSL* ssl) { return Call(&Functions::SSL_get_version, ssl); }
+X509_NAME* X509_get_subject_name(const X509* x) { return Call(&Functions::X509_get_subject_name, x); }
+char* X509_NAME_oneline(const X509_NAME* name, char* buf, int size) {
+    return Call(&Functions::X509_NAME_oneline, name, buf, size);
+}
+X509* X509_STORE_CTX_get_current_cert(const X509_STORE_CTX* ctx) {
+    return Call(&Functions::X509_STORE_CTX_get_current_cert, ctx);
+}
+int X509_STORE_CTX_get_error(const X509_STORE_CTX* ctx) { return Call(&Functions::X509_STORE_CTX_get_error, ctx); }
+int X509_STORE_CTX_get_error_depth(const X509_STORE_CTX* ctx) {
+    return Call(&Functions::X509_STORE_CTX_get_error_depth, ctx);
 }

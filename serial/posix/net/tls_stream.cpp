@@ -5,6 +5,7 @@
 #include "safe_text.h"
 #include "tcp_socket.h"
 #include "tls_library.h"
+#include "trace.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -84,6 +85,36 @@ void NoteAlert(const SSL* ssl, int where, int value) {
     if (auto* alert = static_cast<const char**>(SSL_get_app_data(ssl))) *alert = AlertName(value);
 }
 
+// The COM number of the handshake on this thread, for the trace of the
+// server's certificate, which OpenSSL's callback is not told.
+thread_local int gHandshakeCom = 0;
+
+// The server's own certificate (depth 0) in the trace, whom it names and
+// whether it is taken: a refused one's subject is often the answer to why.
+// The check itself is OpenSSL's; this only looks.
+int TraceCertificate(int ok, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0 || !posix::Tracing()) return ok;
+    posix::TraceLine line("net", "certificate", gHandshakeCom);
+    char subject[512];
+    const X509* cert = X509_STORE_CTX_get_current_cert(store);
+    const X509_NAME* name = cert ? X509_get_subject_name(cert) : nullptr;
+    if (name && X509_NAME_oneline(name, subject, sizeof subject))
+        line.Text(": subject \"").Outside(subject).Text("\"");
+    line.Text(" -> ");
+    if (ok)
+        line.Text("ok");
+    else
+        line.Text("refused: ").Text(X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+    return ok;
+}
+
+// The handshake's end in the trace: the version agreed, or why none.
+void TraceHandshake(const NetworkPort& port, SSL* ssl, bool ok, const std::string& why) {
+    posix::TraceLine line("net", "tls", port.com);
+    line.Text(": ").Text(SSL_get_version(ssl) ? SSL_get_version(ssl) : "no version").Text(" -> ");
+    line.Text(ok ? "ok" : why);
+}
+
 }  // namespace
 
 std::string TlsRefusal(const NetworkPort& port, const char* alert) {
@@ -100,7 +131,8 @@ bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline,
         return false;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, posix::Tracing() ? TraceCertificate : nullptr);
+    gHandshakeCom = port.com;
     const bool loaded = port.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                                         : SSL_CTX_load_verify_locations(ctx, port.ca.c_str(), nullptr) == 1;
     if (!loaded) {
@@ -139,7 +171,10 @@ bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline,
     NoSigpipe guard;
     for (;;) {
         const int r = SSL_connect(ssl);
-        if (r == 1) return true;
+        if (r == 1) {
+            if (posix::Tracing()) TraceHandshake(port, ssl, true, why);
+            return true;
+        }
         const int e = SSL_get_error(ssl, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
             const long verify = SSL_get_verify_result(ssl);
@@ -150,6 +185,7 @@ bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline,
                 why = TlsRefusal(port, alert_);
             else
                 why = OpenSslError("the TLS handshake failed");
+            if (posix::Tracing()) TraceHandshake(port, ssl, false, why);
             return false;
         }
         const int left = deadline.PollMs();

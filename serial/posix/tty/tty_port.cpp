@@ -404,6 +404,7 @@ Port* OpenTty(int comNumber, char (&path)[PATH_MAX], DWORD dwDesiredAccess, DWOR
 
 class TtyKind final : public posix::PortKind {
 public:
+    const char* Name() const override { return "tty"; }
     bool Open(const posix::OpenRequest& request, posix::OpenPort*& opened) override {
         gLastOpenErrno = 0;
         char path[PATH_MAX];

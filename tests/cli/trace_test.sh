@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The trace of the wire (TOLVO_SERIAL_TRACE, --trace) of tolvo_serial_io: the
+# lines a run writes on a tty (a pty linked at /dev/ttyUSB31, COM 64, its far
+# end playing the module) and on a network port (Debian's ser2net on
+# 127.0.0.1 serving a pty), in order, with the bytes that went out in hex as
+# the far end got them; a server's words and a certificate's subject that
+# would steer a terminal, escaped; --trace the same as TOLVO_SERIAL_TRACE=-;
+# and a trace file that cannot be written told once, the run otherwise as
+# without it. Runs as root, inside a mount namespace with its own /dev and
+# its own /run/lock (tests/support/sandbox.sh).
+# Usage: trace_test.sh TOLVO_SERIAL_IO
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root for the /dev link"; exit 77; }
+if [ -z "${TOLVO_SANDBOXED:-}" ]; then
+  io=$(readlink -f "$1")
+  TOLVO_SANDBOXED=1 exec bash "$root/tests/support/sandbox.sh" bash "$0" "$io"
+fi
+source "$root/tests/support/checks.sh"
+io=$1
+# Debian installs ser2net in /usr/sbin, which a normal user's PATH leaves out.
+PATH=$PATH:/usr/sbin:/sbin
+mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/lock"; exit 1; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_until() {  # wait_until LIMIT COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.02; done
+}
+limit=60
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
+export XDG_CONFIG_HOME=$work/config TOLVO_NETWORK_PORTS_ROOT=$work/none
+unset TOLVO_SERIAL_TRACE
+mkdir -p "$XDG_CONFIG_HOME/tolvo-serial-sample"
+
+# A far end at LINK whose log is LOG: start_far LINK LOG.
+start_far() {
+  : >"$2"
+  python3 "$here/far_end.py" "$1" "$2" --reply 453141320d >"$2.out" 2>&1 &
+  pids+=($!)
+  wait_until $limit grep -q '^ready' "$2.out" || { fail "the far end at $1 did not start: $(cat "$2.out")"; exit 1; }
+}
+# Runs the program; sets code, out and err. A last word --guard bounds it in time.
+run() {
+  local guard=()
+  [ "${*: -1}" != --guard ] || { guard=(timeout 30); set -- "${@:1:$#-1}"; }
+  "${guard[@]}" "$io" "$@" >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(cat "$work/out") err=$(cat "$work/err")
+}
+log_hex() { od -An -tx1 -v "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+# in_order FILE PATTERN...: every line of FILE is a trace line, and with its
+# time taken off, a line matches each PATTERN (whole), in this order.
+in_order() {
+  python3 - "$@" <<'PY'
+import re, sys
+lines = open(sys.argv[1], "rb").read().decode("utf-8", "replace").splitlines()
+stamp = re.compile(r" *[0-9]+\.[0-9]{3} ")
+bad = [l for l in lines if not re.match(stamp.pattern + r"(tty|net|-) ", l)]
+if bad or not lines:
+    print("    not a trace line:", repr(bad[0]) if bad else "(no lines)")
+    sys.exit(1)
+body = [stamp.sub("", l, count=1) for l in lines]
+i = 0
+for p in sys.argv[2:]:
+    while i < len(body) and not re.fullmatch(p, body[i]):
+        i += 1
+    if i == len(body):
+        print("    no line", repr(p), "(in this order) in:")
+        print("\n".join("      " + b for b in body))
+        sys.exit(1)
+    i += 1
+PY
+}
+# The bytes of every traced write of COM N, in hex, one run of them.
+written_hex() { sed -nE "s/^ *[0-9.]+ (tty|net) write COM $2: ([0-9a-f ]+) -> .*/\2/p" "$1" | tr '\n' ' ' | sed 's/ $//'; }
+no_escape_byte() { [ -s "$1" ] && ! grep -q $'\e' "$1"; }
+
+echo "--- a tty: the calls of an open, a frame, a read and the close"
+dev=/dev/ttyUSB31
+start_far "$dev" "$work/tty.log"
+TOLVO_SERIAL_TRACE=$work/tty.trace run 64 send-byte 0x41 read
+check "tty: exit 0, the reply as without a trace" [ "$code:$out:$err" = '0:E1A2\r:' ]
+check "tty: the lines of the run, in order" in_order "$work/tty.trace" \
+  'tty open COM 64: /dev/ttyUSB31 -> ok' \
+  'tty set-state COM 64: 9600 baud 8N1, DTR on, RTS on -> ok' \
+  'tty set-timeouts COM 64: read MAXDWORD/0/0 ms, write [0-9]+/[0-9]+ ms -> ok' \
+  'tty write COM 64: 4f 44 41 0d -> 4 of 4 bytes' \
+  'tty read COM 64 -> 0 bytes' \
+  'tty purge COM 64: received -> ok' \
+  'tty write COM 64: 49 0d -> 2 of 2 bytes' \
+  'tty set-timeouts COM 64: read MAXDWORD/MAXDWORD/[0-9]+ ms, write [0-9]+/[0-9]+ ms -> ok' \
+  'tty read COM 64: 45 31 41 32 0d -> 5 bytes, waited up to [0-9]+ ms' \
+  'tty close COM 64 -> ok'
+check "tty: the traced writes are the bytes the far end got" \
+  [ "$(written_hex "$work/tty.trace" 64)" = "$(log_hex "$work/tty.log")" ]
+check "tty: the trace file is the user's alone" [ "$(stat -c %a "$work/tty.trace")" = 600 ]
+TOLVO_SERIAL_TRACE=$work/tty.trace run 64 send-bit 3
+check "a second run appends to the file" [ "$(grep -c ' tty open COM 64: ' "$work/tty.trace")" = 2 ]
+
+echo "--- --trace is TOLVO_SERIAL_TRACE=-"
+TOLVO_SERIAL_TRACE=- run 64 send-bit 3
+by_variable=$(sed -E 's/^ *[0-9.]+ //' "$work/err")
+TOLVO_SERIAL_TRACE=$work/not-this run --trace 64 send-bit 3
+by_option=$(sed -E 's/^ *[0-9.]+ //' "$work/err")
+check "--trace: exit 0, the same lines on stderr as TOLVO_SERIAL_TRACE=-" \
+  [ "$code" = 0 ] && [ -n "$by_option" ] && [ "$by_option" = "$by_variable" ]
+check "--trace: the frame's write among them" grep -qx 'tty write COM 64: 49 40 48 0d -> 4 of 4 bytes' <<<"$by_option"
+check "--trace goes to stderr, not to the variable's file" [ ! -e "$work/not-this" ]
+check "--trace is in --help" grep -q -- '--trace' <("$io" --help)
+
+echo "--- a trace that cannot be written: told once, the run as without it"
+mkdir "$work/a-directory"
+mkfifo "$work/unread-fifo"
+hostile=$work/no-such-dir/$'\e]0;owned\a'
+run 64 send-bit 3
+untraced=$code:$out:$err
+no_trace() { echo "tolvo_serial_io: no trace: TOLVO_SERIAL_TRACE=$1 cannot be written ($2)"; }
+# path|what it is|the one line on stderr
+while IFS='|' read -r path what said; do
+  : >"$work/tty.log"
+  TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
+  check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
+  check "$what: one line on stderr says so" [ "$err" = "$said" ]
+  check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
+done <<EOF
+$work/no-such-dir/trace|no such directory|$(no_trace "$work/no-such-dir/trace" "No such file or directory")
+$work/a-directory|a directory|$(no_trace "$work/a-directory" "Is a directory")
+$work/unread-fifo|a FIFO that nobody reads, which must not stop the open|$(no_trace "$work/unread-fifo" "a FIFO that nobody reads")
+$hostile|a path that would steer a terminal|$(no_trace "$work/no-such-dir/\\x1b]0;owned\\x07" "No such file or directory")
+/proc/version|a file that opens and fails to write|tolvo_serial_io: the trace (TOLVO_SERIAL_TRACE) could not be written: Input/output error; it ends here
+EOF
+
+echo "--- a network port: resolve, connect, the Telnet negotiation by name"
+start_far "$work/module" "$work/net.log"
+telnet_port=$(free_port) raw_port=$(free_port) tls_port=$(free_port)
+cat >"$work/ser2net.yaml" <<YAML
+connection: &c
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$telnet_port
+  connector: serialdev,$(readlink "$work/module"),9600n81,local
+  options:
+    max-connections: 1
+YAML
+ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
+pids+=($!)
+wait_until $limit listening "$telnet_port" || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
+# A server that greets with a terminal's escape and closes, as one serving another client does.
+python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("ready", flush=True)
+while True:
+    c, _ = s.accept(); c.sendall(b"\x1b]0;owned\x07Port already in use\r\n"); c.close()
+' "$raw_port" >"$work/raw.out" 2>&1 &
+pids+=($!)
+wait_until $limit grep -q ready "$work/raw.out"
+# A TLS server whose certificate's subject holds a terminal's escape (and no name of 127.0.0.1).
+(cd "$work" && openssl req -x509 -newkey rsa:2048 -nodes -keyout evil.key -out evil.pem -days 2 \
+  -subj "/CN=evil$(printf '\033')]0;owned$(printf '\007')/O=x") >/dev/null 2>&1 ||
+  fail "openssl could not make the test's certificate"
+# (-rev: it reads no standard input, whose end would end it.)
+openssl s_server -accept "127.0.0.1:$tls_port" -cert "$work/evil.pem" -key "$work/evil.key" -rev \
+  >"$work/s_server.out" 2>&1 </dev/null &
+pids+=($!)
+wait_until $limit listening "$tls_port" || fail "openssl s_server did not start: $(cat "$work/s_server.out")"
+cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
+100 rfc2217://127.0.0.1:$telnet_port
+101 tcp://127.0.0.1:$raw_port
+102 rfc2217+tls://127.0.0.1:$tls_port ca=$work/evil.pem
+CONF
+TOLVO_SERIAL_TRACE=$work/net.trace run 100 send-byte 0x41 read
+check "rfc2217: exit 0, the reply" [ "$code:$out" = '0:E1A2\r' ]
+check "rfc2217: the lines of the run, in order" in_order "$work/net.trace" \
+  "net resolve COM 100: 127.0.0.1 port $telnet_port -> 127.0.0.1" \
+  "net connect COM 100: 127.0.0.1 port $telnet_port -> ok" \
+  'net sent COM 100: telnet WILL BINARY' \
+  'net sent COM 100: telnet DO BINARY' \
+  'net sent COM 100: telnet WILL SGA' \
+  'net sent COM 100: telnet DO SGA' \
+  'net sent COM 100: telnet WILL COM-PORT-OPTION' \
+  'net sent COM 100: telnet DO COM-PORT-OPTION' \
+  'net received COM 100: telnet DO COM-PORT-OPTION' \
+  'net sent COM 100: rfc2217 PURGE-DATA BOTH' \
+  'net received COM 100: rfc2217 PURGE-DATA BOTH' \
+  "net open COM 100: rfc2217://127.0.0.1:$telnet_port -> ok" \
+  'net sent COM 100: rfc2217 SET-BAUDRATE 9600' \
+  'net sent COM 100: rfc2217 SET-DATASIZE 8' \
+  'net sent COM 100: rfc2217 SET-PARITY NONE' \
+  'net sent COM 100: rfc2217 SET-STOPSIZE 1' \
+  'net sent COM 100: rfc2217 SET-CONTROL NO-FLOW' \
+  'net sent COM 100: rfc2217 SET-CONTROL DTR-ON' \
+  'net sent COM 100: rfc2217 SET-CONTROL RTS-ON' \
+  'net received COM 100: rfc2217 SET-BAUDRATE 9600' \
+  'net set-state COM 100: 9600 baud 8N1, DTR on, RTS on -> ok' \
+  'net write COM 100: 4f 44 41 0d -> 4 of 4 bytes' \
+  'net write COM 100: 49 0d -> 2 of 2 bytes' \
+  'net read COM 100: 45 31 41 32 0d -> 5 bytes, waited up to [0-9]+ ms' \
+  'net close COM 100 -> ok'
+check "rfc2217: the traced writes are the bytes the far end got" \
+  [ "$(written_hex "$work/net.trace" 100)" = "$(log_hex "$work/net.log")" ]
+
+TOLVO_SERIAL_TRACE=$work/raw.trace run 101 read
+check "a server's words: the open refused" [ "$code" = 3 ]
+check "a server's words: escaped in the open's line" in_order "$work/raw.trace" \
+  "net connect COM 101: 127.0.0.1 port $raw_port -> ok" \
+  'net closed COM 101: by the server' \
+  "net open COM 101: tcp://127.0.0.1:$raw_port -> error 5 ERROR_ACCESS_DENIED: held by another client of 127.0.0.1:$raw_port \\(the server said \"\\\\x1b\\]0;owned\\\\x07Port already in use\\\\r\\\\n\" and closed\\)"
+check "a server's words: no escape byte in the trace" no_escape_byte "$work/raw.trace"
+
+TOLVO_SERIAL_TRACE=$work/tls.trace run 102 read --guard
+check "a certificate's subject: the open refused" [ "$code" = 3 ]
+check "a certificate's subject: escaped in the certificate's line" in_order "$work/tls.trace" \
+  "net connect COM 102: 127.0.0.1 port $tls_port -> ok" \
+  'net certificate COM 102: subject "/CN=evil\\\\x1B\]0;owned\\\\x07/O=x" -> refused: IP address mismatch' \
+  "net tls COM 102: TLSv1\\.[23] -> the server's certificate was refused: IP address mismatch" \
+  "net open COM 102: rfc2217\\+tls://127.0.0.1:$tls_port -> error 5 ERROR_ACCESS_DENIED: .*"
+check "a certificate's subject: no escape byte in the trace" no_escape_byte "$work/tls.trace"
+
+echo "trace: $passes passed, $failures failed"
+[ "$failures" = 0 ]
