@@ -210,15 +210,16 @@ def libraries(root, arch, programs):
     return found
 
 
-def initramfs(path, busybox, modules, root, programs):
-    """busybox, the console's modules, the init and the checks, and per
+def initramfs(path, busybox, modules, root, programs, script="guest_arm_tests.sh"):
+    """busybox, the console's modules, the init and the checks (SCRIPT, which
+    the init runs when the kernel command line names it: tolvo.script=), and per
     architecture its programs under /ARCH and their libraries where the
     architecture's loader looks."""
     entries = [(d, 0o40755, None) for d in ("bin", "dev", "proc", "sys", "tmp", "run", "var", "var/lock", "modules",
                                             "lib", "usr", "usr/lib", "tests", "tests/drivers", "tests/support")]
     entries.append(("bin/busybox", 0o100755, open(busybox, "rb").read()))
     entries.append(("init", 0o100755, open(os.path.join(HERE, "guest_arm_init.sh"), "rb").read()))
-    for f in ("drivers/guest_arm_tests.sh", "support/checks.sh"):
+    for f in ("drivers/" + script, "support/checks.sh"):
         entries.append(("tests/" + f, 0o100644, open(os.path.join(TOP, "tests", f), "rb").read()))
     for name in open(os.path.join(modules, "order")).read().split():
         entries.append(("modules/" + name, 0o100644, open(os.path.join(modules, name), "rb").read()))
