@@ -336,14 +336,14 @@ def main():
     return 0 if rig.checks["failed"] == 0 else 1
 
 
-def find_programs(a, release):
-    """The release's chroot and, per architecture, its package and driver_probe."""
+def find_programs(a, release, archs=tuple(ARCHS)):
+    """The release's chroot and, per architecture (ARCHS), its package and driver_probe."""
     root = chroot_bash(release, "arm_root", capture_output=True, text=True).stdout.strip()
     if not os.path.isfile(os.path.join(root, "usr", "bin", "apt-get")):
         skip("no %s ARM chroot in %s (scripts/cross_arm.sh makes it)" % (release, root))
     programs = {}
     mine = open(os.path.join(HERE, "driver_probe.cpp"), "rb").read()
-    for arch in ARCHS:
+    for arch in archs:
         debs = glob.glob(os.path.join(a.packages, release, arch, "tolvo-serial-sample_*_%s.deb" % arch))
         if len(debs) != 1:
             skip("no %s %s package in %s (scripts/cross_arm.sh makes it)" %

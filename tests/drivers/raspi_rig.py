@@ -90,13 +90,15 @@ def boot(a, image, initrd, dtb, mode, console, serials):
     -serial of SERIALS that is "stdio") until it says it is done, when the
     rig ends QEMU; its phases, its exit code, its seconds and QEMU's peak RSS
     in MiB. SERIALS: the PL011's and the mini UART's chardev, in QEMU's order."""
-    append = "console=%s panic=-1 quiet loglevel=3 tolvo.console=%s tolvo.script=guest_raspi_tests.sh tolvo.mode=%s" % (console, console, mode)
+    append = ("console=%s panic=-1 quiet loglevel=3 tolvo.console=%s tolvo.script=guest_raspi_tests.sh "
+              "tolvo.mode=%s" % (console, console, mode))
     qemu = ["qemu-system-aarch64", "-M", "raspi3b", "-m", "1G",
-            "-accel", "tcg,thread=multi,tb-size=%s" % a.tb_size,
+            "-accel", "tcg,thread=%s,tb-size=%s" % (a.thread, a.tb_size),
             "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-kernel", image, "-initrd", initrd, "-dtb", dtb, "-append", append]
     for i, dev in enumerate(serials):
-        qemu += ["-chardev", dev.replace("stdio", "stdio,signal=off") + ",id=uart%d" % i, "-serial", "chardev:uart%d" % i]
+        qemu += ["-chardev", dev.replace("stdio", "stdio,signal=off") + ",id=uart%d" % i,
+                 "-serial", "chardev:uart%d" % i]
     vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines, phases, rc = [], {}, None
     start = time.monotonic()
@@ -108,7 +110,7 @@ def boot(a, image, initrd, dtb, mode, console, serials):
         if "@@" in line:
             line = line[line.index("@@"):]
         lines.append(line)
-        print("guest| " + line, flush=True)
+        print("guest| %5.1f %s" % (time.monotonic() - start, line), flush=True)
         if line.startswith("@@phase "):
             phases[line.split()[1]] = time.monotonic() - start
         elif line.startswith("@@done "):
@@ -158,6 +160,9 @@ def main():
                     help="a release whose kernel, chroot and packages (default: every one served)")
     ap.add_argument("--keep", help="leave the consoles and the far ends' logs in this directory")
     ap.add_argument("--tb-size", default="64", help="TCG's translation cache in MiB")
+    # One thread for the board's four CPUs: with a thread each, TCG took 60 s
+    # and more to boot on two busy cores, 2.5 s so.
+    ap.add_argument("--thread", default="single", help="TCG's threads: single or multi")
     a = ap.parse_args()
     for tool in ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash", "fdtput"):
         if not shutil.which(tool):
@@ -165,7 +170,7 @@ def main():
     if not qemu_has_raspi3b():
         skip("this QEMU has no raspi3b machine")
     releases = a.release or arm_rig.served_releases()
-    found = {r: arm_rig.find_programs(a, r) for r in releases}
+    found = {r: arm_rig.find_programs(a, r, ("arm64",)) for r in releases}
     t0 = time.monotonic()
     workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-raspi-rig-")
     for release in releases:
@@ -209,7 +214,7 @@ def run_release(a, release, root, programs, workdir):
     # The device tree as shipped: Bluetooth has the PL011, whose far end is a
     # file, to see that nothing of ours reaches it.
     pl011_out = os.path.join(workdir, "pl011-bluetooth.out")
-    print("arm rig: booting %s on raspi3b, %s as shipped" % (kernel, DTB), flush=True)
+    print("raspi rig: booting %s on raspi3b, %s as shipped" % (kernel, DTB), flush=True)
     lines, phases, rc, times["bluetooth"], peak = boot(a, image, initrd, shipped, "bluetooth", "ttyS1",
                                                        ["file,path=%s" % pl011_out, "stdio"])
     peaks.append(peak)
