@@ -57,8 +57,10 @@ bluetooth_mode() {
   list=$("$ports" 2>&1)
   echo "$list"
   check "no ttyAMA0: the PL011 is serdev's" [ ! -e /dev/ttyAMA0 -a -e /sys/bus/serial/devices/serial0-0 ]
+  taken="absent: the board's UART 3f201000\.serial is given to another driver"
+  taken="$taken \(serdev: a device brcm,bcm43438-bt on it, Bluetooth\)"
   check "port list: COM 97 names the UART 3f201000.serial and the Bluetooth device on it" \
-    has_line "^97 +/dev/ttyAMA0 +driver uart-pl011 +absent: the board's UART 3f201000\.serial is given to another driver \(serdev: a device brcm,bcm43438-bt on it, Bluetooth\)$" "$list"
+    has_line "^97 +/dev/ttyAMA0 +driver uart-pl011 +$taken$" "$list"
   check "port list: COM 2 is the mini UART, held by the kernel's console" \
     has_line "^2 +/dev/ttyS1 +driver bcm2835-aux-uart +held: the kernel's console$" "$list"
   r=$("$io" 97 send-byte 0x5a 2>&1); code=$?
