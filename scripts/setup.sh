@@ -54,6 +54,8 @@ test_packages=(
   qemu-system-x86 busybox-static e2fsprogs
   # the ARM rig: qemu-system-aarch64 on Debian's arm64 kernel (fetched through the ARM chroot)
   qemu-system-arm
+  # the Raspberry Pi rig frees the PL011 in a copy of the board's device tree (fdtput)
+  device-tree-compiler
   # Debian 13's kernel is compressed with zstd; its udev, which the guest runs
   # from this machine's root, loads these libraries from there
   zstd libsystemd-shared libkmod2

@@ -210,15 +210,16 @@ def libraries(root, arch, programs):
     return found
 
 
-def initramfs(path, busybox, modules, root, programs):
-    """busybox, the console's modules, the init and the checks, and per
+def initramfs(path, busybox, modules, root, programs, script="guest_arm_tests.sh"):
+    """busybox, the console's modules, the init and the checks (SCRIPT, which
+    the init runs when the kernel command line names it: tolvo.script=), and per
     architecture its programs under /ARCH and their libraries where the
     architecture's loader looks."""
     entries = [(d, 0o40755, None) for d in ("bin", "dev", "proc", "sys", "tmp", "run", "var", "var/lock", "modules",
                                             "lib", "usr", "usr/lib", "tests", "tests/drivers", "tests/support")]
     entries.append(("bin/busybox", 0o100755, open(busybox, "rb").read()))
     entries.append(("init", 0o100755, open(os.path.join(HERE, "guest_arm_init.sh"), "rb").read()))
-    for f in ("drivers/guest_arm_tests.sh", "support/checks.sh"):
+    for f in ("drivers/" + script, "support/checks.sh"):
         entries.append(("tests/" + f, 0o100644, open(os.path.join(TOP, "tests", f), "rb").read()))
     for name in open(os.path.join(modules, "order")).read().split():
         entries.append(("modules/" + name, 0o100644, open(os.path.join(modules, name), "rb").read()))
@@ -335,14 +336,14 @@ def main():
     return 0 if rig.checks["failed"] == 0 else 1
 
 
-def find_programs(a, release):
-    """The release's chroot and, per architecture, its package and driver_probe."""
+def find_programs(a, release, archs=tuple(ARCHS)):
+    """The release's chroot and, per architecture (ARCHS), its package and driver_probe."""
     root = chroot_bash(release, "arm_root", capture_output=True, text=True).stdout.strip()
     if not os.path.isfile(os.path.join(root, "usr", "bin", "apt-get")):
         skip("no %s ARM chroot in %s (scripts/cross_arm.sh makes it)" % (release, root))
     programs = {}
     mine = open(os.path.join(HERE, "driver_probe.cpp"), "rb").read()
-    for arch in ARCHS:
+    for arch in archs:
         debs = glob.glob(os.path.join(a.packages, release, arch, "tolvo-serial-sample_*_%s.deb" % arch))
         if len(debs) != 1:
             skip("no %s %s package in %s (scripts/cross_arm.sh makes it)" %

@@ -24,7 +24,10 @@ mkdir -p /etc
 echo "root:x:0:0::/tmp:/bin/sh" >/etc/passwd
 echo "nobody:x:65534:65534::/tmp:/bin/sh" >>/etc/passwd
 printf 'root:x:0:\nnogroup:x:65534:\n' >/etc/group
+# the checks of the virt machine unless told (tolvo.script=, another board's)
+script=$(arg script)
+script=${script:-guest_arm_tests.sh}
 echo "@@phase booted"
-env -i PATH=/bin HOME=/tmp TERM=dumb LANG=C.UTF-8 sh /tests/drivers/guest_arm_tests.sh "$(arg mode)"
+env -i PATH=/bin HOME=/tmp TERM=dumb LANG=C.UTF-8 sh "/tests/drivers/$script" "$(arg mode)"
 echo "@@done $?"
 poweroff -f

@@ -102,7 +102,7 @@ ports_mode() {
   # A program that knows no lock file: TIOCEXCL alone refuses it, but root.
   r=$(su -s /bin/sh nobody -c "stty -F $node" 2>&1); code=$?
   check "$arch: stty on the port as a user who is not root: refused, busy (said: $r)" \
-    [ "$code" != 0 ] && has_line "busy" "$r"
+    eval '[ "$code" != 0 ] && has_line "busy" "$r"'
   chmod 600 $node
   list=$("$ports" 2>&1)
   check "$arch: port list: COM 97 held by tolvo_serial_io" has_line "^97 .*held by tolvo_serial_io" "$list"
