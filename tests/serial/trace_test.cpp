@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -140,13 +139,29 @@ TEST(Trace, LinesOfThreadsNeverMix) {
     std::thread ta(writer, std::ref(a), 0x11), tb(writer, std::ref(b), 0x22);
     ta.join();
     tb.join();
-    const std::regex whole(" *[0-9]+\\.[0-9]{3} tty write COM (62: 11( 11){299}|63: 22( 22){299}) -> 300 of 300 bytes");
+    // A whole line: its time, then one thread's write and nothing of the other's.
+    auto body = [](int com, const char* hex) {
+        std::string b = "tty write COM " + std::to_string(com) + ": " + hex;
+        for (int i = 1; i < 300; ++i) b += std::string(" ") + hex;
+        return b + " -> 300 of 300 bytes";
+    };
+    const std::string bodies[] = {body(62, "11"), body(63, "22")};
+    auto whole = [&](const std::string& line) {
+        std::size_t i = line.find_first_not_of(' ');
+        const std::size_t digits = line.find_first_not_of("0123456789", i);
+        if (i == std::string::npos || digits == i || digits == std::string::npos || line.compare(digits, 1, ".") != 0)
+            return false;
+        i = digits + 1;
+        if (line.size() < i + 4 || line.find_first_not_of("0123456789", i) != i + 3 || line[i + 3] != ' ') return false;
+        const std::string rest = line.substr(i + 4);
+        return rest == bodies[0] || rest == bodies[1];
+    };
     int writes = 0;
     for (const std::string& line : TraceLines()) {
         if (line.find(" write COM 62") == std::string::npos && line.find(" write COM 63") == std::string::npos)
             continue;
         ++writes;
-        EXPECT_TRUE(std::regex_match(line, whole)) << line.substr(0, 120);
+        EXPECT_TRUE(whole(line)) << line.substr(0, 120);
     }
     EXPECT_EQ(writes, 2 * kWrites);
 }
