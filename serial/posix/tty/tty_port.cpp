@@ -102,6 +102,8 @@ bool IsPty(int fd) {
 // and no parity, so only its speed and stop bits are compared.
 // Both speeds are read as the kernel's numbers: glibc's cfgetispeed reads the
 // output's bits and would not see an input left at another rate.
+speed_t StandardSpeed(DWORD baud);
+
 bool SettingsTook(int fd, const termios& asked, DWORD baud) {
     termios got;
     if (tcgetattr(fd, &got) != 0) return false;
@@ -109,7 +111,16 @@ bool SettingsTook(int fd, const termios& asked, DWORD baud) {
     if (!IsPty(fd)) compared |= CSIZE | PARENB | PARODD | CMSPAR;
     if ((got.c_cflag & compared) != (asked.c_cflag & compared)) return false;
     LineSpeeds speeds;
-    if (GetSpeeds(fd, &speeds) != 0) return false;
+    if (GetSpeeds(fd, &speeds) != 0) {
+        // Linux has answered TCGETS2 since 2.6.20, but qemu-user does not
+        // (ENOSYS), and the ARM builds are tested under it. A standard speed
+        // is then read from termios itself: the output's code, and the input's
+        // bits (CIBAUD, 16 bits up) zero, which is "as the output", or the same.
+        const speed_t speed = StandardSpeed(baud);
+        if (errno != ENOSYS || speed == B0) return false;
+        const tcflag_t input = (got.c_cflag & CIBAUD) >> 16;
+        return (got.c_cflag & CBAUD) == speed && (input == B0 || input == speed);
+    }
     // A driver may report the rate its divisor really makes; within 3 % a
     // receiver still reads every character, as a Windows driver allows.
     auto near = [baud](unsigned actual) {
