@@ -9,6 +9,10 @@
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: no X display"; exit 77; }
+# The accessibility tree is read through GObject introspection (python3-gi,
+# gir1.2-atspi-2.0), which the ARM chroots do not install.
+/usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+  { echo "SKIP: no python3-gi with Atspi (scripts/setup.sh installs them)"; exit 77; }
 prog=$(readlink -f "$1") closer=$(readlink -f "$2")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-netopen.XXXXXX")
 trap 'rm -rf "$work"' EXIT

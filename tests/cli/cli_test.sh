@@ -328,9 +328,16 @@ os.execv(sys.argv[2], sys.argv[2:])' "$member" "$io" $com read --wait 60000 >/de
       said 3 "" "$exclusive_left"
     run "$member" --json $com send-bit 0
     check "KILL during read, --json: exit 3, reason left exclusive" eval '[ "$code" = 3 ] && json_failure "left exclusive"'
-    # As the message says: a run as root has the port, and its close clears the mark.
-    run root $com send-bit 0
-    check "KILL during read: a run as root opens it" said 0 "" '^$'
+    if [ "$(awk 'NR == 1 {print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
+      # As the message says: a run as root has the port, and its close clears the mark.
+      run root $com send-bit 0
+      check "KILL during read: a run as root opens it" said 0 "" '^$'
+    else
+      # Root of a user namespace (the ARM builds' emulated runs) is no root to
+      # the kernel's exclusive mark; the message's other way clears it: the
+      # program at the pty's other end started again.
+      start_far
+    fi
   else
     check "$sig during read: no lock file left" no_lock_left
   fi

@@ -198,6 +198,13 @@ bool Exclusive(const PtyPair& pty) {
     return ioctl(pty.slave(), TIOCGEXCL, &on) == 0 && on != 0;
 }
 
+// qemu-user (the ARM builds' tests) does not know TIOCGEXCL: there the
+// exclusive mode cannot be asked, only the lock file checked.
+bool ExclusiveCanBeAsked(const PtyPair& pty) {
+    int on = -1;
+    return ioctl(pty.slave(), TIOCGEXCL, &on) == 0;
+}
+
 TEST_F(LockFiles, ProgramEnd) {
     // Ended normally with the port still open: the lock and our TIOCEXCL go
     // with it. The test's descriptor of the pty keeps the tty open, as a far
@@ -205,6 +212,7 @@ TEST_F(LockFiles, ProgramEnd) {
     // every later opener but root out. A child forked while the port was open
     // ends, or closes its copy of the port first, without taking the parent's
     // lock or exclusive mode.
+    const bool askable = ExclusiveCanBeAsked(pty);
     const pid_t child = fork();
     if (child == 0) {
         if (ComOpen(kCom - 1, 9600, 0, 0, 1) != 1) _exit(3);
@@ -218,7 +226,7 @@ TEST_F(LockFiles, ProgramEnd) {
             char text[16];
             std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
             if (Slurp(lockPath) != text) _exit(4);
-            if (!Exclusive(pty)) _exit(5);
+            if (askable && !Exclusive(pty)) _exit(5);
         }
         std::exit(0);
     }
@@ -228,7 +236,9 @@ TEST_F(LockFiles, ProgramEnd) {
     EXPECT_EQ(0, WEXITSTATUS(status))
         << "3: no open, 4: the child's exit took the parent's lock, 5: or its exclusive mode";
     EXPECT_EQ("<none>", Slurp(lockPath));
-    EXPECT_FALSE(Exclusive(pty)) << "the ended program left the tty exclusive";
+    if (askable) {
+        EXPECT_FALSE(Exclusive(pty)) << "the ended program left the tty exclusive";
+    }
 
     // Killed: the lock stays behind, stale, and the next open takes it over.
     const pid_t killed = fork();
@@ -241,7 +251,9 @@ TEST_F(LockFiles, ProgramEnd) {
     // So does its TIOCEXCL, which nothing of a killed program can undo. A
     // device's last close would drop it; here the test's descriptor keeps the
     // tty open, so the test drops it, or only root could open the port again.
-    EXPECT_TRUE(Exclusive(pty));
+    if (askable) {
+        EXPECT_TRUE(Exclusive(pty));
+    }
     ASSERT_EQ(0, ioctl(pty.slave(), TIOCNXCL));
     char killedText[16];
     std::snprintf(killedText, sizeof killedText, "%10d\n", static_cast<int>(killed));
