@@ -328,7 +328,17 @@ os.execv(sys.argv[2], sys.argv[2:])' "$member" "$io" $com read --wait 60000 >/de
       said 3 "" "$exclusive_left"
     run "$member" --json $com send-bit 0
     check "KILL during read, --json: exit 3, reason left exclusive" eval '[ "$code" = 3 ] && json_failure "left exclusive"'
-    if [ "$(awk 'NR == 1 {print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
+    # Whether root here gets past a tty's exclusive mark, asked of a pty of its own.
+    root_passes_mark=$(python3 -c '
+import fcntl, os, pty, termios
+m, s = pty.openpty()
+fcntl.ioctl(s, termios.TIOCEXCL)
+try:
+    os.close(os.open(os.ttyname(s), os.O_RDWR | os.O_NOCTTY))
+    print("yes")
+except OSError:
+    print("no")')
+    if [ "$root_passes_mark" = yes ]; then
       # As the message says: a run as root has the port, and its close clears the mark.
       run root $com send-bit 0
       check "KILL during read: a run as root opens it" said 0 "" '^$'
