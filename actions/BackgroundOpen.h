@@ -13,6 +13,9 @@
 // wait for it: a COM number configured as a network port.
 bool OpenMayTakeLong(int com);
 
+// The name of the thread an open runs on (as /proc/PID/task/*/comm shows it).
+constexpr const char* kOpenThreadName = "serial open";
+
 // One open at a time. The port table is not thread-safe: from Start until
 // Finish or Stop the open's thread is the only one that may touch it, and
 // PortNum is never written by it.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <system_error>
+#include <pthread.h>
 #include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -39,6 +40,9 @@ bool BackgroundOpen::Start(unsigned int port, std::function<void()> ended) {
     Run* r = run.get();
     try {
         run->thread = std::thread([r, ended = std::move(ended)] {
+            // Named, so that it can be told from the toolkit's own threads
+            // (in a debugger, and by the tests that check it is gone).
+            pthread_setname_np(pthread_self(), kOpenThreadName);
             serial::net::SetOpenCancel(r->cancel);
             r->opened = OpenModulePort(r->port);
             serial::net::SetOpenCancel(-1);

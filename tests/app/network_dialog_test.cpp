@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <fstream>
 #include <set>
 
 namespace {
@@ -168,19 +169,29 @@ const HangCase kCloseCases[] = {
 class NetworkCloseTest : public NetworkOpenTest {};
 
 TEST_P(NetworkCloseTest, ClosingTheWindowMidOpenEndsItAndLeavesNothingBehind) {
-    const std::set<std::string> threads = Entries("/proc/self/task");
+    // The open's own thread, by its name: the toolkit may start threads of
+    // its own at any time.
+    auto openThreads = [] {
+        int n = 0;
+        for (const std::string& t : Entries("/proc/self/task")) {
+            std::ifstream comm("/proc/self/task/" + t + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == kOpenThreadName;
+        }
+        return n;
+    };
+    ASSERT_EQ(0, openThreads());
     const int descriptors = OpenSocketsAndEventfds();
     Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(kNetCom);
     Click(dlg, ID_BTNCONN);
     // The open is under way on its own thread, its socket made.
-    ASSERT_TRUE(WaitFor([&] { return Entries("/proc/self/task").size() > threads.size(); }));
+    ASSERT_TRUE(WaitFor([&] { return openThreads() == 1; }));
     ASSERT_TRUE(WaitFor([&] { return OpenSocketsAndEventfds() >= descriptors + 2; }));
     dlg->Close(true);
     // At once, not after the time-out: no thread, socket or eventfd of the
     // open is left, and nothing holds a port.
-    std::set<std::string> left = Entries("/proc/self/task");
-    for (const std::string& t : threads) left.erase(t);
-    EXPECT_TRUE(left.empty()) << left.size() << " thread(s) more than before the click";
+    EXPECT_EQ(0, openThreads()) << "the open's thread is left";
     EXPECT_EQ(descriptors, OpenSocketsAndEventfds());
     EXPECT_EQ(-1, PortNum);
     EXPECT_TRUE(NoPortOpen());
