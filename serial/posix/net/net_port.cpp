@@ -365,10 +365,15 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
             return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": connection refused (no server on that port)");
         default: return OpenFailed(p, ERROR_GEN_FAILURE, where + ": " + why);
     }
-    if (config.tls && !p->tls.Start(p->fd, config, deadline, why))
+    if (config.tls && !p->tls.Start(p->fd, config, deadline, why)) {
+        // A handshake that never finished refused nothing: the server is as
+        // unreachable as one that does not answer the Telnet negotiation.
+        if (p->tls.Unfinished())
+            return OpenFailed(p, ERROR_GEN_FAILURE, posix::PortState::Unreachable, where + ": " + why);
         return OpenFailed(p, ERROR_ACCESS_DENIED,
                           p->tls.Alert() ? posix::PortState::TlsRefused : posix::PortState::RefusedByServer,
                           where + ": " + why);
+    }
     if (!Telnet(*p)) {
         // The line is the server's; only a server that greets and closes (in
         // use) is to be told from one that serves us.

@@ -719,6 +719,14 @@ void ServeTls(int fd, const std::atomic<bool>& stop, const std::string& dir, con
         SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
+    // "silent": takes the ClientHello and never answers it.
+    if (cert == "silent") {
+        char hello[4096];
+        (void)!recv(fd, hello, sizeof hello, 0);
+        WaitFor([&] { return stop.load(); }, 60000);
+        SSL_CTX_free(ctx);
+        return;
+    }
     // "half-hello": half a ServerHello, then the connection closed.
     if (cert == "half-hello") {
         char hello[4096];
@@ -804,6 +812,14 @@ TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
          PortState::RefusedByServer},
         {"half a ServerHello, then closed", "tcp+tls", "127.0.0.1", "half-hello", false, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem", "the TLS handshake failed", PortState::RefusedByServer},
+        // A handshake the server never answers refused nothing: it is out of
+        // reach, and the message says how long it was waited for.
+        {"a ClientHello never answered, raw", "tcp+tls", "127.0.0.1", "silent", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem connect-timeout=400",
+         "the TLS handshake did not finish within 400 ms (connect-timeout)", PortState::Unreachable},
+        {"a ClientHello never answered, rfc2217", "rfc2217+tls", "127.0.0.1", "silent", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem connect-timeout=400",
+         "the TLS handshake did not finish within 400 ms (connect-timeout)", PortState::Unreachable},
     };
     for (const Case& c : cases) {
         ComExit();
