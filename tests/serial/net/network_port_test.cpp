@@ -514,6 +514,59 @@ TEST_F(AgainstHostile, ASettingAnsweredWithAnotherValueFailsTheOpenAndIsNamed) {
     }
 }
 
+// An answer of the wrong length is a broken answer, not a missing one: the
+// open fails and names it, as for another value. A setting left unanswered
+// still degrades as documented: the open goes on and names it unconfirmed.
+TEST_F(AgainstHostile, ASettingsAnswerOfTheWrongLengthFailsTheOpenNoAnswerDegrades) {
+    struct Case {
+        const char* name;
+        unsigned char command;
+        bool answered;
+        Bytes answer;
+        bool opens;
+        const char* told;  // in the open's failure, or in what it left unconfirmed when it opens
+    };
+    const Case cases[] = {
+        {"baud rate of five bytes", 1, true, {0, 0, 0x25, 0x80, 0}, false,
+         "its answer to the baud rate was malformed (5 bytes, not 4)"},
+        {"baud rate of no bytes", 1, true, {}, false,
+         "its answer to the baud rate was malformed (0 bytes, not 4)"},
+        {"data bits of two bytes", 2, true, {8, 8}, false,
+         "its answer to the data bits was malformed (2 bytes, not 1)"},
+        {"stop bits of six bytes", 4, true, {1, 1, 1, 1, 1, 1}, false,
+         "its answer to the stop bits was malformed (6 bytes, not 1)"},
+        {"SET-CONTROL of five bytes", 5, true, {1, 1, 1, 1, 1}, false,
+         "asked for no flow control, it answered a value not of one byte"},
+        {"baud rate unanswered", 1, false, {}, true, "baud rate"},
+        {"parity unanswered", 3, false, {}, true, "parity"},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(
+                fd, h.stop, true,
+                [&](unsigned char command, Bytes& value) {
+                    if (command == c.command) value = c.answer;
+                },
+                [&](unsigned char command) { return !c.answered && command == c.command; });
+        });
+        Configure(h.port);
+        const bool opened = Open(kFirst);
+        const std::string why = serial::net::LastOpenFailure();
+        if (c.opens) {
+            EXPECT_TRUE(opened) << c.name << ": " << why;
+            const std::string unconfirmed = serial::net::LastUnconfirmedSettings();
+            EXPECT_NE(unconfirmed.find(c.told), std::string::npos) << c.name << ": " << unconfirmed;
+            continue;
+        }
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: " + c.told),
+                  std::string::npos)
+            << c.name << ": " << why;
+        EXPECT_EQ(serial::net::LastOpenState(), serial::posix::PortState::RefusedByServer) << c.name;
+    }
+}
+
 int OpenFds() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
