@@ -29,6 +29,10 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+# The shared module beside this file; no bytecode left in the source tree.
+sys.dont_write_bytecode = True
+from atspi_tree import children, find_frame, text_of, walk  # noqa: E402
+
 # Generous for a loaded 2-core machine; every wait ends as soon as its
 # condition holds. Far below the 60 s connect time-out the cases set, so a
 # window that waits for the whole connect cannot pass.
@@ -74,38 +78,6 @@ def answered_within(call, limit):
     t.start()
     t.join(limit)
     return ("value" in result, result.get("value"))
-
-
-def children(obj):
-    try:
-        return [obj.get_child_at_index(i) for i in range(obj.get_child_count())]
-    except gi.repository.GLib.Error:
-        return []
-
-
-def walk(obj):
-    yield obj
-    for child in children(obj):
-        if child is not None:
-            yield from walk(child)
-
-
-def find_frame(pid):
-    for app in children(Atspi.get_desktop(0)):
-        try:
-            if app is None or app.get_process_id() != pid:
-                continue
-        except gi.repository.GLib.Error:
-            continue
-        for frame in children(app):
-            if frame is not None and frame.get_name() == "tolvo_serial_sample":
-                return frame
-    return None
-
-
-def text_of(obj):
-    obj.clear_cache()
-    return Atspi.Text.get_text(obj, 0, Atspi.Text.get_character_count(obj))
 
 
 def sensitive(obj):
