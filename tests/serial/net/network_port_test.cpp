@@ -614,6 +614,20 @@ TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
 }
 
 
+// The dialog's line settings (9600 8N1, DTR and RTS on), for a case to change.
+DCB ModuleDcb() {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = kBaud;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    return dcb;
+}
+
 // What the server is asked for each line setting and purge, recorded as it
 // gets it: the values of RFC 2217's tables, through the Win32 calls a
 // program makes (the dialog's own open always asks for DTR and RTS on).
@@ -652,15 +666,7 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
         Configure(h.port);
         HANDLE port = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name << ": " << serial::net::LastOpenFailure();
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        dcb.BaudRate = kBaud;
-        dcb.fBinary = 1;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
+        DCB dcb = ModuleDcb();
         c.change(dcb);
         EXPECT_TRUE(SetCommState(port, &dcb)) << c.name << ": " << serial::net::LastOpenFailure();
         if (c.purge) {
@@ -707,15 +713,7 @@ TEST_F(AgainstHostile, LineSettingsATtyRefusesAreRefusedWithItsCodes) {
             HANDLE port =
                 CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(port, INVALID_HANDLE_VALUE) << scheme << ", " << c.name << ": " << serial::net::LastOpenFailure();
-            DCB dcb{};
-            dcb.DCBlength = sizeof dcb;
-            dcb.BaudRate = kBaud;
-            dcb.fBinary = 1;
-            dcb.fDtrControl = DTR_CONTROL_ENABLE;
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
-            dcb.ByteSize = 8;
-            dcb.Parity = NOPARITY;
-            dcb.StopBits = ONESTOPBIT;
+            DCB dcb = ModuleDcb();
             c.change(dcb);
             SetLastError(ERROR_SUCCESS);
             EXPECT_FALSE(SetCommState(port, &dcb)) << scheme << ", " << c.name;
