@@ -22,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import gi
 
@@ -31,7 +30,8 @@ from gi.repository import Atspi  # noqa: E402
 
 # The shared module beside this file; no bytecode left in the source tree.
 sys.dont_write_bytecode = True
-from atspi_tree import children, find_frame, text_of, walk  # noqa: E402
+import screen_reader  # noqa: E402
+from screen_reader import check, children, failures, find_frame, text_of, walk  # noqa: E402
 
 # Generous for a loaded 2-core machine; every wait ends as soon as its
 # condition holds. Far below the 60 s connect time-out the cases set, so a
@@ -42,25 +42,8 @@ OK = "*** ok ***"
 CANNOT_OPEN = "Kann Port nicht öffnen"
 BUTTONS = ("Verbinden", "Senden", "Lesen")
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok:   " if ok else "FAIL: ") + what + ("" if ok else f" ({detail})" if detail else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
 def wait_for(condition, limit=LIMIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.05)
+    return screen_reader.wait_for(condition, limit)
 
 
 def answered_within(call, limit):

@@ -39,7 +39,8 @@ from gi.repository import Atspi  # noqa: E402
 # The shared module one folder up; no bytecode left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from atspi_tree import children, find_frame, text_of, walk  # noqa: E402
+import screen_reader  # noqa: E402
+from screen_reader import check, children, failures, find_frame, text_of, walk  # noqa: E402
 
 # Generous for a loaded 2-core machine; every wait ends as soon as its
 # condition holds.
@@ -90,30 +91,14 @@ UNNAMED = {3: "the lower line", 8: "the upper line", STATUS: "the status line"}
 X11_FRAME = (2, 25)
 SIZE_TOLERANCE = 4
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok:   " if ok else "FAIL: ") + what + ("" if ok else f" ({detail})" if detail else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
 def fatal(what):
     check(what, False)
     finish()
 
 
 def wait_for(what, condition, limit=LIMIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.05)
+    """WHAT names the condition where the call is read; the wait is the shared one."""
+    return screen_reader.wait_for(condition, limit)
 
 
 def role_word(role):

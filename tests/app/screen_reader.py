@@ -1,15 +1,40 @@
 # SPDX-License-Identifier: MIT
-"""The program's window in the accessibility tree, as the tests that drive it
-like a screen reader find it: on X (network_open_test.py) and on Wayland
-(wayland/drive_dialog.py) alike. A call on an object that went away (the
+"""What the tests that drive the program like a screen reader share, on X
+(network_open_test.py) and on Wayland (wayland/drive_dialog.py) alike: their
+checks, printed one a line, their waits for a condition, and the program's
+window in the accessibility tree. A call on an object that went away (the
 program ended, a window closed) raises GLib.Error; the walks take that as
 an object without children, so that a test fails on its own check."""
+import time
+
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 TITLE = "tolvo_serial_sample"
+
+# What failed, in order; a test's end says them and exits 1 if any.
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(("ok:   " if ok else "FAIL: ") + what + ("" if ok else f" ({detail})" if detail else ""), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_for(condition, limit):
+    """CONDITION's value once it is true, asked every 50 ms; None after LIMIT seconds."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.05)
 
 
 def children(obj):
