@@ -327,15 +327,21 @@ def run_guest(qemu, who, limit, until_done=False, clean=None):
     return lines, phases, rc, seconds, usage.ru_maxrss / 1024
 
 
-def main():
+def arguments(kept):
+    """The options every ARM rig takes; KEPT says what --keep leaves."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--packages", required=True, help="scripts/cross_arm.sh's OUT: RELEASE/ARCH/*.deb")
     ap.add_argument("--release", action="append",
                     help="a release whose kernel, chroot and packages (default: every one served)")
-    ap.add_argument("--keep", help="leave the consoles, the far end's log and QEMU's traces in this directory")
+    ap.add_argument("--keep", help="leave %s in this directory" % kept)
+    ap.add_argument("--tb-size", default="64", help="TCG's translation cache in MiB")
+    return ap
+
+
+def main():
+    ap = arguments("the consoles, the far end's log and QEMU's traces")
     ap.add_argument("--smp", default="2")
     ap.add_argument("--mem", default="256", help="guest memory in MiB")
-    ap.add_argument("--tb-size", default="64", help="TCG's translation cache in MiB")
     a = ap.parse_args()
     return run_releases(a, "arm", ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash"),
                         # What each release needs, found (or driver_probe built) before any boot.

@@ -19,7 +19,6 @@ QEMU's raspi3b cannot power off: the rig ends it once the guest has said
 that its checks are done. Exit 0 when every check passed, 1 on a failure,
 77 when something it needs is missing (said why). Times and QEMU's peak
 memory are printed."""
-import argparse
 import fcntl
 import os
 import re
@@ -121,12 +120,7 @@ def mini_far_end(workdir):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--packages", required=True, help="scripts/cross_arm.sh's OUT: RELEASE/ARCH/*.deb")
-    ap.add_argument("--release", action="append",
-                    help="a release whose kernel, chroot and packages (default: every one served)")
-    ap.add_argument("--keep", help="leave the consoles and the far ends' logs in this directory")
-    ap.add_argument("--tb-size", default="64", help="TCG's translation cache in MiB")
+    ap = arm_rig.arguments("the consoles and the far ends' logs")
     # One thread for the board's four CPUs: with a thread each, TCG took 60 s
     # and more to boot on two busy cores, 2.5 s so.
     ap.add_argument("--thread", default="single", help="TCG's threads: single or multi")
