@@ -81,14 +81,21 @@ class Controls:
         self.com = next(o for o in kids if o.get_role() == Atspi.Role.SPIN_BUTTON)
 
 
-class FullQueueServer:
+class Listening:
+    """A socket listening on 127.0.0.1 with room for BACKLOG in its queue."""
+
+    def __init__(self, backlog):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.port = self.listener.getsockname()[1]
+
+
+class FullQueueServer(Listening):
     """Drops the SYNs of every connect until let_in()."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(0)
-        self.port = self.listener.getsockname()[1]
+        super().__init__(0)
         self.filler = socket.create_connection(("127.0.0.1", self.port))
         self.accepted = []
 
@@ -102,14 +109,11 @@ class FullQueueServer:
             s.close()
 
 
-class SilentServer:
+class SilentServer(Listening):
     """Accepts (the kernel does) and never says a word."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
+        super().__init__(8)
 
     def close(self):
         self.listener.close()
