@@ -9,9 +9,28 @@
 #include <functional>
 #include <memory>
 
-// Whether opening COM `com` may take long enough that a window must not
-// wait for it: a COM number configured as a network port.
-bool OpenMayTakeLong(int com);
+// What COM `com` is, looked up once: whether its open may take long, and
+// the open itself (ConnectModule or BackgroundOpen::Start), go by this one
+// answer. Were each to read the configuration afresh, a file changed
+// between the two would have a network port's connect block the window, or
+// a tty open on a thread of its own.
+class PortAnswer {
+public:
+    explicit PortAnswer(int com);
+    int Com() const { return com_; }
+    // Whether the open may take long enough that a window must not wait
+    // for it: a COM number configured as a network port.
+    bool MayTakeLong() const;
+
+private:
+    friend struct HeldPortAnswer;
+    int com_;
+    std::shared_ptr<const void> network_;  // the network port, or empty for a tty
+};
+
+// "Verbinden" on the port of `answer`, as ConnectModule(answer.Com()) on the
+// calling thread, with the open going by that answer.
+bool ConnectModule(const PortAnswer& answer);
 
 // The name of the thread an open runs on (as /proc/PID/task/*/comm shows it).
 constexpr const char* kOpenThreadName = "serial open";
@@ -26,11 +45,12 @@ public:
     BackgroundOpen(const BackgroundOpen&) = delete;
     BackgroundOpen& operator=(const BackgroundOpen&) = delete;
 
-    // Starts OpenModulePort(port) on a thread of its own. `ended` is called
+    // Starts OpenModulePort(answer.Com() - 1) on a thread of its own, the
+    // open going by `answer`. `ended` is called
     // on that thread once the open ended, unless Stop came first; it should
     // only hand the news on (an event to the window). False when no thread
     // could be had, and on a platform that needs none: nothing started.
-    bool Start(unsigned int port, std::function<void()> ended);
+    bool Start(const PortAnswer& answer, std::function<void()> ended);
     // From Start until Finish or Stop.
     bool Running() const;
     // After `ended`: waits for the thread, which is ending, and tells

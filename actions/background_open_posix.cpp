@@ -8,13 +8,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <pthread.h>
 #include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-bool OpenMayTakeLong(int com) { return static_cast<bool>(serial::posix::NetworkPortOf(com)); }
+PortAnswer::PortAnswer(int com) : com_(com) {
+    if (serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com))
+        network_ = std::make_shared<const serial::posix::NetworkPortRef>(std::move(network));
+}
+
+bool PortAnswer::MayTakeLong() const { return network_ != nullptr; }
+
+// The answer held for the opens of the thread that makes this.
+struct HeldPortAnswer {
+    explicit HeldPortAnswer(const PortAnswer& answer)
+        : held(answer.com_, answer.network_ ? *static_cast<const serial::posix::NetworkPortRef*>(answer.network_.get())
+                                            : serial::posix::NetworkPortRef()) {}
+    serial::posix::HeldAnswer held;
+};
+
+bool ConnectModule(const PortAnswer& answer) {
+    const HeldPortAnswer held(answer);
+    return ConnectModule(answer.Com());
+}
 
 struct BackgroundOpen::Run {
     ~Run() {
@@ -32,17 +51,18 @@ struct BackgroundOpen::Run {
 BackgroundOpen::BackgroundOpen() = default;
 BackgroundOpen::~BackgroundOpen() { Stop(); }
 
-bool BackgroundOpen::Start(unsigned int port, std::function<void()> ended) {
+bool BackgroundOpen::Start(const PortAnswer& answer, std::function<void()> ended) {
     if (run_) return false;
     auto run = std::make_unique<Run>();
     if (run->cancel < 0) return false;
-    run->port = port;
+    run->port = static_cast<unsigned int>(answer.Com() - 1);
     Run* r = run.get();
     try {
-        run->thread = std::thread([r, ended = std::move(ended)] {
+        run->thread = std::thread([r, answer, ended = std::move(ended)] {
             // Named, so that it can be told from the toolkit's own threads
             // (in a debugger, and by the tests that check it is gone).
             pthread_setname_np(pthread_self(), kOpenThreadName);
+            const HeldPortAnswer held(answer);
             serial::net::SetOpenCancel(r->cancel);
             r->opened = OpenModulePort(r->port);
             serial::net::SetOpenCancel(-1);

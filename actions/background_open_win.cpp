@@ -3,13 +3,17 @@
 // the caller's thread.
 #include "BackgroundOpen.h"
 
-bool OpenMayTakeLong(int) { return false; }
+#include "ModuleActions.h"
+
+PortAnswer::PortAnswer(int com) : com_(com) {}
+bool PortAnswer::MayTakeLong() const { return false; }
+bool ConnectModule(const PortAnswer& answer) { return ConnectModule(answer.Com()); }
 
 struct BackgroundOpen::Run {};
 
 BackgroundOpen::BackgroundOpen() = default;
 BackgroundOpen::~BackgroundOpen() = default;
-bool BackgroundOpen::Start(unsigned int, std::function<void()>) { return false; }
+bool BackgroundOpen::Start(const PortAnswer&, std::function<void()>) { return false; }
 bool BackgroundOpen::Running() const { return false; }
 bool BackgroundOpen::Finish() { return false; }
 void BackgroundOpen::Stop() {}

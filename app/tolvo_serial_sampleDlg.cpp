@@ -106,21 +106,22 @@ void tolvo_serial_sampleDlg::btnConnClick(wxCommandEvent& WXUNUSED(event)) {
     // The buttons are disabled while an open runs; a click queued before is
     // dropped, not run after it.
     if (opener.Running()) return;
-    const int com = spnComPort->GetValue();
     // A network port's connect and negotiation may take up to its
     // connect-timeout (60 s at most): they run on a thread of their own,
     // and this window goes on drawing and answering meanwhile. A tty's open
-    // takes microseconds and stays here.
-    if (OpenMayTakeLong(com)) {
+    // takes microseconds and stays here. What the port is is looked up once,
+    // and the open goes by that same answer wherever it runs.
+    const PortAnswer answer(spnComPort->GetValue());
+    if (answer.MayTakeLong()) {
         ReleaseModulePort();
-        openingPort = static_cast<unsigned int>(com - 1);
-        if (opener.Start(openingPort, [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_OPENENDED)); })) {
+        openingPort = static_cast<unsigned int>(answer.Com() - 1);
+        if (opener.Start(answer, [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_OPENENDED)); })) {
             WaitForOpen(true);
             return;
         }
         // No thread to be had: the open is made here, as long as it takes.
     }
-    ShowOpened(ConnectModule(com));
+    ShowOpened(ConnectModule(answer));
 }
 
 void tolvo_serial_sampleDlg::OnOpenEnded(wxThreadEvent& WXUNUSED(event)) {

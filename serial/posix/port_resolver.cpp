@@ -94,12 +94,21 @@ Resolver& TheResolver() {
     return resolver;
 }
 
+thread_local const HeldAnswer* gHeld = nullptr;
+
 }  // namespace
+
+HeldAnswer::HeldAnswer(int com, NetworkPortRef network) : com_(com), network_(std::move(network)), outer_(gHeld) {
+    gHeld = this;
+}
+HeldAnswer::~HeldAnswer() { gHeld = outer_; }
 
 std::shared_ptr<const serial::net::NetworkConfig> NetworkPorts() { return TheResolver().Current(); }
 
 NetworkPortRef NetworkPortOf(int com) {
     if (com < 1 || com > tty::kMaxComNumber) return {};
+    for (const HeldAnswer* held = gHeld; held; held = held->outer_)
+        if (held->com_ == com) return held->network_;
     std::shared_ptr<const serial::net::NetworkConfig> config = NetworkPorts();
     const auto it = config->ports.find(com);
     if (it == config->ports.end()) return {};

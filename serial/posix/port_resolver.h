@@ -34,8 +34,27 @@ private:
 };
 
 // The network port configured for COM `com`; empty for a tty's number and
-// for any number outside 1-128.
+// for any number outside 1-128. While a HeldAnswer for `com` lives on the
+// calling thread, its answer, whatever the files say meanwhile.
 NetworkPortRef NetworkPortOf(int com);
+
+// One answer to what COM `com` is, held for the calls of the thread that
+// makes this, until it ends: a caller that decides by the answer (whether
+// an open may take long) and then opens has both go by the same one, even
+// when the configuration changes between the two. Held ones nest.
+class HeldAnswer {
+public:
+    HeldAnswer(int com, NetworkPortRef network);
+    ~HeldAnswer();
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+private:
+    friend NetworkPortRef NetworkPortOf(int com);
+    int com_;
+    NetworkPortRef network_;
+    const HeldAnswer* outer_;
+};
 
 // The configuration as last read, with the problems its files had; read
 // again first when a file changed.

@@ -22,12 +22,16 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+# The shared module beside this file; no bytecode left in the source tree.
+sys.dont_write_bytecode = True
+import screen_reader  # noqa: E402
+from screen_reader import check, children, failures, find_frame, text_of, walk  # noqa: E402
 
 # Generous for a loaded 2-core machine; every wait ends as soon as its
 # condition holds. Far below the 60 s connect time-out the cases set, so a
@@ -38,25 +42,8 @@ OK = "*** ok ***"
 CANNOT_OPEN = "Kann Port nicht öffnen"
 BUTTONS = ("Verbinden", "Senden", "Lesen")
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok:   " if ok else "FAIL: ") + what + ("" if ok else f" ({detail})" if detail else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
 def wait_for(condition, limit=LIMIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.05)
+    return screen_reader.wait_for(condition, limit)
 
 
 def answered_within(call, limit):
@@ -74,38 +61,6 @@ def answered_within(call, limit):
     t.start()
     t.join(limit)
     return ("value" in result, result.get("value"))
-
-
-def children(obj):
-    try:
-        return [obj.get_child_at_index(i) for i in range(obj.get_child_count())]
-    except gi.repository.GLib.Error:
-        return []
-
-
-def walk(obj):
-    yield obj
-    for child in children(obj):
-        if child is not None:
-            yield from walk(child)
-
-
-def find_frame(pid):
-    for app in children(Atspi.get_desktop(0)):
-        try:
-            if app is None or app.get_process_id() != pid:
-                continue
-        except gi.repository.GLib.Error:
-            continue
-        for frame in children(app):
-            if frame is not None and frame.get_name() == "tolvo_serial_sample":
-                return frame
-    return None
-
-
-def text_of(obj):
-    obj.clear_cache()
-    return Atspi.Text.get_text(obj, 0, Atspi.Text.get_character_count(obj))
 
 
 def sensitive(obj):
@@ -126,14 +81,21 @@ class Controls:
         self.com = next(o for o in kids if o.get_role() == Atspi.Role.SPIN_BUTTON)
 
 
-class FullQueueServer:
+class Listening:
+    """A socket listening on 127.0.0.1 with room for BACKLOG in its queue."""
+
+    def __init__(self, backlog):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.port = self.listener.getsockname()[1]
+
+
+class FullQueueServer(Listening):
     """Drops the SYNs of every connect until let_in()."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(0)
-        self.port = self.listener.getsockname()[1]
+        super().__init__(0)
         self.filler = socket.create_connection(("127.0.0.1", self.port))
         self.accepted = []
 
@@ -147,14 +109,11 @@ class FullQueueServer:
             s.close()
 
 
-class SilentServer:
+class SilentServer(Listening):
     """Accepts (the kernel does) and never says a word."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
+        super().__init__(8)
 
     def close(self):
         self.listener.close()

@@ -47,8 +47,8 @@ CR_DTR, CR_RTS = 1 << 10, 1 << 11
 UARTCLK = 24000000  # the PL011's clock in the device tree of QEMU's virt machine
 
 
-def skip(why):
-    print("arm rig: %s, skipped" % why, flush=True)
+def skip(why, who="arm"):
+    print("%s rig: %s, skipped" % (who, why), flush=True)
     sys.exit(77)
 
 
@@ -286,51 +286,86 @@ def boot(a, image, initrd, mode, uart_chardev, trace, smp):
             # (its pl011_baudrate_change says 0 Hz: the machine gives the
             # device model no clock, only the guest's device tree says 24 MHz)
             "-D", trace, "-trace", "pl011_write"]
+    return run_guest(qemu, "arm", 600)
+
+
+def run_guest(qemu, who, limit, until_done=False, clean=None):
+    """QEMU (the command QEMU) running a guest: its console lines, QEMU's
+    stdout, each printed as it comes, until QEMU ends or, with UNTIL_DONE,
+    the guest's "@@done" line (a board that cannot power off: QEMU is ended
+    then); at most LIMIT seconds. CLEAN, given, takes each line first. The
+    lines, the phases the guest named, its exit code, the seconds and QEMU's
+    peak RSS in MiB."""
     vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines, phases, rc = [], {}, None
     start = time.monotonic()
-    deadline = start + 600
+    deadline = start + limit
+    late = False
     for raw in vm.stdout:
         line = raw.decode("utf-8", "replace").rstrip("\r\n")
+        if clean:
+            line = clean(line)
         lines.append(line)
-        print("guest| " + line, flush=True)
+        print("guest| %5.1f %s" % (time.monotonic() - start, line), flush=True)
         if line.startswith("@@phase "):
             phases[line.split()[1]] = time.monotonic() - start
         elif line.startswith("@@done "):
             rc = int(line.split()[1])
+            if until_done:
+                break
         if time.monotonic() > deadline:
-            print("arm rig: the guest took too long", flush=True)
-            vm.kill()
+            print("%s rig: the guest took too long" % who, flush=True)
+            late = True
             break
+    seconds = time.monotonic() - start
+    if until_done or late:
+        vm.kill()
     # QEMU's own peak RSS, not the largest of all children so far
     _, status, usage = os.wait4(vm.pid, 0)
     vm.returncode = os.waitstatus_to_exitcode(status)
-    return lines, phases, rc, time.monotonic() - start, usage.ru_maxrss / 1024
+    vm.stdout.close()
+    return lines, phases, rc, seconds, usage.ru_maxrss / 1024
 
 
-def main():
+def arguments(kept):
+    """The options every ARM rig takes; KEPT says what --keep leaves."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--packages", required=True, help="scripts/cross_arm.sh's OUT: RELEASE/ARCH/*.deb")
     ap.add_argument("--release", action="append",
                     help="a release whose kernel, chroot and packages (default: every one served)")
-    ap.add_argument("--keep", help="leave the consoles, the far end's log and QEMU's traces in this directory")
+    ap.add_argument("--keep", help="leave %s in this directory" % kept)
+    ap.add_argument("--tb-size", default="64", help="TCG's translation cache in MiB")
+    return ap
+
+
+def main():
+    ap = arguments("the consoles, the far end's log and QEMU's traces")
     ap.add_argument("--smp", default="2")
     ap.add_argument("--mem", default="256", help="guest memory in MiB")
-    ap.add_argument("--tb-size", default="64", help="TCG's translation cache in MiB")
     a = ap.parse_args()
-    for tool in ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash"):
+    return run_releases(a, "arm", ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash"),
+                        # What each release needs, found (or driver_probe built) before any boot.
+                        lambda r: find_programs(a, r), run_release, "consoles, far ends and traces")
+
+
+def run_releases(a, who, tools, find, run_release, kept):
+    """A rig's whole run: TOOLS there (else skipped), for each release asked
+    for (a.release, or every one served) FIND's programs found before any
+    boot, then RUN_RELEASE with them in a directory of its own; the count of
+    checks at the end, the directory (holding KEPT) removed when all passed
+    unless a.keep names it. The exit code."""
+    for tool in tools:
         if not shutil.which(tool):
-            skip("%s missing (scripts/setup.sh installs it)" % tool)
+            skip("%s missing (scripts/setup.sh installs it)" % tool, who)
     releases = a.release or served_releases()
-    # What each release needs, found (or driver_probe built) before any boot.
-    found = {r: find_programs(a, r) for r in releases}
+    found = {r: find(r) for r in releases}
     t0 = time.monotonic()
-    workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-arm-rig-")
+    workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-%s-rig-" % who)
     for release in releases:
         print("--- %s" % release, flush=True)
         run_release(a, release, *found[release], os.path.join(workdir, release))
-    print("arm rig: %d passed, %d failed in %.1f s; consoles, far ends and traces in %s" %
-          (rig.checks["passed"], rig.checks["failed"], time.monotonic() - t0, workdir))
+    print("%s rig: %d passed, %d failed in %.1f s; %s in %s" %
+          (who, rig.checks["passed"], rig.checks["failed"], time.monotonic() - t0, kept, workdir))
     if not a.keep and rig.checks["failed"] == 0:
         shutil.rmtree(workdir, ignore_errors=True)
     return 0 if rig.checks["failed"] == 0 else 1

@@ -19,7 +19,6 @@ QEMU's raspi3b cannot power off: the rig ends it once the guest has said
 that its checks are done. Exit 0 when every check passed, 1 on a failure,
 77 when something it needs is missing (said why). Times and QEMU's peak
 memory are printed."""
-import argparse
 import fcntl
 import os
 import re
@@ -99,32 +98,11 @@ def boot(a, image, initrd, dtb, mode, console, serials):
     for i, dev in enumerate(serials):
         qemu += ["-chardev", dev.replace("stdio", "stdio,signal=off") + ",id=uart%d" % i,
                  "-serial", "chardev:uart%d" % i]
-    vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines, phases, rc = [], {}, None
-    start = time.monotonic()
-    deadline = start + 300
-    for raw in vm.stdout:
-        line = raw.decode("utf-8", "replace").rstrip("\r\n")
-        # What comes before a line of the guest's own: the divisor's low byte
-        # of each setting of the mini UART, as its model sends it (mini_far_end).
-        if "@@" in line:
-            line = line[line.index("@@"):]
-        lines.append(line)
-        print("guest| %5.1f %s" % (time.monotonic() - start, line), flush=True)
-        if line.startswith("@@phase "):
-            phases[line.split()[1]] = time.monotonic() - start
-        elif line.startswith("@@done "):
-            rc = int(line.split()[1])
-            break
-        if time.monotonic() > deadline:
-            print("raspi rig: the guest took too long", flush=True)
-            break
-    seconds = time.monotonic() - start
-    # The board has no way to power off: QEMU is ended here.
-    vm.kill()
-    _, _, usage = os.wait4(vm.pid, 0)
-    vm.stdout.close()
-    return lines, phases, rc, seconds, usage.ru_maxrss / 1024
+    # What comes before a line of the guest's own: the divisor's low byte of
+    # each setting of the mini UART, as its model sends it (mini_far_end).
+    # The board has no way to power off: QEMU is ended at the guest's end.
+    return arm_rig.run_guest(qemu, "raspi", 300, until_done=True,
+                             clean=lambda line: line[line.index("@@"):] if "@@" in line else line)
 
 
 # QEMU's model of the mini UART has no divisor latch: the driver's write of
@@ -137,50 +115,21 @@ DIVISOR_LOW_9600 = "X"
 
 def mini_far_end(workdir):
     """rig.far_end's module player behind a filter of the divisor's byte."""
-    link = os.path.join(workdir, "pty-mini")
-    log = open(os.path.join(workdir, "far-mini.log"), "wb")
     raw = os.path.join(workdir, "far-mini.raw")
-    player = os.path.join(rig.TOP, "tools", "play_module.sh")
-    proc = subprocess.Popen(["socat", "PTY,link=%s,rawer,wait-slave" % link,
-                             "SYSTEM:tee %s | stdbuf -o0 tr -d %s | bash %s" % (raw, DIVISOR_LOW_9600, player)],
-                            stderr=log)
-    for _ in range(3000):  # 60 s
-        if os.path.exists(link):
-            break
-        time.sleep(0.02)
-    else:
-        sys.exit("raspi rig: socat made no %s" % link)
-    return link, proc
+    return rig.far_end(workdir, "mini", "tee %s | stdbuf -o0 tr -d %s" % (raw, DIVISOR_LOW_9600))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--packages", required=True, help="scripts/cross_arm.sh's OUT: RELEASE/ARCH/*.deb")
-    ap.add_argument("--release", action="append",
-                    help="a release whose kernel, chroot and packages (default: every one served)")
-    ap.add_argument("--keep", help="leave the consoles and the far ends' logs in this directory")
-    ap.add_argument("--tb-size", default="64", help="TCG's translation cache in MiB")
+    ap = arm_rig.arguments("the consoles and the far ends' logs")
     # One thread for the board's four CPUs: with a thread each, TCG took 60 s
     # and more to boot on two busy cores, 2.5 s so.
     ap.add_argument("--thread", default="single", help="TCG's threads: single or multi")
     a = ap.parse_args()
-    for tool in ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash", "fdtput"):
-        if not shutil.which(tool):
-            skip("%s missing (scripts/setup.sh installs it)" % tool)
-    if not qemu_has_raspi3b():
+    if shutil.which("qemu-system-aarch64") and not qemu_has_raspi3b():
         skip("this QEMU has no raspi3b machine")
-    releases = a.release or arm_rig.served_releases()
-    found = {r: arm_rig.find_programs(a, r, ("arm64",)) for r in releases}
-    t0 = time.monotonic()
-    workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-raspi-rig-")
-    for release in releases:
-        print("--- %s" % release, flush=True)
-        run_release(a, release, *found[release], os.path.join(workdir, release))
-    print("raspi rig: %d passed, %d failed in %.1f s; consoles and far ends in %s" %
-          (rig.checks["passed"], rig.checks["failed"], time.monotonic() - t0, workdir))
-    if not a.keep and rig.checks["failed"] == 0:
-        shutil.rmtree(workdir, ignore_errors=True)
-    return 0 if rig.checks["failed"] == 0 else 1
+    return arm_rig.run_releases(a, "raspi", ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash", "fdtput"),
+                                lambda r: arm_rig.find_programs(a, r, ("arm64",)), run_release,
+                                "consoles and far ends")
 
 
 def far_frames(lines, far, check, release, mode):

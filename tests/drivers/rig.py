@@ -249,13 +249,15 @@ class Qmp:
         self.events = [e for e in self.events if e["event"] != name]
 
 
-def far_end(workdir, name):
-    """A host pty played by the module player; QEMU opens its other side."""
+def far_end(workdir, name, through=None):
+    """A host pty played by the module player; QEMU opens its other side.
+    THROUGH, a shell pipeline's start, gets the guest's bytes before the
+    player does (a board whose UART model sends bytes of its own)."""
     link = os.path.join(workdir, "pty-" + name)
     log = open(os.path.join(workdir, "far-%s.log" % name), "wb")
-    proc = subprocess.Popen(["socat", "PTY,link=%s,rawer,wait-slave" % link,
-                             "EXEC:bash %s" % os.path.join(TOP, "tools", "play_module.sh")],
-                            stderr=log)
+    player = "bash %s" % os.path.join(TOP, "tools", "play_module.sh")
+    peer = "SYSTEM:%s | %s" % (through, player) if through else "EXEC:" + player
+    proc = subprocess.Popen(["socat", "PTY,link=%s,rawer,wait-slave" % link, peer], stderr=log)
     for _ in range(3000):  # 60 s
         if os.path.exists(link):
             break

@@ -117,47 +117,49 @@ TEST_F(FakeSysfs, WhatEachDeviceIs) {
 }
 
 TEST(PortList, PrintsAlignedRowsOrSaysThatNoPortExists) {
-    std::ostringstream none;
-    portlist::PrintPorts(none, {});
-    EXPECT_EQ("No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31).\n", none.str());
-
-    std::ostringstream two;
-    portlist::PrintPorts(two, {{1, "/dev/ttyS0", "driver serial8250", "free", ""},
-                               {100, "/dev/ttyAMA3", "driver uart-pl011", "held by minicom (PID 42)", ""}});
-    EXPECT_EQ("COM   device        what               state\n"
-              "1     /dev/ttyS0    driver serial8250  free\n"
-              "100   /dev/ttyAMA3  driver uart-pl011  held by minicom (PID 42)\n",
-              two.str());
-
-    // Columns count characters, not bytes: a product name in UTF-8 keeps them straight.
-    std::ostringstream utf8;
-    portlist::PrintPorts(utf8, {{33, "/dev/ttyUSB0", "driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t", "free", ""},
-                                {65, "/dev/ttyACM0", "driver cdc_acm, USB 2341:0043 Board", "free", ""}});
-    EXPECT_EQ("COM   device        what                                  state\n"
-              "33    /dev/ttyUSB0  driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t  free\n"
-              "65    /dev/ttyACM0  driver cdc_acm, USB 2341:0043 Board   free\n",
-              utf8.str());
-
-    // A node's serial0/serial1 name follows it in the device column, which
-    // is as wide as the longest of them.
-    std::ostringstream aliased;
-    portlist::PrintPorts(aliased, {{1, "/dev/ttyS0", "driver bcm2835-aux-uart", "free", "/dev/serial0"},
-                                   {97, "/dev/ttyAMA0", "driver uart-pl011", "held by hciattach (PID 7)", "/dev/serial1"},
-                                   {98, "/dev/ttyAMA1", "driver uart-pl011", "free", ""}});
-    EXPECT_EQ("COM   device                       what                     state\n"
-              "1     /dev/ttyS0 (/dev/serial0)    driver bcm2835-aux-uart  free\n"
-              "97    /dev/ttyAMA0 (/dev/serial1)  driver uart-pl011        held by hciattach (PID 7)\n"
-              "98    /dev/ttyAMA1                 driver uart-pl011        free\n",
-              aliased.str());
-
-    // A UART another driver has, whose COM number cannot be told: no COM number, no node.
-    std::ostringstream unnumbered;
-    portlist::PrintPorts(unnumbered, {{2, "/dev/ttyS1", "driver bcm2835-aux-uart", "free", ""},
-                                      {0, "", "driver uart-pl011", "absent: the board's UART 3f201000.serial ...", ""}});
-    EXPECT_EQ("COM   device      what                     state\n"
-              "2     /dev/ttyS1  driver bcm2835-aux-uart  free\n"
-              "-     -           driver uart-pl011        absent: the board's UART 3f201000.serial ...\n",
-              unnumbered.str());
+    struct Case {
+        const char* name;
+        std::vector<portlist::PortEntry> ports;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"none", {}, "No port of COM 1-128 exists (/dev/ttyS0-31, ttyUSB0-31, ttyACM0-31, ttyAMA0-31).\n"},
+        {"two",
+         {{1, "/dev/ttyS0", "driver serial8250", "free", ""},
+          {100, "/dev/ttyAMA3", "driver uart-pl011", "held by minicom (PID 42)", ""}},
+         "COM   device        what               state\n"
+         "1     /dev/ttyS0    driver serial8250  free\n"
+         "100   /dev/ttyAMA3  driver uart-pl011  held by minicom (PID 42)\n"},
+        // Columns count characters, not bytes: a product name in UTF-8 keeps them straight.
+        {"UTF-8",
+         {{33, "/dev/ttyUSB0", "driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t", "free", ""},
+          {65, "/dev/ttyACM0", "driver cdc_acm, USB 2341:0043 Board", "free", ""}},
+         "COM   device        what                                  state\n"
+         "33    /dev/ttyUSB0  driver ftdi_sio, USB 0403:6001 Ger\xc3\xa4t  free\n"
+         "65    /dev/ttyACM0  driver cdc_acm, USB 2341:0043 Board   free\n"},
+        // A node's serial0/serial1 name follows it in the device column, which
+        // is as wide as the longest of them.
+        {"aliased",
+         {{1, "/dev/ttyS0", "driver bcm2835-aux-uart", "free", "/dev/serial0"},
+          {97, "/dev/ttyAMA0", "driver uart-pl011", "held by hciattach (PID 7)", "/dev/serial1"},
+          {98, "/dev/ttyAMA1", "driver uart-pl011", "free", ""}},
+         "COM   device                       what                     state\n"
+         "1     /dev/ttyS0 (/dev/serial0)    driver bcm2835-aux-uart  free\n"
+         "97    /dev/ttyAMA0 (/dev/serial1)  driver uart-pl011        held by hciattach (PID 7)\n"
+         "98    /dev/ttyAMA1                 driver uart-pl011        free\n"},
+        // A UART another driver has, whose COM number cannot be told: no COM number, no node.
+        {"unnumbered",
+         {{2, "/dev/ttyS1", "driver bcm2835-aux-uart", "free", ""},
+          {0, "", "driver uart-pl011", "absent: the board's UART 3f201000.serial ...", ""}},
+         "COM   device      what                     state\n"
+         "2     /dev/ttyS1  driver bcm2835-aux-uart  free\n"
+         "-     -           driver uart-pl011        absent: the board's UART 3f201000.serial ...\n"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        portlist::PrintPorts(out, c.ports);
+        EXPECT_EQ(c.printed, out.str()) << c.name;
+    }
 }
 
 constexpr uid_t kUser = 65534;  // nobody: the unprivileged user

@@ -133,10 +133,12 @@ inline std::string Ser2netYaml(const std::string& accepter, int port, const std:
 inline void Send(int fd, const std::vector<unsigned char>& b) { (void)!send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
 // Answers as an RFC 2217 server does: DO COM-PORT, and each command with its
-// value (which `alter`, if given, may change first: command, value); replies
-// to I CR with "E7"; until the client goes or `stop`.
+// value (which `alter`, if given, may change first: command, value), but
+// not the commands `unanswered` names; replies to I CR with "E7"; until the
+// client goes or `stop`.
 inline void Serve(int fd, const std::atomic<bool>& stop, bool greet = true,
-                  const std::function<void(unsigned char, std::vector<unsigned char>&)>& alter = {}) {
+                  const std::function<void(unsigned char, std::vector<unsigned char>&)>& alter = {},
+                  const std::function<bool(unsigned char)>& unanswered = {}) {
     // Each answer goes out as it is made, as a device server sends them.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -161,7 +163,7 @@ inline void Serve(int fd, const std::atomic<bool>& stop, bool greet = true,
                 case 3: if (c == 255) state = 4; else sb.push_back(c); break;
                 case 4:
                     if (c == 240) {
-                        if (sb.size() >= 2 && sb[0] == 44) {
+                        if (sb.size() >= 2 && sb[0] == 44 && !(unanswered && unanswered(sb[1]))) {
                             std::vector<unsigned char> a = {255, 250, 44, static_cast<unsigned char>(sb[1] + 100)};
                             std::vector<unsigned char> value(sb.begin() + 2, sb.end());
                             if (alter) alter(sb[1], value);

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +34,20 @@ std::string Slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// In a forked child: the helper on DEVPATH under ROOT, after WORDS (strace
+// and its options, where a test wants them). Never returns; 127 when the
+// helper could not be started.
+[[noreturn]] void ExecHelper(const std::string& root, const std::string& devpath,
+                             std::vector<std::string> words = {}) {
+    for (const std::string& w : StartedCommand(TOLVO_COM_NUMBER_COMMAND)) words.push_back(w);
+    for (const std::string& arg : {std::string("--root"), root, devpath}) words.push_back(arg);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
 }
 
 class Helper : public ::testing::Test {
@@ -146,13 +161,7 @@ protected:
             const std::string o = root + "/out" + std::to_string(slot), e = root + "/err" + std::to_string(slot);
             dup2(open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            std::vector<std::string> words = StartedCommand(TOLVO_COM_NUMBER_COMMAND);
-            for (const std::string& arg : {std::string("--root"), root, devpath}) words.push_back(arg);
-            std::vector<char*> argv;
-            for (std::string& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecHelper(root, devpath);
         }
         return pid;
     }
@@ -177,13 +186,7 @@ protected:
             setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0").c_str(), 1);
             std::vector<std::string> words = {"/usr/bin/strace", "-qq", "-f", "-o", "/dev/null"};
             words.insert(words.end(), options.begin(), options.end());
-            for (const std::string& w : StartedCommand(TOLVO_COM_NUMBER_COMMAND)) words.push_back(w);
-            for (const std::string& arg : {std::string("--root"), root, devpath}) words.push_back(arg);
-            std::vector<char*> argv;
-            for (std::string& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecHelper(root, devpath, std::move(words));
         }
         return Link(devpath, Finish(pid, 0));
     }
@@ -531,13 +534,7 @@ TEST_F(Helper, AFullDiskLeavesADamagedRecordAsItWas) {
         setrlimit(RLIMIT_FSIZE, &tiny);
         dup2(out[1], 1);
         dup2(out[1], 2);
-        std::vector<std::string> words = StartedCommand(TOLVO_COM_NUMBER_COMMAND);
-        for (const std::string& arg : {std::string("--root"), root, b}) words.push_back(arg);
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecHelper(root, b);
     }
     close(out[1]);
     std::string said;
@@ -729,13 +726,7 @@ TEST_F(Helper, KilledWhileADamagedRecordIsPutRightNoRecordIsLost) {
                                               "-e", "trace=link,linkat,rename,renameat,renameat2",
                                               "-e", "inject=link,linkat,rename,renameat,renameat2:signal=SIGKILL:when=" +
                                                         std::to_string(at)};
-            for (const std::string& w : StartedCommand(TOLVO_COM_NUMBER_COMMAND)) words.push_back(w);
-            for (const std::string& arg : {std::string("--root"), root, b}) words.push_back(arg);
-            std::vector<char*> argv;
-            for (std::string& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecHelper(root, b, std::move(words));
         }
         int status = -1;
         waitpid(pid, &status, 0);

@@ -312,6 +312,15 @@ BOOL Refused(const Port& p, const char* setting) {
                    " with another value";
     return Fail(ERROR_INVALID_PARAMETER);
 }
+// An answer of another length than its command's value (SET-BAUDRATE's 4
+// bytes, the others' 1) is a broken answer, no answer that did not come:
+// the open fails and names it, as for a contrary one.
+BOOL Malformed(const Port& p, const char* setting, std::size_t length, std::size_t expected) {
+    gLastState = posix::PortState::RefusedByServer;
+    gLastFailure = HostAndPort(p.config) + " refused the line settings: its answer to the " + setting +
+                   " was malformed (" + std::to_string(length) + " bytes, not " + std::to_string(expected) + ")";
+    return Fail(ERROR_INVALID_PARAMETER);
+}
 // SET-CONTROL's values as RFC 2217's table names them, for a refusal's message.
 std::string ControlName(int value) {
     switch (value) {
@@ -365,10 +374,15 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
             return OpenFailed(p, ERROR_FILE_NOT_FOUND, where + ": connection refused (no server on that port)");
         default: return OpenFailed(p, ERROR_GEN_FAILURE, where + ": " + why);
     }
-    if (config.tls && !p->tls.Start(p->fd, config, deadline, why))
+    if (config.tls && !p->tls.Start(p->fd, config, deadline, why)) {
+        // A handshake that never finished refused nothing: the server is as
+        // unreachable as one that does not answer the Telnet negotiation.
+        if (p->tls.Unfinished())
+            return OpenFailed(p, ERROR_GEN_FAILURE, posix::PortState::Unreachable, where + ": " + why);
         return OpenFailed(p, ERROR_ACCESS_DENIED,
                           p->tls.Alert() ? posix::PortState::TlsRefused : posix::PortState::RefusedByServer,
                           where + ": " + why);
+    }
     if (!Telnet(*p)) {
         // The line is the server's; only a server that greets and closes (in
         // use) is to be told from one that serves us.
@@ -458,7 +472,8 @@ BOOL Port::SetCommState(const DCB& dcb) {
     auto note = [&](const char* name) { unconfirmed += (unconfirmed.empty() ? "" : ", ") + std::string(name); };
     const auto& b = codec.AnswerTo(SET_BAUDRATE);
     if (b.count > before[SET_BAUDRATE]) {
-        if (b.length != 4 || std::memcmp(b.value, baudBytes, 4) != 0) return Refused(*this, "baud rate");
+        if (b.length != 4) return Malformed(*this, "baud rate", b.length, 4);
+        if (std::memcmp(b.value, baudBytes, 4) != 0) return Refused(*this, "baud rate");
     } else {
         note("baud rate");
     }
@@ -469,7 +484,8 @@ BOOL Port::SetCommState(const DCB& dcb) {
             note(s.name);
             continue;
         }
-        if (a.length != 1 || a.value[0] != s.value) return Refused(*this, s.name);
+        if (a.length != 1) return Malformed(*this, s.name, a.length, 1);
+        if (a.value[0] != s.value) return Refused(*this, s.name);
     }
     // SET-CONTROL's answers come in the order asked (flow control, DTR,
     // RTS), each telling the state of its line; one naming another state

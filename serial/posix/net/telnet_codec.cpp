@@ -142,10 +142,9 @@ void TelnetCodec::Subnegotiation() {
     if (code < kServerOffset || code - kServerOffset >= kCommands) return;
     Answer& a = answers_[code - kServerOffset];
     const std::size_t length = sbLength_ - 2;
-    if (length > sizeof a.value) return;
     ++a.count;
     a.length = length;
-    for (std::size_t k = 0; k < length; ++k) a.value[k] = sb_[2 + k];
+    for (std::size_t k = 0; k < length && k < sizeof a.value; ++k) a.value[k] = sb_[2 + k];
     if (code == SET_CONTROL + kServerOffset)
         controls_[a.count % kKeptControls] = static_cast<std::int16_t>(length == 1 ? sb_[2] : -1);
 }

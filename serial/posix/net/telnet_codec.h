@@ -87,7 +87,9 @@ public:
     bool ComPortRefusedOneWay() const { return us_[kCom] == Q::No || him_[kCom] == Q::No; }
 
     // The last answer the server gave to each COM-PORT-OPTION command (1-12),
-    // and how many it gave; a value longer than 4 bytes is not kept.
+    // and how many it gave. A value longer than 4 bytes is counted with its
+    // length and only its first 4 bytes kept: a malformed answer is still an
+    // answer, and one its reader refuses, not one it waits for.
     struct Answer {
         unsigned count = 0;
         std::uint8_t value[4] = {};

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -123,6 +124,7 @@ std::string TlsRefusal(const NetworkPort& port, const char* alert) {
 }
 
 bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline, std::string& why) {
+    unfinished_ = false;
     if (!LoadTlsLibrary(why)) return false;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ctx_ = ctx;
@@ -190,11 +192,15 @@ bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline,
         }
         const int left = deadline.PollMs();
         if (left == 0) {
-            why = "no TLS handshake within the connect time-out";
+            unfinished_ = true;
+            why = "the TLS handshake did not finish within " + std::to_string(port.connectTimeoutMs) +
+                  " ms (connect-timeout)";
+            if (posix::Tracing()) TraceHandshake(port, ssl, false, why);
             return false;
         }
         pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         if (PollOrCancel(p, left) < 0 && errno == ECANCELED) {
+            unfinished_ = true;
             why = "the open was cut short";
             return false;
         }

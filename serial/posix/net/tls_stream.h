@@ -28,6 +28,9 @@ public:
 
     // The handshake on `fd`, by the deadline; `why` on failure.
     bool Start(int fd, const NetworkPort& port, posix::Deadline deadline, std::string& why);
+    // Whether the last Start failed because the handshake did not finish:
+    // the deadline came first, or the open was cut short. Nothing refused us.
+    bool Unfinished() const { return unfinished_; }
     // As send and recv with MSG_DONTWAIT: -1 with errno EAGAIN when it would
     // wait, 0 from Recv when the server closed.
     ssize_t Send(const void* p, size_t n);
@@ -44,6 +47,7 @@ private:
     void* ctx_ = nullptr;  // SSL_CTX
     void* ssl_ = nullptr;  // SSL
     const char* alert_ = nullptr;  // OpenSSL's static text
+    bool unfinished_ = false;
 };
 
 }  // namespace serial::net

@@ -36,6 +36,12 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+# The shared module one folder up; no bytecode left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import screen_reader  # noqa: E402
+from screen_reader import check, children, failures, find_frame, text_of, walk  # noqa: E402
+
 # Generous for a loaded 2-core machine; every wait ends as soon as its
 # condition holds.
 LIMIT = 30.0
@@ -85,30 +91,14 @@ UNNAMED = {3: "the lower line", 8: "the upper line", STATUS: "the status line"}
 X11_FRAME = (2, 25)
 SIZE_TOLERANCE = 4
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok:   " if ok else "FAIL: ") + what + ("" if ok else f" ({detail})" if detail else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
 def fatal(what):
     check(what, False)
     finish()
 
 
 def wait_for(what, condition, limit=LIMIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.05)
+    """WHAT names the condition where the call is read; the wait is the shared one."""
+    return screen_reader.wait_for(condition, limit)
 
 
 def role_word(role):
@@ -124,56 +114,14 @@ def scaled(pixels):
     return pixels if pixels <= 0 else int(pixels * text_scale() + 0.5)
 
 
-def children(obj):
-    try:
-        return [obj.get_child_at_index(i) for i in range(obj.get_child_count())]
-    except gi.repository.GLib.Error:
-        return []
-
-
-def walk(obj):
-    yield obj
-    for child in children(obj):
-        if child is not None:
-            yield from walk(child)
-
-
 def extents(obj):
     e = obj.get_extents(Atspi.CoordType.WINDOW)
     return (e.x, e.y, e.width, e.height)
 
 
-def text_of(obj):
-    obj.clear_cache()
-    # through the Text interface: newer libatspi's Accessible has a get_text
-    # of its own, which returns that interface
-    return Atspi.Text.get_text(obj, 0, Atspi.Text.get_character_count(obj))
-
-
 def states(obj):
     obj.clear_cache()
     return obj.get_state_set()
-
-
-def find_app(pid):
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        try:
-            if app is not None and app.get_process_id() == pid:
-                return app
-        except gi.repository.GLib.Error:
-            pass
-    return None
-
-
-def find_frame(pid):
-    app = find_app(pid)
-    if app is None:
-        return None
-    for frame in children(app):
-        if frame is not None and frame.get_name() == "tolvo_serial_sample":
-            return frame
-    return None
 
 
 def client_of(frame):

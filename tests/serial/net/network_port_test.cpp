@@ -514,6 +514,59 @@ TEST_F(AgainstHostile, ASettingAnsweredWithAnotherValueFailsTheOpenAndIsNamed) {
     }
 }
 
+// An answer of the wrong length is a broken answer, not a missing one: the
+// open fails and names it, as for another value. A setting left unanswered
+// still degrades as documented: the open goes on and names it unconfirmed.
+TEST_F(AgainstHostile, ASettingsAnswerOfTheWrongLengthFailsTheOpenNoAnswerDegrades) {
+    struct Case {
+        const char* name;
+        unsigned char command;
+        bool answered;
+        Bytes answer;
+        bool opens;
+        const char* told;  // in the open's failure, or in what it left unconfirmed when it opens
+    };
+    const Case cases[] = {
+        {"baud rate of five bytes", 1, true, {0, 0, 0x25, 0x80, 0}, false,
+         "its answer to the baud rate was malformed (5 bytes, not 4)"},
+        {"baud rate of no bytes", 1, true, {}, false,
+         "its answer to the baud rate was malformed (0 bytes, not 4)"},
+        {"data bits of two bytes", 2, true, {8, 8}, false,
+         "its answer to the data bits was malformed (2 bytes, not 1)"},
+        {"stop bits of six bytes", 4, true, {1, 1, 1, 1, 1, 1}, false,
+         "its answer to the stop bits was malformed (6 bytes, not 1)"},
+        {"SET-CONTROL of five bytes", 5, true, {1, 1, 1, 1, 1}, false,
+         "asked for no flow control, it answered a value not of one byte"},
+        {"baud rate unanswered", 1, false, {}, true, "baud rate"},
+        {"parity unanswered", 3, false, {}, true, "parity"},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(
+                fd, h.stop, true,
+                [&](unsigned char command, Bytes& value) {
+                    if (command == c.command) value = c.answer;
+                },
+                [&](unsigned char command) { return !c.answered && command == c.command; });
+        });
+        Configure(h.port);
+        const bool opened = Open(kFirst);
+        const std::string why = serial::net::LastOpenFailure();
+        if (c.opens) {
+            EXPECT_TRUE(opened) << c.name << ": " << why;
+            const std::string unconfirmed = serial::net::LastUnconfirmedSettings();
+            EXPECT_NE(unconfirmed.find(c.told), std::string::npos) << c.name << ": " << unconfirmed;
+            continue;
+        }
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_NE(why.find("127.0.0.1:" + std::to_string(h.port) + " refused the line settings: " + c.told),
+                  std::string::npos)
+            << c.name << ": " << why;
+        EXPECT_EQ(serial::net::LastOpenState(), serial::posix::PortState::RefusedByServer) << c.name;
+    }
+}
+
 int OpenFds() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -561,6 +614,20 @@ TEST_F(AgainstHostile, NoServerOnThePortFailsAtOnce) {
 }
 
 
+// The dialog's line settings (9600 8N1, DTR and RTS on), for a case to change.
+DCB ModuleDcb() {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = kBaud;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    return dcb;
+}
+
 // What the server is asked for each line setting and purge, recorded as it
 // gets it: the values of RFC 2217's tables, through the Win32 calls a
 // program makes (the dialog's own open always asks for DTR and RTS on).
@@ -599,15 +666,7 @@ TEST_F(AgainstHostile, EachSettingAsksTheServerForRfc2217sValue) {
         Configure(h.port);
         HANDLE port = CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name << ": " << serial::net::LastOpenFailure();
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        dcb.BaudRate = kBaud;
-        dcb.fBinary = 1;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
+        DCB dcb = ModuleDcb();
         c.change(dcb);
         EXPECT_TRUE(SetCommState(port, &dcb)) << c.name << ": " << serial::net::LastOpenFailure();
         if (c.purge) {
@@ -654,15 +713,7 @@ TEST_F(AgainstHostile, LineSettingsATtyRefusesAreRefusedWithItsCodes) {
             HANDLE port =
                 CreateFileA("\\\\.\\COM100", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(port, INVALID_HANDLE_VALUE) << scheme << ", " << c.name << ": " << serial::net::LastOpenFailure();
-            DCB dcb{};
-            dcb.DCBlength = sizeof dcb;
-            dcb.BaudRate = kBaud;
-            dcb.fBinary = 1;
-            dcb.fDtrControl = DTR_CONTROL_ENABLE;
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
-            dcb.ByteSize = 8;
-            dcb.Parity = NOPARITY;
-            dcb.StopBits = ONESTOPBIT;
+            DCB dcb = ModuleDcb();
             c.change(dcb);
             SetLastError(ERROR_SUCCESS);
             EXPECT_FALSE(SetCommState(port, &dcb)) << scheme << ", " << c.name;
@@ -718,6 +769,14 @@ void ServeTls(int fd, const std::atomic<bool>& stop, const std::string& dir, con
     if (askClient) {
         SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    // "silent": takes the ClientHello and never answers it.
+    if (cert == "silent") {
+        char hello[4096];
+        (void)!recv(fd, hello, sizeof hello, 0);
+        WaitFor([&] { return stop.load(); }, 60000);
+        SSL_CTX_free(ctx);
+        return;
     }
     // "half-hello": half a ServerHello, then the connection closed.
     if (cert == "half-hello") {
@@ -804,6 +863,14 @@ TEST(AgainstTls, TheServersCertificateAndOursAsTheServerTakesThem) {
          PortState::RefusedByServer},
         {"half a ServerHello, then closed", "tcp+tls", "127.0.0.1", "half-hello", false, TLS1_3_VERSION,
          "ca=" + d + "/ca.pem", "the TLS handshake failed", PortState::RefusedByServer},
+        // A handshake the server never answers refused nothing: it is out of
+        // reach, and the message says how long it was waited for.
+        {"a ClientHello never answered, raw", "tcp+tls", "127.0.0.1", "silent", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem connect-timeout=400",
+         "the TLS handshake did not finish within 400 ms (connect-timeout)", PortState::Unreachable},
+        {"a ClientHello never answered, rfc2217", "rfc2217+tls", "127.0.0.1", "silent", false, TLS1_3_VERSION,
+         "ca=" + d + "/ca.pem connect-timeout=400",
+         "the TLS handshake did not finish within 400 ms (connect-timeout)", PortState::Unreachable},
     };
     for (const Case& c : cases) {
         ComExit();

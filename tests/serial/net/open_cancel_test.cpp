@@ -3,19 +3,25 @@
 // table as the dialog's background open makes it: against servers on
 // 127.0.0.1 whose connect, TLS handshake or negotiation hangs, with the
 // longest connect time-out a user may set. It ends at once and leaves no
-// socket, eventfd, thread or open port behind.
+// socket, eventfd, thread or open port behind. And the open goes by the one
+// answer to what the port is that decided where it runs.
 #include "BackgroundOpen.h"
 #include "ComTools.h"
 #include "ModuleActions.h"
+#include "device_names.h"
 #include "hanging_server.h"
 #include "net_port.h"
+#include "port_resolver.h"
+#include "pty_pair.h"
 #include "ser2net.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstdint>
+#include <netinet/in.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,11 +81,12 @@ protected:
 };
 
 TEST_P(OpenCancelTest, StoppedMidOpenItEndsAndLeavesNothing) {
-    ASSERT_TRUE(OpenMayTakeLong(kCom));
+    const PortAnswer answer(kCom);
+    ASSERT_TRUE(answer.MayTakeLong());
     bool ended = false;
     {
         BackgroundOpen open;
-        ASSERT_TRUE(open.Start(kCom - 1, [&] { ended = true; }));
+        ASSERT_TRUE(open.Start(answer, [&] { ended = true; }));
         // Under way: its thread and its socket are there.
         ASSERT_TRUE(WaitFor([&] { return ThreadsMore() > 0; }));
         ASSERT_TRUE(WaitFor([&] { return OpenSocketsAndEventfds() >= descriptors + 2; }));
@@ -113,5 +120,80 @@ TEST_P(OpenCancelTest, AnOpenAlreadyCutShortFailsAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Hangs, OpenCancelTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A listening socket on 127.0.0.1 that accepts nothing by itself: the kernel
+// completes a connect to it, and Connected tells whether one came.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    bool Connected() {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) close(c);
+        return c >= 0;
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+// What a COM number is is looked up once, and the open goes by that answer,
+// here or on the background open's thread, though the configuration file
+// changed between the two: a network port is still connected to, a tty
+// still opened as one (its number's pty).
+TEST(OneAnswer, TheOpenGoesWhereTheAnswerSaidThoughTheFileChangedSince) {
+    struct Case {
+        const char* name;
+        bool network;     // what the answer said: a network port, else the tty
+        bool background;  // opened by BackgroundOpen, else by ConnectModule
+    };
+    const Case cases[] = {
+        {"a network port, then a tty; opened here", true, false},
+        {"a network port, then a tty; opened on its thread", true, true},
+        {"a tty, then a network port; opened here", false, false},
+    };
+    for (const Case& c : cases) {
+        ConfigDir config;
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
+        Listener server;
+        ASSERT_NE(0, server.port);
+        const std::string line = std::to_string(kCom) + " tcp://127.0.0.1:" + std::to_string(server.port) +
+                                 " greeting-wait=0\n";
+        config.Write(c.network ? line : "");
+        const PortAnswer answer(kCom);
+        EXPECT_EQ(c.network, answer.MayTakeLong()) << c.name;
+        config.Write(c.network ? "" : line);
+        // The change is seen by whoever asks afresh.
+        ASSERT_EQ(!c.network, static_cast<bool>(serial::posix::NetworkPortOf(kCom))) << c.name;
+        bool opened = false;
+        if (c.background) {
+            std::atomic<bool> ended{false};
+            BackgroundOpen open;
+            ASSERT_TRUE(open.Start(answer, [&] { ended = true; })) << c.name;
+            ASSERT_TRUE(WaitFor([&] { return ended.load(); })) << c.name;
+            opened = open.Finish();
+            ComClose(kCom - 1);
+        } else {
+            opened = ConnectModule(answer);
+            ReleaseModulePort();
+        }
+        EXPECT_TRUE(opened) << c.name << ": " << serial::net::LastOpenFailure();
+        EXPECT_EQ(c.network, server.Connected()) << c.name;
+        ComExit();
+        serial::tty::OverrideDevicePath(kCom, nullptr);
+    }
+}
 
 }  // namespace

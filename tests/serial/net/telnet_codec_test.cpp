@@ -156,7 +156,6 @@ TEST(TelnetCodec, HugeBrokenAndUnknownSubnegotiationsAreDropped) {
         {huge},
         {{IAC, SB, 24, 1, 2, 3, IAC, SE}},               // another option's
         {{IAC, SB, COM_PORT, 150, 1, IAC, SE}},          // a command that does not exist
-        {{IAC, SB, COM_PORT, 101, 1, 2, 3, 4, 5, IAC, SE}},  // a value too long
         {{IAC, SB, COM_PORT, IAC, SE}},
     };
     for (const Case& k : cases) {
@@ -164,6 +163,16 @@ TEST(TelnetCodec, HugeBrokenAndUnknownSubnegotiationsAreDropped) {
         const Fed f = Feed(c, k.in);
         EXPECT_TRUE(f.data.empty());
         EXPECT_EQ(c.AnswerTo(SET_BAUDRATE).count, 0u);
+    }
+    // A value too long for its command is an answer all the same, with its
+    // length: the port refuses it as malformed rather than waiting for one.
+    {
+        serial::net::TelnetCodec c;
+        const Fed f = Feed(c, {IAC, SB, COM_PORT, 101, 1, 2, 3, 4, 5, IAC, SE});
+        EXPECT_TRUE(f.data.empty());
+        EXPECT_EQ(c.AnswerTo(SET_BAUDRATE).count, 1u);
+        EXPECT_EQ(c.AnswerTo(SET_BAUDRATE).length, 5u);
+        EXPECT_EQ(c.AnswerTo(SET_BAUDRATE).value[3], 4);
     }
     // A subnegotiation cut by another command: dropped, the command taken, data after it kept.
     serial::net::TelnetCodec c;
