@@ -6,6 +6,7 @@
 
 #include "port.h"
 #include "port_state.h"
+#include "tcp_socket.h"
 
 #include <string>
 
@@ -27,12 +28,13 @@ posix::PortState LastOpenState();
 std::string LastUnconfirmedSettings();
 
 // Lets another thread cut short the network port opens made on this thread:
-// once `fd` (an eventfd or a pipe's reading end) is readable, every wait of
-// the open (the name's look-up, the connect, TLS, the negotiation) ends at
-// once and the open fails, its socket closed. The descriptor stays the
-// caller's; -1 takes it back. A look-up the resolver is still making goes on
-// by itself and ends with the resolver's answer.
-void SetOpenCancel(int fd);
+// once `cancel` is signalled (an eventfd or a pipe's reading end readable; on
+// Windows an event set), every wait of the open (the name's look-up, the
+// connect, TLS, the negotiation) ends at once and the open fails, its socket
+// closed. The signal stays the caller's; kNoCancel takes it back. A look-up
+// the resolver is still making goes on by itself and ends with the
+// resolver's answer.
+void SetOpenCancel(CancelSignal cancel);
 
 }  // namespace serial::net
 

@@ -21,8 +21,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 namespace serial::net {
 
@@ -33,7 +35,16 @@ thread_local int gCancel = -1;
 
 }  // namespace
 
-void SetOpenCancel(int fd) { gCancel = fd; }
+void SetOpenCancel(CancelSignal cancel) { gCancel = cancel; }
+
+long SendNow(Socket s, const void* bytes, std::size_t n) { return send(s, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT); }
+long RecvNow(Socket s, void* bytes, std::size_t n) { return recv(s, bytes, n, MSG_DONTWAIT); }
+void CloseSocket(Socket s) { close(s); }
+
+unsigned long UnsentBytes(Socket s) {
+    int out = 0;
+    return ioctl(s, SIOCOUTQ, &out) == 0 && out > 0 ? static_cast<unsigned long>(out) : 0;
+}
 
 bool OpenCancelled() {
     if (gCancel < 0) return false;
