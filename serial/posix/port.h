@@ -9,7 +9,16 @@
 #define TOLVO_PORT_H
 
 #include "deadline.h"
+#ifdef _WIN32
+// The Windows program's network ports use the same records and calls, kernel32's.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include "win32_serial.h"
+#endif
 
 namespace serial::posix {
 
