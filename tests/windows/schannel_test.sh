@@ -55,6 +55,13 @@ win() { echo "Z:$1" | tr / '\\'; }
 wine wineboot -i >/dev/null 2>&1 || die "wineboot"
 wineserver -w
 
+# Wine's Schannel (on GnuTLS) has not offered TLS 1.3 in every version:
+# where it does not, a TLS 1.3 server must refuse us with a clear alert, and
+# the rows that need TLS 1.3 are skipped, named.
+if wine "$client" --offers-tls13 2>>"$work/wine.err"; then tls13=1; else tls13=0; fi
+echo "this Schannel offers TLS 1.3: $([ $tls13 = 1 ] && echo yes || echo no)"
+skipped=0
+
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 listening() { ss -ltn "sport = :$1" | grep -q LISTEN; }
 
@@ -63,6 +70,7 @@ listening() { ss -ltn "sport = :$1" | grep -q LISTEN; }
 cases=(
   "TLS 1.2, right CA and host|server|-tls1_2|localhost|ca|^handshake: ok TLS 1.2$"
   "TLS 1.3, right CA and host|server|-tls1_3|localhost|ca|^handshake: ok TLS 1.3$"
+  "without TLS 1.3, a TLS 1.3 server's refusal named|server|-tls1_3|localhost|ca|^handshake: refused: the TLS server refused us with its alert \"protocol version\""
   "the address 127.0.0.1 in the certificate|server||127.0.0.1|ca|^handshake: ok "
   "the server's own certificate as ca=|server||localhost|server|^handshake: ok "
   "another CA's certificate refused|server||localhost|other|^handshake: refused: the server's certificate was refused: it was not issued by the CA in .*other\.pem \(its issuer: \"CN=Tolvo Test CA\"\)$"
@@ -72,6 +80,7 @@ cases=(
   "TLS 1.2, client certificate required, none given|server|-tls1_2 -Verify 1 -verify_return_error|localhost|ca|^handshake: refused: the TLS server refused us with its alert \"handshake failure\" \(our client certificate: none configured\)$"
   "TLS 1.3, client certificate required, none given|server|-tls1_3 -Verify 1 -verify_return_error|localhost|ca|^(handshake: refused: .*alert \"certificate required\"|read: failed \(alert: certificate required\))"
   "TLS 1.2, client certificate (PKCS#8 key) taken|server|-tls1_2 -Verify 1 -verify_return_error|localhost|ca client.pem client.key|^handshake: ok TLS 1.2$"
+  "TLS 1.2, client certificate (PKCS#1 key) taken|server|-tls1_2 -Verify 1 -verify_return_error|localhost|ca client.pem client.rsa.key|^handshake: ok TLS 1.2$"
   "TLS 1.3, client certificate (PKCS#1 key) taken|server|-tls1_3 -Verify 1 -verify_return_error|localhost|ca client.pem client.rsa.key|^handshake: ok TLS 1.3$"
   "a stalled server ends by the deadline|stall||localhost|ca|^handshake: refused: no TLS handshake within the connect time-out$"
   "a CA file that is no PEM refused|server||localhost|client.ext|^handshake: refused: the CA file .* holds no PEM certificate$"
@@ -80,6 +89,11 @@ stall_ms=3000
 for row in "${cases[@]}"; do
   IFS='|' read -r name cert options host files pattern <<<"$row"
   echo "--- $name"
+  if { [ $tls13 = 1 ] && [[ $name == "without TLS 1.3"* ]]; } || { [ $tls13 = 0 ] && [[ $name == "TLS 1.3"* ]]; }; then
+    echo "skip: $name (TLS 1.3 offered: $tls13)"
+    skipped=$((skipped + 1))
+    continue
+  fi
   port=$(free_port)
   if [ "$cert" = stall ]; then
     python3 -c 'import socket, sys, time
@@ -115,5 +129,10 @@ c, _ = s.accept(); time.sleep(3600)' "$port" &
   wait "$server" 2>/dev/null
 done
 
-echo "schannel test: $passes passed, $failures failed"
+# Each open's key container is its own and goes at Close: none is left in
+# the user's key store (Wine keeps it in the registry).
+containers=$(wine reg query 'HKCU\Software\Wine\Crypto\RSA' 2>>"$work/wine.err" | tr -d '\r' | grep -i 'tolvo-serial-tls')
+check "no client key container left behind${containers:+ (left: $containers)}" test -z "$containers"
+
+echo "schannel test: $passes passed, $failures failed, $skipped rows skipped"
 [ "$failures" = 0 ]

@@ -7,12 +7,15 @@
 //   reply: TEXT                      the server's answer to our line
 //   read: failed (alert: NAME|none)  the first read failed instead
 //   elapsed: MS                      from the connect to the handshake's end
+//   credentials: WHICH               what the system's Schannel took
 // Usage: schannel_wine_test PORT HOST CAFILE [CERTFILE KEYFILE] [--timeout MS]
+//        schannel_wine_test --offers-tls13   exit 0 if Schannel takes TLS 1.3 alone
 // HOST is the name the certificate is checked against; the connection
 // always goes to 127.0.0.1.
 #include "schannel_stream.h"
 
 #include <ws2tcpip.h>
+#include <schannel.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +56,26 @@ bool Wait(SOCKET s, bool write, ULONGLONG deadline) {
     return select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv) > 0;
 }
 
+// Whether the system's Schannel takes client credentials for TLS 1.3 and
+// nothing else: Wine's, on GnuTLS, has not offered it in every version.
+bool OffersTls13() {
+    SCHANNEL_CRED cred{};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_3_CLIENT;
+    CredHandle handle;
+    TimeStamp expiry;
+    if (AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred,
+                                  nullptr, nullptr, &handle, &expiry) != SEC_E_OK)
+        return false;
+    FreeCredentialsHandle(&handle);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--offers-tls13") == 0) return OffersTls13() ? 0 : 1;
     std::string args[5];
     int n = 0;
     long timeoutMs = 20000;
@@ -80,6 +100,7 @@ int main(int argc, char** argv) {
     const ULONGLONG start = GetTickCount64();
     const bool ok = tls.Start(s, args[1], args[2], args[3], args[4], start + static_cast<ULONGLONG>(timeoutMs), why);
     const ULONGLONG elapsed = GetTickCount64() - start;
+    if (*tls.Credentials()) std::printf("credentials: %s\n", tls.Credentials());
     if (!ok) {
         std::printf("handshake: refused: %s\nelapsed: %llu\n", why.c_str(), elapsed);
         std::fflush(stdout);

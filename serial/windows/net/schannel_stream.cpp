@@ -192,6 +192,48 @@ std::wstring Wide(const std::string& s) {
     return w;
 }
 
+// One DER element at `at`: its tag, and where its content starts and how
+// long it is; `at` moves past it. Short and long lengths, up to 4 bytes.
+bool DerNext(const std::vector<BYTE>& der, size_t& at, BYTE& tag, size_t& start, size_t& len) {
+    if (at + 2 > der.size()) return false;
+    tag = der[at];
+    size_t i = at + 1;
+    len = der[i++];
+    if (len & 0x80) {
+        const size_t bytes = len & 0x7f;
+        if (bytes == 0 || bytes > 4 || i + bytes > der.size()) return false;
+        len = 0;
+        for (size_t k = 0; k < bytes; ++k) len = len << 8 | der[i++];
+    }
+    if (len > der.size() - i) return false;
+    start = i;
+    at = i + len;
+    return true;
+}
+
+// The PKCS#1 RSA key inside a PKCS#8 PrivateKeyInfo (RFC 5208), read by
+// hand where the system's decoder lacks the type (Wine's does): a SEQUENCE
+// of the version, the algorithm (rsaEncryption) and the key as an OCTET
+// STRING.
+std::vector<BYTE> RsaOfPkcs8(const std::vector<BYTE>& der) {
+    static const BYTE kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+    size_t at = 0, start = 0, len = 0;
+    BYTE tag = 0;
+    if (!DerNext(der, at, tag, start, len) || tag != 0x30) return {};
+    at = start;
+    if (!DerNext(der, at, tag, start, len) || tag != 0x02) return {};  // version
+    if (!DerNext(der, at, tag, start, len) || tag != 0x30) return {};  // algorithm
+    const size_t next = at;
+    at = start;
+    if (!DerNext(der, at, tag, start, len) || tag != 0x06 || len != sizeof kRsaEncryption ||
+        std::memcmp(&der[start], kRsaEncryption, len) != 0)
+        return {};
+    at = next;
+    if (!DerNext(der, at, tag, start, len) || tag != 0x04) return {};
+    return std::vector<BYTE>(der.begin() + static_cast<std::ptrdiff_t>(start),
+                             der.begin() + static_cast<std::ptrdiff_t>(start + len));
+}
+
 struct ChainFree {
     void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
 };
@@ -267,7 +309,7 @@ std::string SchannelStream::Refusal(const char* alert) const {
            (certFile_.empty() ? std::string("none configured") : text::SafeText(certFile_)) + ")";
 }
 
-bool SchannelStream::Credentials(std::string& why) {
+bool SchannelStream::AcquireCredentials(std::string& why) {
     // We check the server's certificate ourselves, after the handshake: the
     // system's store must not decide whom we trust, nor offer a certificate
     // of the user's that nobody configured.
@@ -287,6 +329,7 @@ bool SchannelStream::Credentials(std::string& why) {
     sch.pTlsParameters = &params;
     SECURITY_STATUS st = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
                                                    nullptr, &sch, nullptr, nullptr, &cred_, &expiry);
+    credentials_ = "SCH_CREDENTIALS, TLS 1.2 and 1.3";
     // The older SCHANNEL_CRED where that is refused: TLS 1.2 and 1.3, else 1.2 alone.
     for (DWORD protocols : {DWORD(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT), DWORD(SP_PROT_TLS1_2_CLIENT)}) {
         if (st == SEC_E_OK) break;
@@ -298,6 +341,7 @@ bool SchannelStream::Credentials(std::string& why) {
         old.grbitEnabledProtocols = protocols;
         st = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &old,
                                        nullptr, nullptr, &cred_, &expiry);
+        credentials_ = protocols & SP_PROT_TLS1_3_CLIENT ? "SCHANNEL_CRED, TLS 1.2 and 1.3" : "SCHANNEL_CRED, TLS 1.2";
     }
     if (st != SEC_E_OK) {
         why = Status("TLS could not be set up", st);
@@ -591,6 +635,8 @@ bool SchannelStream::LoadClientCertificate(const std::string& certFile, const st
             if (std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) == 0)
                 rsa.assign(info->PrivateKey.pbData, info->PrivateKey.pbData + info->PrivateKey.cbData);
             LocalFree(info);
+        } else {
+            rsa = RsaOfPkcs8(pkcs8[0]);
         }
     } else {
         const auto pkcs1 = PemBlocks(keyText, "RSA PRIVATE KEY");
@@ -651,8 +697,9 @@ bool SchannelStream::Start(SOCKET s, const std::string& host, const std::string&
     alert_ = nullptr;
     watch_ = AlertWatch();
     certFile_ = certFile;
+    credentials_ = "";
     if ((!caFile.empty() && !(ca_ = LoadCertificates(caFile, why))) ||
-        (!certFile.empty() && !LoadClientCertificate(certFile, keyFile, why)) || !Credentials(why) ||
+        (!certFile.empty() && !LoadClientCertificate(certFile, keyFile, why)) || !AcquireCredentials(why) ||
         !Handshake(host, deadline, why) || !CheckServer(host, caFile, why)) {
         Close();
         return false;

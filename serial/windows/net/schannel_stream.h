@@ -68,6 +68,9 @@ public:
     const char* Alert() const { return alert_; }
     // The version agreed ("TLS 1.2", "TLS 1.3"), empty before a handshake.
     const std::string& Version() const { return version_; }
+    // Which credentials the system took ("SCH_CREDENTIALS, TLS 1.2 and
+    // 1.3", or the older SCHANNEL_CRED where it refuses those), for the trace.
+    const char* Credentials() const { return credentials_; }
 
 private:
     // The server's TLS records as they come, read only for its alerts: one
@@ -86,7 +89,7 @@ private:
         size_t bodyHave_ = 0;
     };
 
-    bool Credentials(std::string& why);
+    bool AcquireCredentials(std::string& why);
     bool Handshake(const std::string& host, ULONGLONG deadline, std::string& why);
     bool CheckServer(const std::string& host, const std::string& caFile, std::string& why);
     bool LoadClientCertificate(const std::string& certFile, const std::string& keyFile, std::string& why);
@@ -118,6 +121,7 @@ private:
     AlertWatch watch_;
     const char* alert_ = nullptr;
     std::string version_;
+    const char* credentials_ = "";
 };
 
 }  // namespace serial::net
