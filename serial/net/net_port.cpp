@@ -564,6 +564,11 @@ public:
 
 }  // namespace
 
+std::string TlsRefusal(const NetworkPort& port, const char* alert) {
+    return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
+           (port.cert.empty() ? std::string("none configured") : text::SafeText(port.cert)) + ")";
+}
+
 posix::PortKind& Kind() {
     static NetKind kind;
     return kind;

@@ -12,6 +12,8 @@
 
 namespace serial::net {
 
+struct NetworkPort;
+
 // The COM numbers the configuration names as network ports.
 posix::PortKind& Kind();
 
@@ -22,6 +24,10 @@ std::string LastOpenFailure();
 // The state that failure is (NoServer, HeldByNetworkClient, RefusedByServer,
 // NoComPortOption, TlsRefused, Unreachable); Free when it did not fail.
 posix::PortState LastOpenState();
+
+// What an open says of a TLS server's fatal alert: its name, and which
+// client certificate we offered (none, or the file's name).
+std::string TlsRefusal(const NetworkPort& port, const char* alert);
 
 // The line settings the server of the last network port opened on this
 // thread did not confirm (", "-separated); empty when it confirmed all.

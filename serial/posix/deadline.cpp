@@ -3,9 +3,7 @@
 
 #include <climits>
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+#include <winsock2.h>
 #include <windows.h>
 #endif
 

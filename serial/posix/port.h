@@ -10,10 +10,8 @@
 
 #include "deadline.h"
 #ifdef _WIN32
-// The Windows program's network ports use the same records and calls, kernel32's.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// The Windows program's network ports use the same records and calls,
+// kernel32's (Winsock's header first, which <windows.h> must not precede).
 #include <winsock2.h>
 #include <windows.h>
 #else

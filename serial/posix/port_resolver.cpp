@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "port_resolver.h"
 
+#include "safe_text.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <sys/stat.h>
@@ -154,6 +154,17 @@ NetworkPortRef NetworkPortOf(int com) {
     if (it == config->ports.end()) return {};
     const serial::net::NetworkPort* port = &it->second;
     return NetworkPortRef(std::move(config), port);
+}
+
+void PrintNetworkProblems(std::ostream& out) {
+    // Held here: a range-for would let go of the reading before its loop.
+    const auto config = NetworkPorts();
+    for (const auto& p : config->problems) {
+        if (p.line == 0)
+            out << text::SafeText(p.file) << ": " << p.what << '\n';
+        else
+            out << text::SafeText(p.file) << ':' << p.line << ": " << p.what << (p.ignored ? "; the line is ignored\n" : "\n");
+    }
 }
 
 #ifndef _WIN32
