@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Windows program's network ports under Wine: Debian's ser2net on
+# 127.0.0.1 in telnet(rfc2217) and raw tcp modes, serving a pty whose far
+# end plays the module (tests/cli/far_end.py), configured in the Wine
+# prefix's own %ProgramData% and %APPDATA% (a fresh prefix of the test's:
+# never the user's). Every CLI action on both, the exit codes (3 for a port
+# held by another client or no server, 4 for a server gone mid-run), the
+# user's file winning over the machine's, a CRLF file, the configured COM
+# number winning over Wine's COM port of that number, and the dialog's
+# Verbinden and Lesen with a stale reply never shown.
+# Usage: network_wine_test.sh WINDOWS_BUILD_DIR
+set -uo pipefail
+source "$(dirname "$0")/wine_env.sh" "$@"
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd) root=$(cd "$(dirname "$0")/../.." && pwd)
+io=$build/cli/tolvo_serial_io.exe app=$build/app/tolvo_serial_sample.exe probe=$build/tests/windows/win_probe.exe
+PATH=$PATH:/usr/sbin:/sbin
+command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/setup.sh installs it)"; exit 77; }
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wineserver -k 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_until() {  # wait_until LIMIT COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done
+}
+limit=120
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
+
+wine wineboot -i >/dev/null 2>&1 || { fail "wineboot"; exit 1; }
+wineserver -w
+# The prefix's own folders, as Windows programs find them.
+win_folder() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
+machine=$(win_folder ProgramData) user=$(win_folder APPDATA)
+case "$machine:$user" in
+  "$WINEPREFIX"/*:"$WINEPREFIX"/*) ;;
+  *) fail "the prefix's ProgramData and APPDATA are not inside the test's prefix ($machine, $user)"; exit 1 ;;
+esac
+mkdir -p "$machine/tolvo-serial-sample" "$user/tolvo-serial-sample"
+
+python3 "$root/tests/cli/far_end.py" "$work/module" "$work/log" --reply 453141320d --preload 73746c650d \
+  >"$work/far.out" 2>&1 &
+pids+=($!)
+wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start"; exit 1; }
+tty=$(readlink "$work/module")
+telnet_port=$(free_port) raw_port=$(free_port) silent_port=$(free_port)
+awk '/^```yaml$/ {n++; next} /^```$/ {if (n == 1) exit} n == 1' "$root/docs/network-ports.md" |
+  sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
+  >"$work/ser2net.yaml"
+start_ser2net() {
+  ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
+  ser2net_pid=$!
+  pids+=($ser2net_pid)
+  wait_until $limit listening "$telnet_port" && wait_until $limit listening "$raw_port"
+}
+start_ser2net || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
+# A listener that accepts and never answers.
+python3 -c '
+import socket,sys
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(4); held=[]
+print("ready", flush=True)
+while True:
+    c,_=s.accept(); held.append(c)
+' "$silent_port" >"$work/silent.out" 2>&1 &
+pids+=($!)
+wait_until $limit grep -q ready "$work/silent.out"
+
+# Wine's own COM1, a pty nobody answers on: the configuration's COM 1 must win.
+socat pty,rawer,link="$work/com1" pty,rawer,link="$work/com1far" & pids+=($!)
+wait_until $limit test -e "$work/com1" -a -e "$work/com1far" || { fail "socat made no ptys"; exit 1; }
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n"COM1"="%s"\n' "$(readlink -f "$work/com1")" \
+  >"$work/ports.reg"
+wine reg import "Z:$work/ports.reg" >/dev/null 2>&1 || { fail "registry entry for COM1"; exit 1; }
+wineserver -w
+exec 4<>"$work/com1far"
+
+# The machine's file names COM 7 wrongly (the user's takes its place) and
+# COM 9; the user's, with CRLF line ends, COM 1, 7 and 8.
+printf '7 tcp://127.0.0.1:%s\n9 rfc2217://127.0.0.1:%s connect-timeout=300\n' "$silent_port" "$silent_port" \
+  >"$machine/tolvo-serial-sample/network-ports"
+printf '# COM URL\r\n1 rfc2217://127.0.0.1:%s\r\n7 rfc2217://127.0.0.1:%s\r\n8 tcp://127.0.0.1:%s\r\n' \
+  "$telnet_port" "$telnet_port" "$raw_port" >"$user/tolvo-serial-sample/network-ports"
+
+device_free() { ! find "/proc/$ser2net_pid/fd" -lname "$tty" 2>/dev/null | grep -q .; }
+run_now() {
+  wine "$io" "$@" >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(tr -d '\r' <"$work/out") err=$(tr -d '\r' <"$work/err")
+}
+run() {
+  wait_until $limit device_free || fail "ser2net still had its device $limit s after the last client"
+  run_now "$@"
+}
+said() {  # said CODE STDOUT-PATTERN STDERR-PATTERN
+  [ "$code" = "$1" ] && [[ "$out" =~ $2 ]] && [[ "$err" =~ $3 ]] ||
+    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
+}
+log_is() {  # the far end got exactly HEX
+  local want=$((${#1} / 2))
+  wait_until $limit eval '[ $(stat -c %s "$work/log") -ge $want ]'
+  local got; got=$(od -An -tx1 -v "$work/log" | tr -d ' \n')
+  [ "$got" = "$1" ] || { echo "    far end got: $got"; return 1; }
+}
+
+for mode in 7:rfc2217 8:raw; do
+  com=${mode%%:*} name=${mode#*:}
+  echo "--- COM $com ($name): every action"
+  : >"$work/log"
+  run "$com" send-byte 0xA5 --input send-bit 5 read
+  check "$name: exit 0, the reply printed, not the stale bytes" said 0 '^E1A2' ''
+  check "$name: the far end got the frames and the request" log_is 494a450d4942400d490d
+  : >"$work/log"
+  run "$com" --json send-byte 255
+  check "$name: --json send-byte" said 0 '"com":'"$com" ''
+  check "$name: the far end got O FF as text" log_is 4f4f4f0d
+done
+run 7 read --wait 500
+check "the user's COM 7 took the machine's place: rfc2217, DTR and RTS unconfirmed named" \
+  said 0 '^E1A2' 'did not confirm: DTR, RTS'
+
+echo "--- COM 1: the configuration's, not Wine's COM port"
+: >"$work/log"
+run 1 send-bit 3
+check "COM 1 went to the network port" said 0 '' ''
+check "the far end of ser2net got it" log_is 4940480d
+got=$(timeout 1 head -c 1 <&4 | od -An -tx1 | tr -d ' \n')
+check "Wine's COM1 got nothing" test -z "$got"
+
+echo "--- held by another client, no server, a server gone"
+: >"$work/log"
+wait_until $limit device_free
+wine "$io" 7 read --wait 60000 >/dev/null 2>&1 &
+holder=$!
+pids+=($holder)
+wait_until $limit grep -q $'I\r' "$work/log" || fail "the first client did not get the port"
+run_now 7 --json read
+check "a second client: exit 3, reason held, held by another client named" \
+  said 3 '"reason":"held"' "held by another client of 127.0.0.1:$telnet_port"
+kill "$holder"; wait "$holder" 2>/dev/null
+run 9 read
+check "a server that never answers: exit 3, no answer within the machine's 300 ms" said 3 '^$' 'no answer'
+kill "$ser2net_pid"; wait "$ser2net_pid" 2>/dev/null
+run_now 7 --json read
+check "ser2net gone: exit 3, reason absent, connection refused" said 3 '"reason":"absent"' 'refused'
+start_ser2net || fail "ser2net did not start again"
+: >"$work/log"
+( wait_until $limit eval '[ $(stat -c %s "$work/log") -ge 2 ]' && kill "$ser2net_pid" ) &
+killer=$!
+run 7 read --wait 60000
+check "ser2net killed during a read's wait: exit 4" said 4 '' 'went away'
+wait "$killer"; wait "$ser2net_pid" 2>/dev/null
+start_ser2net || fail "ser2net did not start again"
+
+echo "--- the dialog on COM 8 (raw) and COM 7 (rfc2217)"
+wine "$app" >"$work/app.out" 2>/dev/null & apppid=$!
+pids+=($apppid)
+wine "$probe" wait >/dev/null 2>&1 || { fail "the dialog did not appear"; exit 1; }
+text_of() { wine "$probe" text "$1" 2>/dev/null | tr -d '\r'; }
+for com in 8 7; do
+  wait_until $limit device_free
+  wine "$probe" spin 1005 "$com" 2>/dev/null
+  wine "$probe" click 1007 2>/dev/null
+  check "COM $com: Verbinden shows *** ok ***" test "$(text_of 1008)" = '*** ok ***'
+  : >"$work/log"
+  wine "$probe" click 1028 2>/dev/null
+  check "COM $com: Lesen shows the reply E1A2, not what the server held before" test "$(text_of 1029)" = 'E1A2\r'
+  check "COM $com: Lesen sent I CR" log_is 490d
+  # Another client comes while the dialog holds the port.
+  run_now "$com" read
+  check "COM $com: the dialog's port is held, another client gets exit 3" said 3 '^$' 'held by another client'
+  # A connect that fails gives up the port the dialog held.
+  wine "$probe" spin 1005 9 2>/dev/null
+  wine "$probe" click 1007 2>/dev/null
+  check "COM 9 (no answer): Verbinden shows Kann Port nicht öffnen" test "$(text_of 1008)" = 'Kann Port nicht öffnen'
+done
+wine "$probe" close 2>/dev/null
+wait_until $limit eval '! kill -0 "$apppid" 2>/dev/null' || fail "the program still runs after WM_CLOSE"
+
+echo "network wine test: $passes passed, $failures failed"
+[ "$failures" = 0 ]
