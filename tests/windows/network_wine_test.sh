@@ -83,8 +83,8 @@ exec 4<>"$work/com1far"
 
 # The machine's file names COM 7 wrongly (the user's takes its place) and
 # COM 9; the user's, with CRLF line ends, COM 1, 7 and 8.
-printf '7 tcp://127.0.0.1:%s\n9 rfc2217://127.0.0.1:%s connect-timeout=300\n' "$silent_port" "$silent_port" \
-  >"$machine/tolvo-serial-sample/network-ports"
+printf '7 tcp://127.0.0.1:%s\n9 rfc2217://127.0.0.1:%s connect-timeout=300\n10 rfc2217://127.0.0.1:%s connect-timeout=60000\n' \
+  "$silent_port" "$silent_port" "$silent_port" >"$machine/tolvo-serial-sample/network-ports"
 printf '# COM URL\r\n1 rfc2217://127.0.0.1:%s\r\n7 rfc2217://127.0.0.1:%s\r\n8 tcp://127.0.0.1:%s\r\n' \
   "$telnet_port" "$telnet_port" "$raw_port" >"$user/tolvo-serial-sample/network-ports"
 
@@ -163,11 +163,14 @@ wine "$app" >"$work/app.out" 2>/dev/null & apppid=$!
 pids+=($apppid)
 wine "$probe" wait >/dev/null 2>&1 || { fail "the dialog did not appear"; exit 1; }
 text_of() { wine "$probe" text "$1" 2>/dev/null | tr -d '\r'; }
+# The open runs on a thread of its own: the status tells when it ended.
+status_is() { [ "$(text_of 1008)" = "$1" ]; }
 for com in 8 7; do
   wait_until $limit device_free
   wine "$probe" spin 1005 "$com" 2>/dev/null
   wine "$probe" click 1007 2>/dev/null
-  check "COM $com: Verbinden shows *** ok ***" test "$(text_of 1008)" = '*** ok ***'
+  wait_until $limit status_is '*** ok ***'
+  check "COM $com: Verbinden shows *** ok ***" status_is '*** ok ***'
   : >"$work/log"
   wine "$probe" click 1028 2>/dev/null
   check "COM $com: Lesen shows the reply E1A2, not what the server held before" test "$(text_of 1029)" = 'E1A2\r'
@@ -178,10 +181,22 @@ for com in 8 7; do
   # A connect that fails gives up the port the dialog held.
   wine "$probe" spin 1005 9 2>/dev/null
   wine "$probe" click 1007 2>/dev/null
-  check "COM 9 (no answer): Verbinden shows Kann Port nicht öffnen" test "$(text_of 1008)" = 'Kann Port nicht öffnen'
+  wait_until $limit status_is 'Kann Port nicht öffnen'
+  check "COM 9 (no answer): Verbinden shows Kann Port nicht öffnen" status_is 'Kann Port nicht öffnen'
 done
+
+echo "--- the dialog alive during a network open, and closed during one"
+# COM 10's server accepts and never answers; its open would wait 60 s.
+wine "$probe" spin 1005 10 2>/dev/null
+start=$SECONDS
+wine "$probe" click 1007 2>/dev/null
+text_of 1008 >/dev/null
+check "Verbinden returns, and the window answers, while the open waits (in $((SECONDS - start)) s)" \
+  test $((SECONDS - start)) -lt 30
 wine "$probe" close 2>/dev/null
-wait_until $limit eval '! kill -0 "$apppid" 2>/dev/null' || fail "the program still runs after WM_CLOSE"
+ended() { ! kill -0 "$apppid" 2>/dev/null; }
+wait_until 30 ended
+check "WM_CLOSE during the open ends the program at once, not after the 60 s" ended
 
 echo "network wine test: $passes passed, $failures failed"
 [ "$failures" = 0 ]
