@@ -8,7 +8,9 @@
 # held by another client or no server, 4 for a server gone mid-run), the
 # user's file winning over the machine's, a CRLF file, the configured COM
 # number winning over Wine's COM port of that number, and the dialog's
-# Verbinden and Lesen with a stale reply never shown.
+# Verbinden and Lesen with a stale reply never shown, the window alive
+# during an open, and TLS through ser2net's ssl accepter: the right CA
+# connects, another CA's is refused with its reason.
 # Usage: network_wine_test.sh WINDOWS_BUILD_DIR
 set -uo pipefail
 source "$(dirname "$0")/wine_env.sh" "$@"
@@ -49,10 +51,22 @@ python3 "$root/tests/cli/far_end.py" "$work/module" "$work/log" --reply 45314132
 pids+=($!)
 wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start"; exit 1; }
 tty=$(readlink "$work/module")
-telnet_port=$(free_port) raw_port=$(free_port) silent_port=$(free_port)
+telnet_port=$(free_port) raw_port=$(free_port) silent_port=$(free_port) tls_port=$(free_port)
+# Two CAs, and a server certificate of the first for 127.0.0.1.
+pki=$work/pki && mkdir -p "$pki"
+( cd "$pki" &&
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca &&
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca &&
+  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 &&
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >san.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext
+) >"$work/openssl.log" 2>&1 || { fail "openssl could not make the test's certificates"; exit 1; }
+win() { echo "Z:$1" | tr / '\\'; }
 awk '/^```yaml$/ {n++; next} /^```$/ {if (n == 1) exit} n == 1' "$root/docs/network-ports.md" |
   sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
   >"$work/ser2net.yaml"
+printf '\nconnection: &module-tls\n  accepter: telnet(rfc2217),ssl(key=%s,cert=%s),tcp,127.0.0.1,%s\n  connector: serialdev,%s,9600n81,local\n  options:\n    max-connections: 1\n    chardelay: false\n' \
+  "$pki/server.key" "$pki/server.pem" "$tls_port" "$tty" >>"$work/ser2net.yaml"
 start_ser2net() {
   ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
   ser2net_pid=$!
@@ -87,6 +101,8 @@ printf '7 tcp://127.0.0.1:%s\n9 rfc2217://127.0.0.1:%s connect-timeout=300\n10 r
   "$silent_port" "$silent_port" "$silent_port" >"$machine/tolvo-serial-sample/network-ports"
 printf '# COM URL\r\n1 rfc2217://127.0.0.1:%s\r\n7 rfc2217://127.0.0.1:%s\r\n8 tcp://127.0.0.1:%s\r\n' \
   "$telnet_port" "$telnet_port" "$raw_port" >"$user/tolvo-serial-sample/network-ports"
+printf '11 rfc2217+tls://127.0.0.1:%s ca=%s\r\n12 rfc2217+tls://127.0.0.1:%s ca=%s\r\n' \
+  "$tls_port" "$(win "$pki/ca.pem")" "$tls_port" "$(win "$pki/other.pem")" >>"$user/tolvo-serial-sample/network-ports"
 
 device_free() { ! find "/proc/$ser2net_pid/fd" -lname "$tty" 2>/dev/null | grep -q .; }
 run_now() {
@@ -124,6 +140,17 @@ done
 run 7 read --wait 500
 check "the user's COM 7 took the machine's place: rfc2217, DTR and RTS unconfirmed named" \
   said 0 '^E1A2' 'did not confirm: DTR, RTS'
+
+echo "--- TLS (rfc2217+tls) through ser2net's ssl accepter"
+: >"$work/log"
+run 11 send-bit 2 read
+check "the right CA (a Windows path): exit 0, the reply printed" said 0 '^E1A2' ''
+check "TLS: the far end got the frame and the request" log_is 4940440d490d
+: >"$work/log"
+run 12 --json read
+check "another CA's certificate: exit 3, refused, with the reason" \
+  said 3 '"reason":"refused"' "the server's certificate was refused"
+check "nothing reached the module over the refused connection" test ! -s "$work/log"
 
 echo "--- COM 1: the configuration's, not Wine's COM port"
 : >"$work/log"
