@@ -5,6 +5,7 @@
 
 #include "deadline.h"
 #include "net_port.h"
+#include "tcp_platform.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -22,14 +23,6 @@ thread_local HANDLE gCancel = nullptr;
 // How long one wait looks away from the cancel: WSAPoll and select cannot
 // wait for an event, so a cancelled open ends within this.
 constexpr int kCancelSliceMs = 20;
-
-bool Started() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
 
 // Winsock's error as the port reads errno on every platform.
 int ErrnoOf(int wsa) {
@@ -135,9 +128,12 @@ DWORD WINAPI LookUpThread(void* arg) {
     return 0;
 }
 
+}  // namespace
+
 // getaddrinfo for a host name by the deadline; `late` when the resolver did
 // not answer in time or the open was cut short.
-int LookUp(const std::string& host, const std::string& port, posix::Deadline deadline, addrinfo*& found, bool& late) {
+int LookUpName(const std::string& host, const std::string& port, posix::Deadline deadline, addrinfo*& found,
+               bool& late) {
     late = false;
     auto* l = new Lookup{host, port, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     HANDLE thread = l->answered ? CreateThread(nullptr, 64 * 1024, LookUpThread, l, 0, nullptr) : nullptr;
@@ -166,6 +162,8 @@ int LookUp(const std::string& host, const std::string& port, posix::Deadline dea
     Release(l);
     return gai;
 }
+
+namespace {
 
 std::string SocketError(int wsa) { return "Windows socket error " + std::to_string(wsa); }
 
@@ -199,74 +197,41 @@ int AwaitConnect(SOCKET s, posix::Deadline deadline) {
 
 }  // namespace
 
-ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int, Socket& out,
-                         std::string& why) {
-    const posix::Deadline deadline = posix::Deadline::In(timeoutMs);
-    if (!Started()) {
-        why = "Winsock could not be started";
-        return ConnectResult::Failed;
+bool StartSockets(std::string& why) {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) why = "Winsock could not be started";
+    return started;
+}
+
+ConnectError ConnectOne(const addrinfo& a, posix::Deadline deadline, Socket& out, std::string& text) {
+    const SOCKET s = socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+    if (s == INVALID_SOCKET) {
+        text = SocketError(WSAGetLastError());
+        return ConnectError::Other;
     }
-    // An address is used as it stands: AI_ADDRCONFIG would refuse [::1] on
-    // a host whose only network is IPv4 (it does not count the loopback).
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (gai != 0) {
-        bool late = false;
-        gai = LookUp(host, port, deadline, found, late);
-        if (late && OpenCancelled()) {
-            why = "the open was cut short";
-            return ConnectResult::Failed;
-        }
-        if (late) {
-            why = "no address for the host: the resolver gave no answer within " + std::to_string(timeoutMs) + " ms";
-            return ConnectResult::TimedOut;
-        }
+    // Not inherited by a program this one starts, and never blocking.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    int error = 0;
+    if (connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) error = AwaitConnect(s, deadline);
     }
-    if (gai != 0) {
-        why = "no address for the host: " + std::string(gai_strerrorA(gai));
-        return gai == EAI_NONAME ? ConnectResult::NoSuchHost : ConnectResult::Failed;
+    if (error == 0) {
+        KeepAlive(s);
+        out = s;
+        return ConnectError::None;
     }
-    ConnectResult result = ConnectResult::Failed;
-    why = "no address to connect to";
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s == INVALID_SOCKET) {
-            why = SocketError(WSAGetLastError());
-            continue;
-        }
-        // Not inherited by a program this one starts, and never blocking.
-        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        u_long nonBlocking = 1;
-        ioctlsocket(s, FIONBIO, &nonBlocking);
-        int error = 0;
-        if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
-            error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) error = AwaitConnect(s, deadline);
-        }
-        if (error == 0) {
-            KeepAlive(s);
-            out = s;
-            freeaddrinfo(found);
-            return ConnectResult::Connected;
-        }
-        closesocket(s);
-        if (error == WSAECANCELLED) {
-            why = "the open was cut short";
-            result = ConnectResult::Failed;
-            break;
-        }
-        why = error == WSAETIMEDOUT ? "no answer within " + std::to_string(timeoutMs) + " ms" : SocketError(error);
-        result = error == WSAECONNREFUSED ? ConnectResult::Refused
-                 : error == WSAETIMEDOUT  ? ConnectResult::TimedOut
-                                          : ConnectResult::Failed;
-        if (error == WSAETIMEDOUT) break;  // the time is spent: the other addresses get none
-    }
-    freeaddrinfo(found);
-    return result;
+    closesocket(s);
+    text = error == WSAECONNREFUSED ? "connection refused" : SocketError(error);
+    return error == WSAECANCELLED      ? ConnectError::Cancelled
+           : error == WSAETIMEDOUT     ? ConnectError::TimedOut
+           : error == WSAECONNREFUSED  ? ConnectError::Refused
+                                       : ConnectError::Other;
 }
 
 }  // namespace serial::net
