@@ -10,30 +10,17 @@
 # number winning over Wine's COM port of that number, and the dialog's
 # Verbinden and Lesen with a stale reply never shown, the window alive
 # during an open, and TLS through ser2net's ssl accepter: the right CA
-# connects, another CA's is refused with its reason.
+# connects, another CA's is refused with its reason; and hostile servers
+# (a refused COM port option, a banner and close, an option loop, a flood).
 # Usage: network_wine_test.sh WINDOWS_BUILD_DIR
 set -uo pipefail
 source "$(dirname "$0")/wine_env.sh" "$@"
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd) root=$(cd "$(dirname "$0")/../.." && pwd)
 io=$build/cli/tolvo_serial_io.exe app=$build/app/tolvo_serial_sample.exe probe=$build/tests/windows/win_probe.exe
-PATH=$PATH:/usr/sbin:/sbin
+source "$root/tests/support/ser2net.sh"
 command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/setup.sh installs it)"; exit 77; }
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wineserver -k 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_until() {  # wait_until LIMIT COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done
-}
 limit=120
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
 
 wine wineboot -i >/dev/null 2>&1 || { fail "wineboot"; exit 1; }
 wineserver -w
@@ -62,18 +49,10 @@ pki=$work/pki && mkdir -p "$pki"
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext
 ) >"$work/openssl.log" 2>&1 || { fail "openssl could not make the test's certificates"; exit 1; }
 win() { echo "Z:$1" | tr / '\\'; }
-awk '/^```yaml$/ {n++; next} /^```$/ {if (n == 1) exit} n == 1' "$root/docs/network-ports.md" |
-  sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
-  >"$work/ser2net.yaml"
+ser2net_config "$tty" "$telnet_port" "$raw_port" || { fail "no ser2net example in docs/network-ports.md"; exit 1; }
 printf '\nconnection: &module-tls\n  accepter: telnet(rfc2217),ssl(key=%s,cert=%s),tcp,127.0.0.1,%s\n  connector: serialdev,%s,9600n81,local\n  options:\n    max-connections: 1\n    chardelay: false\n' \
   "$pki/server.key" "$pki/server.pem" "$tls_port" "$tty" >>"$work/ser2net.yaml"
-start_ser2net() {
-  ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
-  ser2net_pid=$!
-  pids+=($ser2net_pid)
-  wait_until $limit listening "$telnet_port" && wait_until $limit listening "$raw_port"
-}
-start_ser2net || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
+start_ser2net "$telnet_port" "$raw_port" "$tls_port" || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
 # A listener that accepts and never answers.
 python3 -c '
 import socket,sys
@@ -104,7 +83,6 @@ printf '# COM URL\r\n1 rfc2217://127.0.0.1:%s\r\n7 rfc2217://127.0.0.1:%s\r\n8 t
 printf '11 rfc2217+tls://127.0.0.1:%s ca=%s\r\n12 rfc2217+tls://127.0.0.1:%s ca=%s\r\n' \
   "$tls_port" "$(win "$pki/ca.pem")" "$tls_port" "$(win "$pki/other.pem")" >>"$user/tolvo-serial-sample/network-ports"
 
-device_free() { ! find "/proc/$ser2net_pid/fd" -lname "$tty" 2>/dev/null | grep -q .; }
 run_now() {
   wine "$io" "$@" >"$work/out" 2>"$work/err"
   code=$?
@@ -113,16 +91,6 @@ run_now() {
 run() {
   wait_until $limit device_free || fail "ser2net still had its device $limit s after the last client"
   run_now "$@"
-}
-said() {  # said CODE STDOUT-PATTERN STDERR-PATTERN
-  [ "$code" = "$1" ] && [[ "$out" =~ $2 ]] && [[ "$err" =~ $3 ]] ||
-    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
-}
-log_is() {  # the far end got exactly HEX
-  local want=$((${#1} / 2))
-  wait_until $limit eval '[ $(stat -c %s "$work/log") -ge $want ]'
-  local got; got=$(od -An -tx1 -v "$work/log" | tr -d ' \n')
-  [ "$got" = "$1" ] || { echo "    far end got: $got"; return 1; }
 }
 
 for mode in 7:rfc2217 8:raw; do
@@ -152,6 +120,32 @@ check "another CA's certificate: exit 3, refused, with the reason" \
   said 3 '"reason":"refused"' "the server's certificate was refused"
 check "nothing reached the module over the refused connection" test ! -s "$work/log"
 
+echo "--- hostile servers (tests/support/hostile_server.py), COM 20-23"
+# MODE|SETTINGS|EXIT|STDERR: each ends within its bounds (a hang is cut at 60 s and fails).
+hostile_cases=(
+  "wont|reply-timeout=200|3|refused the COM port option"
+  "banner-close||3|held by another client of 127.0.0.1:[0-9]+ \\(the server said \"Port in use"
+  "loop|connect-timeout=3000|3|cannot open COM 22"
+  "flood|reply-timeout=200|1|no reply"
+)
+com=20
+for row in "${hostile_cases[@]}"; do
+  IFS='|' read -r mode settings want_code want_err <<<"$row"
+  hport=$(free_port)
+  python3 "$root/tests/support/hostile_server.py" "$hport" "$mode" >"$work/hostile-$mode.out" 2>&1 &
+  pids+=($!)
+  wait_until $limit grep -q ready "$work/hostile-$mode.out" || fail "$mode: the server did not start"
+  printf '%s rfc2217://127.0.0.1:%s %s\r\n' "$com" "$hport" "$settings" >>"$user/tolvo-serial-sample/network-ports"
+  timeout 60 wine "$io" "$com" read >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(tr -d '\r' <"$work/out") err=$(tr -d '\r' <"$work/err")
+  check "$mode: exit $want_code, $want_err" said "$want_code" '^$' "$want_err"
+  # The banner's ESC [2J reaches the terminal only made safe.
+  [ "$mode" != banner-close ] ||
+    check "$mode: the server's escape byte not on stderr" bash -c "! grep -q \$'\\x1b' '$work/err'"
+  com=$((com + 1))
+done
+
 echo "--- COM 1: the configuration's, not Wine's COM port"
 : >"$work/log"
 run 1 send-bit 3
@@ -176,14 +170,14 @@ check "a server that never answers: exit 3, no answer within the machine's 300 m
 kill "$ser2net_pid"; wait "$ser2net_pid" 2>/dev/null
 run_now 7 --json read
 check "ser2net gone: exit 3, reason absent, connection refused" said 3 '"reason":"absent"' 'refused'
-start_ser2net || fail "ser2net did not start again"
+start_ser2net "$telnet_port" "$raw_port" "$tls_port" || fail "ser2net did not start again"
 : >"$work/log"
 ( wait_until $limit eval '[ $(stat -c %s "$work/log") -ge 2 ]' && kill "$ser2net_pid" ) &
 killer=$!
 run 7 read --wait 60000
 check "ser2net killed during a read's wait: exit 4" said 4 '' 'went away'
 wait "$killer"; wait "$ser2net_pid" 2>/dev/null
-start_ser2net || fail "ser2net did not start again"
+start_ser2net "$telnet_port" "$raw_port" "$tls_port" || fail "ser2net did not start again"
 
 echo "--- the dialog on COM 8 (raw) and COM 7 (rfc2217)"
 wine "$app" >"$work/app.out" 2>/dev/null & apppid=$!
