@@ -44,13 +44,19 @@ make_cert() {  # make_cert NAME CA CN EXTENSIONS
 }
 make_ca ca "Tolvo Test CA"
 make_ca other "Another CA"
-make_cert server ca localhost "subjectAltName=DNS:localhost,IP:127.0.0.1
+make_cert server ca localhost "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
 extendedKeyUsage=serverAuth"
 make_cert cnonly ca localhost "extendedKeyUsage=serverAuth"
 make_cert client ca "tolvo client" "extendedKeyUsage=clientAuth"
 # The client's key both ways OpenSSL writes one: PKCS#8 and PKCS#1.
 quiet openssl rsa -in "$pki/client.key" -traditional -out "$pki/client.rsa.key"
 win() { echo "Z:$1" | tr / '\\'; }
+
+# The stream brings no DLL of its own: the client imports only Windows' own.
+imports=$(x86_64-w64-mingw32-objdump -p "$client" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+echo "imports: $(echo $imports)"
+foreign=$(grep -Ev '^(advapi32|crypt32|kernel32|msvcrt|ncrypt|secur32|ws2_32)\.dll$' <<<"$imports")
+check "the client imports only system DLLs${foreign:+ (not: $(echo $foreign))}" test -z "$foreign"
 
 wine wineboot -i >/dev/null 2>&1 || die "wineboot"
 wineserver -w
@@ -66,12 +72,14 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 listening() { ss -ltn "sport = :$1" | grep -q LISTEN; }
 
 # name | server's certificate | s_server's options | host named | client's files (CA [CERT KEY]) | pattern
-# "stall" as the server's certificate: a listener that takes the connection and never answers.
+# As the server's certificate, "stall": a listener that takes the connection and never answers;
+# "plain": one that greets in plain text, as a Telnet port does, and closes.
 cases=(
   "TLS 1.2, right CA and host|server|-tls1_2|localhost|ca|^handshake: ok TLS 1.2$"
   "TLS 1.3, right CA and host|server|-tls1_3|localhost|ca|^handshake: ok TLS 1.3$"
   "without TLS 1.3, a TLS 1.3 server's refusal named|server|-tls1_3|localhost|ca|^handshake: refused: the TLS server refused us with its alert \"protocol version\""
   "the address 127.0.0.1 in the certificate|server||127.0.0.1|ca|^handshake: ok "
+  "the address ::1 in the certificate|server||::1|ca|^handshake: ok "
   "the server's own certificate as ca=|server||localhost|server|^handshake: ok "
   "another CA's certificate refused|server||localhost|other|^handshake: refused: the server's certificate was refused: it was not issued by the CA in .*other\.pem \(its issuer: \"CN=Tolvo Test CA\"\)$"
   "a wrong host name refused|server||wrong.invalid|ca|^handshake: refused: the server's certificate was refused: it does not name wrong\.invalid$"
@@ -83,6 +91,7 @@ cases=(
   "TLS 1.2, client certificate (PKCS#1 key) taken|server|-tls1_2 -Verify 1 -verify_return_error|localhost|ca client.pem client.rsa.key|^handshake: ok TLS 1.2$"
   "TLS 1.3, client certificate (PKCS#1 key) taken|server|-tls1_3 -Verify 1 -verify_return_error|localhost|ca client.pem client.rsa.key|^handshake: ok TLS 1.3$"
   "a stalled server ends by the deadline|stall||localhost|ca|^handshake: refused: no TLS handshake within the connect time-out$"
+  "a server that is no TLS server refused|plain||localhost|ca|^handshake: refused: (the TLS handshake failed: .*\(0x8009[0-9a-f]{4}\)|the server closed the connection during the TLS handshake)$"
   "a CA file that is no PEM refused|server||localhost|client.ext|^handshake: refused: the CA file .* holds no PEM certificate$"
 )
 stall_ms=3000
@@ -100,6 +109,11 @@ for row in "${cases[@]}"; do
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
 c, _ = s.accept(); time.sleep(3600)' "$port" &
+  elif [ "$cert" = plain ]; then
+    python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+c, _ = s.accept(); c.sendall(b"login: " * 64); time.sleep(1); c.close(); time.sleep(3600)' "$port" &
   else
     # shellcheck disable=SC2086  # the options are words
     openssl s_server -quiet -rev -4 -accept "127.0.0.1:$port" -cert "$pki/$cert.pem" -key "$pki/$cert.key" \

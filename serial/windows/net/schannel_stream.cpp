@@ -57,6 +57,11 @@ std::string Win32Error(const char* what, DWORD e = GetLastError()) {
 
 bool WouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 
+// The most we hold of what the server sent and Schannel has not taken yet.
+// A record is at most 18 KB, and a handshake's messages far less than this:
+// a server that goes on beyond it is hostile, not slow.
+constexpr size_t kMostUnread = 1 << 20;
+
 // Waits until the socket can be read (or written) or the deadline passes:
 // 1 ready, 0 the deadline passed, -1 a failure of select.
 int WaitFor(SOCKET s, bool write, ULONGLONG deadline) {
@@ -378,6 +383,10 @@ int SchannelStream::ReadSome(ULONGLONG deadline, std::string& why) {
         const int r = recv(s_, buf, sizeof buf, 0);
         if (r > 0) {
             watch_.Feed(buf, static_cast<size_t>(r), alert_);
+            if (in_.size() + static_cast<size_t>(r) > kMostUnread) {
+                why = "the server's TLS handshake went on past 1 MB";
+                return -1;
+            }
             in_.insert(in_.end(), buf, buf + r);
             return r;
         }
@@ -792,6 +801,8 @@ bool SchannelStream::PostHandshake() {
     const SECURITY_STATUS st = InitializeSecurityContextA(&cred_, &ctx_, nullptr, want, 0, 0, &inDesc, 0, nullptr,
                                                           &outDesc, &got, &expiry);
     if (outBuf[0].pvBuffer) {
+        // An answer here is a few bytes, which a connected socket takes at
+        // once; only a full send buffer waits, and not past a bound of its own.
         std::string why;
         const bool sent =
             SendAll(static_cast<const char*>(outBuf[0].pvBuffer), outBuf[0].cbBuffer, GetTickCount64() + 5000, why);
@@ -868,6 +879,10 @@ int SchannelStream::Recv(void* p, size_t n) {
         const int r = recv(s_, buf, sizeof buf, 0);
         if (r > 0) {
             watch_.Feed(buf, static_cast<size_t>(r), alert_);
+            if (in_.size() + static_cast<size_t>(r) > kMostUnread) {
+                WSASetLastError(WSAECONNRESET);
+                return -1;
+            }
             in_.insert(in_.end(), buf, buf + r);
             continue;
         }
