@@ -27,8 +27,8 @@ wait_until() {  # wait_until LIMIT COMMAND...
 limit=120
 
 # --- certificates: two CAs; a server certificate of the first for
-# localhost and 127.0.0.1, one that names localhost only in its CN, and a
-# client certificate of the first.
+# localhost, 127.0.0.1 and ::1, one that names localhost only in its CN, an
+# expired one, one for TLS clients only, and a client certificate.
 pki=$work/pki
 mkdir -p "$pki"
 quiet() { "$@" >>"$work/openssl.log" 2>&1 || die "openssl: $* (see below)$(tail -n 5 "$work/openssl.log")"; }
@@ -36,10 +36,10 @@ make_ca() {  # make_ca NAME CN
   quiet openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$2" -keyout "$pki/$1.key" -out "$pki/$1.pem" \
     -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign,cRLSign
 }
-make_cert() {  # make_cert NAME CA CN EXTENSIONS
+make_cert() {  # make_cert NAME CA CN EXTENSIONS [DAYS]  (-1: expired yesterday)
   quiet openssl req -newkey rsa:2048 -nodes -subj "/CN=$3" -keyout "$pki/$1.key" -out "$pki/$1.csr"
   printf '%s\n' "$4" >"$pki/$1.ext"
-  quiet openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$2.pem" -CAkey "$pki/$2.key" -CAcreateserial -days 30 \
+  quiet openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$2.pem" -CAkey "$pki/$2.key" -CAcreateserial -days "${5:-30}" \
     -extfile "$pki/$1.ext" -out "$pki/$1.pem"
 }
 make_ca ca "Tolvo Test CA"
@@ -47,6 +47,9 @@ make_ca other "Another CA"
 make_cert server ca localhost "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
 extendedKeyUsage=serverAuth"
 make_cert cnonly ca localhost "extendedKeyUsage=serverAuth"
+make_cert expired ca localhost "subjectAltName=DNS:localhost" -1
+make_cert clientonly ca localhost "subjectAltName=DNS:localhost
+extendedKeyUsage=clientAuth"
 make_cert client ca "tolvo client" "extendedKeyUsage=clientAuth"
 # The client's key both ways OpenSSL writes one: PKCS#8 and PKCS#1.
 quiet openssl rsa -in "$pki/client.key" -traditional -out "$pki/client.rsa.key"
@@ -84,6 +87,8 @@ cases=(
   "another CA's certificate refused|server||localhost|other|^handshake: refused: the server's certificate was refused: it was not issued by the CA in .*other\.pem \(its issuer: \"CN=Tolvo Test CA\"\)$"
   "a wrong host name refused|server||wrong.invalid|ca|^handshake: refused: the server's certificate was refused: it does not name wrong\.invalid$"
   "a wrong address refused|server||127.0.0.2|ca|^handshake: refused: the server's certificate was refused: it does not hold the address 127\.0\.0\.2$"
+  "an expired certificate refused|expired||localhost|ca|^handshake: refused: the server's certificate was refused: \"CN=localhost\": it has expired or is not yet valid$"
+  "a certificate for TLS clients only refused|clientonly||localhost|ca|^handshake: refused: the server's certificate was refused: .*it is not for a TLS server$"
   "a name only in the CN refused|cnonly||localhost|ca|^handshake: refused: .*names no host in its subjectAltName"
   "TLS 1.2, client certificate required, none given|server|-tls1_2 -Verify 1 -verify_return_error|localhost|ca|^handshake: refused: the TLS server refused us with its alert \"handshake failure\" \(our client certificate: none configured\)$"
   "TLS 1.3, client certificate required, none given|server|-tls1_3 -Verify 1 -verify_return_error|localhost|ca|^(handshake: refused: .*alert \"certificate required\"|read: failed \(alert: certificate required\))"
