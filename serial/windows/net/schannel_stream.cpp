@@ -146,12 +146,14 @@ HCERTSTORE LoadCertificates(const std::string& path, std::string& why) {
     return store;
 }
 
-std::string NameOf(PCCERT_CONTEXT cert, bool issuer) {
+std::string RawNameOf(PCCERT_CONTEXT cert, bool issuer) {
     char name[512];
     const DWORD n = CertNameToStrA(X509_ASN_ENCODING, issuer ? &cert->pCertInfo->Issuer : &cert->pCertInfo->Subject,
                                    CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, name, sizeof name);
-    return n > 1 ? text::SafeText(name) : std::string("?");
+    return n > 1 ? std::string(name) : std::string("?");
 }
+
+std::string NameOf(PCCERT_CONTEXT cert, bool issuer) { return text::SafeText(RawNameOf(cert, issuer)); }
 
 // What a chain element's trust errors mean, the first that applies.
 const char* TrustErrorName(DWORD e) {
@@ -309,9 +311,9 @@ void SchannelStream::AlertWatch::Feed(const char* p, size_t n, const char*& aler
     }
 }
 
-std::string SchannelStream::Refusal(const char* alert) const {
+std::string TlsRefusal(const char* alert, const std::string& certFile) {
     return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
-           (certFile_.empty() ? std::string("none configured") : text::SafeText(certFile_)) + ")";
+           (certFile.empty() ? std::string("none configured") : text::SafeText(certFile)) + ")";
 }
 
 bool SchannelStream::AcquireCredentials(std::string& why) {
@@ -391,12 +393,12 @@ int SchannelStream::ReadSome(ULONGLONG deadline, std::string& why) {
             return r;
         }
         if (r == 0) {
-            why = alert_ ? Refusal(alert_) : "the server closed the connection during the TLS handshake";
+            why = alert_ ? TlsRefusal(alert_, certFile_) : "the server closed the connection during the TLS handshake";
             return 0;
         }
         const int e = WSAGetLastError();
         if (!WouldBlock(e)) {
-            why = alert_ ? Refusal(alert_)
+            why = alert_ ? TlsRefusal(alert_, certFile_)
                          : Win32Error("the connection failed during the TLS handshake", static_cast<DWORD>(e));
             return -1;
         }
@@ -454,7 +456,7 @@ bool SchannelStream::Handshake(const std::string& host, ULONGLONG deadline, std:
             continue;
         }
         if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
-            why = alert_ ? Refusal(alert_) : Status("the TLS handshake failed", st);
+            why = alert_ ? TlsRefusal(alert_, certFile_) : Status("the TLS handshake failed", st);
             return false;
         }
         if (!sent) {
@@ -482,6 +484,7 @@ bool SchannelStream::CheckServer(const std::string& host, const std::string& caF
         PCCERT_CONTEXT c;
         ~CertFree() { CertFreeCertificateContext(c); }
     } holdServer{server};
+    subject_ = RawNameOf(server, false);
     const std::string refused = "the server's certificate was refused: ";
 
     // The chain from the server's certificate, with what it sent beside it.
@@ -707,6 +710,7 @@ bool SchannelStream::Start(SOCKET s, const std::string& host, const std::string&
     watch_ = AlertWatch();
     certFile_ = certFile;
     credentials_ = "";
+    subject_.clear();
     if ((!caFile.empty() && !(ca_ = LoadCertificates(caFile, why))) ||
         (!certFile.empty() && !LoadClientCertificate(certFile, keyFile, why)) || !AcquireCredentials(why) ||
         !Handshake(host, deadline, why) || !CheckServer(host, caFile, why)) {
