@@ -412,9 +412,9 @@ int SchannelStream::ReadSome(ULONGLONG deadline, std::string& why) {
 }
 
 bool SchannelStream::Handshake(const std::string& host, ULONGLONG deadline, std::string& why) {
-    DWORD want = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION |
-                 ISC_REQ_USE_SUPPLIED_CREDS;
+    const DWORD want = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION |
+                       ISC_REQ_USE_SUPPLIED_CREDS;
     // An address is no server name (RFC 6066): no SNI for it.
     const bool address = !AddressBytes(host).empty();
     char* target = address ? nullptr : const_cast<char*>(host.c_str());
