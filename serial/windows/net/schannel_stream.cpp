@@ -297,7 +297,8 @@ void SchannelStream::AlertWatch::Feed(const char* p, size_t n, const char*& aler
         }
         const size_t take = std::min(n, left_);
         if (plainAlert_)
-            for (size_t i = 0; i < take && bodyHave_ < sizeof body_; ++i) body_[bodyHave_++] = static_cast<unsigned char>(p[i]);
+            for (size_t i = 0; i < take && bodyHave_ < sizeof body_; ++i)
+                body_[bodyHave_++] = static_cast<unsigned char>(p[i]);
         p += take;
         n -= take;
         left_ -= take;
@@ -413,8 +414,8 @@ int SchannelStream::ReadSome(ULONGLONG deadline, std::string& why) {
 
 bool SchannelStream::Handshake(const std::string& host, ULONGLONG deadline, std::string& why) {
     const DWORD want = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION |
-                       ISC_REQ_USE_SUPPLIED_CREDS;
+                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
+                       ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
     // An address is no server name (RFC 6066): no SNI for it.
     const bool address = !AddressBytes(host).empty();
     char* target = address ? nullptr : const_cast<char*>(host.c_str());
