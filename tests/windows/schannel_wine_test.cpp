@@ -8,6 +8,7 @@
 //   read: failed (alert: NAME|none)  the first read failed instead
 //   elapsed: MS                      from the connect to the handshake's end
 //   credentials: WHICH               what the system's Schannel took
+//   subject: NAME                    the server's certificate's, once seen
 // Usage: schannel_wine_test PORT HOST CAFILE [CERTFILE KEYFILE] [--timeout MS]
 //        schannel_wine_test --offers-tls13   exit 0 if Schannel takes TLS 1.3 alone
 // HOST is the name the certificate is checked against; the connection
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     const bool ok = tls.Start(s, args[1], args[2], args[3], args[4], start + static_cast<ULONGLONG>(timeoutMs), why);
     const ULONGLONG elapsed = GetTickCount64() - start;
     if (*tls.Credentials()) std::printf("credentials: %s\n", tls.Credentials());
+    if (!tls.ServerSubject().empty()) std::printf("subject: %s\n", tls.ServerSubject().c_str());
     if (!ok) {
         std::printf("handshake: refused: %s\nelapsed: %llu\n", why.c_str(), elapsed);
         std::fflush(stdout);

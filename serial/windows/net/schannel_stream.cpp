@@ -57,6 +57,11 @@ std::string Win32Error(const char* what, DWORD e = GetLastError()) {
 
 bool WouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 
+// The most we hold of what the server sent and Schannel has not taken yet.
+// A record is at most 18 KB, and a handshake's messages far less than this:
+// a server that goes on beyond it is hostile, not slow.
+constexpr size_t kMostUnread = 1 << 20;
+
 // Waits until the socket can be read (or written) or the deadline passes:
 // 1 ready, 0 the deadline passed, -1 a failure of select.
 int WaitFor(SOCKET s, bool write, ULONGLONG deadline) {
@@ -141,12 +146,14 @@ HCERTSTORE LoadCertificates(const std::string& path, std::string& why) {
     return store;
 }
 
-std::string NameOf(PCCERT_CONTEXT cert, bool issuer) {
+std::string RawNameOf(PCCERT_CONTEXT cert, bool issuer) {
     char name[512];
     const DWORD n = CertNameToStrA(X509_ASN_ENCODING, issuer ? &cert->pCertInfo->Issuer : &cert->pCertInfo->Subject,
                                    CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, name, sizeof name);
-    return n > 1 ? text::SafeText(name) : std::string("?");
+    return n > 1 ? std::string(name) : std::string("?");
 }
+
+std::string NameOf(PCCERT_CONTEXT cert, bool issuer) { return text::SafeText(RawNameOf(cert, issuer)); }
 
 // What a chain element's trust errors mean, the first that applies.
 const char* TrustErrorName(DWORD e) {
@@ -290,7 +297,8 @@ void SchannelStream::AlertWatch::Feed(const char* p, size_t n, const char*& aler
         }
         const size_t take = std::min(n, left_);
         if (plainAlert_)
-            for (size_t i = 0; i < take && bodyHave_ < sizeof body_; ++i) body_[bodyHave_++] = static_cast<unsigned char>(p[i]);
+            for (size_t i = 0; i < take && bodyHave_ < sizeof body_; ++i)
+                body_[bodyHave_++] = static_cast<unsigned char>(p[i]);
         p += take;
         n -= take;
         left_ -= take;
@@ -304,9 +312,9 @@ void SchannelStream::AlertWatch::Feed(const char* p, size_t n, const char*& aler
     }
 }
 
-std::string SchannelStream::Refusal(const char* alert) const {
+std::string TlsRefusal(const char* alert, const std::string& certFile) {
     return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
-           (certFile_.empty() ? std::string("none configured") : text::SafeText(certFile_)) + ")";
+           (certFile.empty() ? std::string("none configured") : text::SafeText(certFile)) + ")";
 }
 
 bool SchannelStream::AcquireCredentials(std::string& why) {
@@ -378,16 +386,20 @@ int SchannelStream::ReadSome(ULONGLONG deadline, std::string& why) {
         const int r = recv(s_, buf, sizeof buf, 0);
         if (r > 0) {
             watch_.Feed(buf, static_cast<size_t>(r), alert_);
+            if (in_.size() + static_cast<size_t>(r) > kMostUnread) {
+                why = "the server's TLS handshake went on past 1 MB";
+                return -1;
+            }
             in_.insert(in_.end(), buf, buf + r);
             return r;
         }
         if (r == 0) {
-            why = alert_ ? Refusal(alert_) : "the server closed the connection during the TLS handshake";
+            why = alert_ ? TlsRefusal(alert_, certFile_) : "the server closed the connection during the TLS handshake";
             return 0;
         }
         const int e = WSAGetLastError();
         if (!WouldBlock(e)) {
-            why = alert_ ? Refusal(alert_)
+            why = alert_ ? TlsRefusal(alert_, certFile_)
                          : Win32Error("the connection failed during the TLS handshake", static_cast<DWORD>(e));
             return -1;
         }
@@ -401,9 +413,9 @@ int SchannelStream::ReadSome(ULONGLONG deadline, std::string& why) {
 }
 
 bool SchannelStream::Handshake(const std::string& host, ULONGLONG deadline, std::string& why) {
-    DWORD want = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION |
-                 ISC_REQ_USE_SUPPLIED_CREDS;
+    const DWORD want = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
+                       ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
     // An address is no server name (RFC 6066): no SNI for it.
     const bool address = !AddressBytes(host).empty();
     char* target = address ? nullptr : const_cast<char*>(host.c_str());
@@ -445,7 +457,7 @@ bool SchannelStream::Handshake(const std::string& host, ULONGLONG deadline, std:
             continue;
         }
         if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
-            why = alert_ ? Refusal(alert_) : Status("the TLS handshake failed", st);
+            why = alert_ ? TlsRefusal(alert_, certFile_) : Status("the TLS handshake failed", st);
             return false;
         }
         if (!sent) {
@@ -473,6 +485,7 @@ bool SchannelStream::CheckServer(const std::string& host, const std::string& caF
         PCCERT_CONTEXT c;
         ~CertFree() { CertFreeCertificateContext(c); }
     } holdServer{server};
+    subject_ = RawNameOf(server, false);
     const std::string refused = "the server's certificate was refused: ";
 
     // The chain from the server's certificate, with what it sent beside it.
@@ -698,6 +711,7 @@ bool SchannelStream::Start(SOCKET s, const std::string& host, const std::string&
     watch_ = AlertWatch();
     certFile_ = certFile;
     credentials_ = "";
+    subject_.clear();
     if ((!caFile.empty() && !(ca_ = LoadCertificates(caFile, why))) ||
         (!certFile.empty() && !LoadClientCertificate(certFile, keyFile, why)) || !AcquireCredentials(why) ||
         !Handshake(host, deadline, why) || !CheckServer(host, caFile, why)) {
@@ -792,6 +806,8 @@ bool SchannelStream::PostHandshake() {
     const SECURITY_STATUS st = InitializeSecurityContextA(&cred_, &ctx_, nullptr, want, 0, 0, &inDesc, 0, nullptr,
                                                           &outDesc, &got, &expiry);
     if (outBuf[0].pvBuffer) {
+        // An answer here is a few bytes, which a connected socket takes at
+        // once; only a full send buffer waits, and not past a bound of its own.
         std::string why;
         const bool sent =
             SendAll(static_cast<const char*>(outBuf[0].pvBuffer), outBuf[0].cbBuffer, GetTickCount64() + 5000, why);
@@ -868,6 +884,10 @@ int SchannelStream::Recv(void* p, size_t n) {
         const int r = recv(s_, buf, sizeof buf, 0);
         if (r > 0) {
             watch_.Feed(buf, static_cast<size_t>(r), alert_);
+            if (in_.size() + static_cast<size_t>(r) > kMostUnread) {
+                WSASetLastError(WSAECONNRESET);
+                return -1;
+            }
             in_.insert(in_.end(), buf, buf + r);
             continue;
         }

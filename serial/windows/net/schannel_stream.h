@@ -33,6 +33,10 @@ constexpr ULONGLONG kNoDeadline = ~0ULL;
 // null for a number it does not know.
 const char* TlsAlertName(int description);
 
+// What the open says of a server's fatal alert: its name, and which client
+// certificate we offered (none, or the file's name, made safe to show).
+std::string TlsRefusal(const char* alert, const std::string& certFile);
+
 class SchannelStream {
 public:
     SchannelStream() = default;
@@ -68,6 +72,9 @@ public:
     const char* Alert() const { return alert_; }
     // The version agreed ("TLS 1.2", "TLS 1.3"), empty before a handshake.
     const std::string& Version() const { return version_; }
+    // The subject of the server's certificate once the handshake got that
+    // far ("CN=..."), for the trace; outside text, not yet made safe.
+    const std::string& ServerSubject() const { return subject_; }
     // Which credentials the system took ("SCH_CREDENTIALS, TLS 1.2 and
     // 1.3", or the older SCHANNEL_CRED where it refuses those), for the trace.
     const char* Credentials() const { return credentials_; }
@@ -97,7 +104,6 @@ private:
     int ReadSome(ULONGLONG deadline, std::string& why);  // >0 read, 0 closed, -1 failed
     bool Flush();
     bool PostHandshake();
-    std::string Refusal(const char* what) const;
 
     SOCKET s_ = INVALID_SOCKET;
     CredHandle cred_{};
@@ -121,6 +127,7 @@ private:
     AlertWatch watch_;
     const char* alert_ = nullptr;
     std::string version_;
+    std::string subject_;
     const char* credentials_ = "";
 };
 
