@@ -3,6 +3,7 @@
 
 #include "ComTools.h"
 #include "ModuleActions.h"
+#include "held_port_answer.h"
 #include "net_port.h"
 #include "port_resolver.h"
 
@@ -14,26 +15,6 @@
 #include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-PortAnswer::PortAnswer(int com) : com_(com) {
-    if (serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com))
-        network_ = std::make_shared<const serial::posix::NetworkPortRef>(std::move(network));
-}
-
-bool PortAnswer::MayTakeLong() const { return network_ != nullptr; }
-
-// The answer held for the opens of the thread that makes this.
-struct HeldPortAnswer {
-    explicit HeldPortAnswer(const PortAnswer& answer)
-        : held(answer.com_, answer.network_ ? *static_cast<const serial::posix::NetworkPortRef*>(answer.network_.get())
-                                            : serial::posix::NetworkPortRef()) {}
-    serial::posix::HeldAnswer held;
-};
-
-bool ConnectModule(const PortAnswer& answer) {
-    const HeldPortAnswer held(answer);
-    return ConnectModule(answer.Com());
-}
 
 struct BackgroundOpen::Run {
     ~Run() {

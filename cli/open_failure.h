@@ -3,6 +3,8 @@
 #ifndef TOLVO_CLI_OPEN_FAILURE_H
 #define TOLVO_CLI_OPEN_FAILURE_H
 
+#include "port_state.h"
+
 #include <ostream>
 #include <string>
 
@@ -23,6 +25,12 @@ struct OpenFailure {
 // list's reasons (held by whom, not permitted and which group, absent); on
 // Windows what the failed open said.
 OpenFailure WhyNotOpened(int com);
+
+// The reason scripts read, by the port's state (port_state.h).
+const char* ReasonOf(serial::posix::PortState state);
+// Why the open of COM `com` failed when it is a network port, as the network
+// kind told it; false for any other COM number.
+bool NetworkOpenFailure(int com, OpenFailure& out);
 
 // The bad lines of the network ports' configuration, told before the open.
 void ReportConfiguration(std::ostream& err);

@@ -4,8 +4,6 @@
 #include "open_failure.h"
 
 #include "device_names.h"
-#include "net_port.h"
-#include "network_config.h"
 #include "port_report.h"
 #include "port_resolver.h"
 #include "safe_text.h"
@@ -19,37 +17,6 @@ namespace cli {
 namespace {
 
 using serial::posix::PortState;
-
-// The reason scripts read (JSON's "reason"), by state; the words stay as they
-// were when they were told from the text, so that scripts keep working.
-const char* ReasonOf(PortState state) {
-    switch (state) {
-        case PortState::Free: return "free";
-        case PortState::NoSuchPort:
-        case PortState::Absent:
-        case PortState::NoServer: return "absent";
-        case PortState::TakenByDriver: return "taken by a driver";
-        case PortState::NotADevice:
-        case PortState::NotASerialDevice:
-        case PortState::NotAPort: return "not a device";
-        case PortState::NoUart: return "no UART";
-        case PortState::Console:
-        case PortState::HeldByProcesses:
-        case PortState::HeldByFileLock:
-        case PortState::HeldByLockFile:
-        case PortState::HeldByNetworkClient: return "held";
-        case PortState::NotPermitted: return "not permitted";
-        case PortState::LeftExclusive: return "left exclusive";
-        case PortState::InUse: return "in use";
-        case PortState::Refused:
-        case PortState::RefusedByServer: return "refused";
-        case PortState::TlsRefused: return "tls refused";
-        // A server without the COM port option was told as unreachable, and still is.
-        case PortState::NoComPortOption:
-        case PortState::Unreachable: return "unreachable";
-    }
-    return "refused";
-}
 
 // A tty's state in one line for a person: the port, the reason and what to do.
 std::string TtyText(PortState state, const std::string& where, const std::string& seen, const std::string& tty) {
@@ -97,11 +64,8 @@ std::string TtyText(PortState state, const std::string& where, const std::string
 }  // namespace
 
 OpenFailure WhyNotOpened(int com) {
-    if (const serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com)) {
-        const std::string why = serial::net::LastOpenFailure();
-        return {ReasonOf(serial::net::LastOpenState()),
-                "COM " + std::to_string(com) + " (" + text::SafeText(network->url) + "): " + why};
-    }
+    OpenFailure network;
+    if (NetworkOpenFailure(com, network)) return network;
     // Asked first: nothing after may change the last error.
     serial::tty::FailedOpen open;
     open.failed = true;
@@ -117,17 +81,6 @@ OpenFailure WhyNotOpened(int com) {
     const std::string tty = portlist::KernelNameOf(node);
     return {ReasonOf(state.state),
             TtyText(state.state, "COM " + std::to_string(com) + " (" + node + ")", state.text, tty)};
-}
-
-void ReportConfiguration(std::ostream& err) { portlist::PrintNetworkProblems(err); }
-
-void ReportOpened(int com, std::ostream& err) {
-    const serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com);
-    if (!network) return;
-    const std::string unconfirmed = serial::net::LastUnconfirmedSettings();
-    if (!unconfirmed.empty())
-        err << "tolvo_serial_io: COM " << com << ": " << text::SafeText(serial::net::HostAndPort(*network))
-            << " did not confirm: " << unconfirmed << " (kept as the server has them)\n";
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the failed exclusive open said: Windows tells in use from absent.
+// What the failed exclusive open said: Windows tells in use from absent. A
+// network port's open tells more, as on Linux (network_failure.cpp).
 #include "open_failure.h"
 
 #include "platform.h"
@@ -8,6 +9,8 @@ namespace cli {
 
 OpenFailure WhyNotOpened(int com) {
     const DWORD error = GetLastError();
+    OpenFailure network;
+    if (NetworkOpenFailure(com, network)) return network;
     const std::string where = "COM" + std::to_string(com);
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
@@ -21,8 +24,5 @@ OpenFailure WhyNotOpened(int com) {
                                    std::to_string(error) + ")"};
     }
 }
-
-void ReportConfiguration(std::ostream&) {}  // Windows keeps the platform's COM ports
-void ReportOpened(int, std::ostream&) {}
 
 }  // namespace cli

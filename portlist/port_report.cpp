@@ -379,16 +379,7 @@ std::string KernelNameOf(const std::string& node) {
     return text::SafeText(BaseName(dir.empty() ? node : dir));
 }
 
-void PrintNetworkProblems(std::ostream& out) {
-    // Held here: a range-for would let go of the reading before its loop.
-    const auto config = serial::posix::NetworkPorts();
-    for (const auto& p : config->problems) {
-        if (p.line == 0)
-            out << text::SafeText(p.file) << ": " << p.what << '\n';
-        else
-            out << text::SafeText(p.file) << ':' << p.line << ": " << p.what << (p.ignored ? "; the line is ignored\n" : "\n");
-    }
-}
+void PrintNetworkProblems(std::ostream& out) { serial::posix::PrintNetworkProblems(out); }
 
 void PrintPorts(std::ostream& out, const std::vector<PortEntry>& ports) {
     if (ports.empty()) {

@@ -10,6 +10,8 @@ int PortNum = -1;
 
 namespace {
 
+namespace calls = serial::calls;
+
 constexpr unsigned int kPorts = 128;
 
 HANDLE hComFile[kPorts];
@@ -27,12 +29,12 @@ void DevicePath(char (&path)[24], unsigned int portNumber) {
 HANDLE OpenDevice(unsigned int Nr) {
     char path[24];
     DevicePath(path, Nr + 1);
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+    return calls::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
 void Release(unsigned int Nr) {
-    CloseHandle(hComFile[Nr]);
+    calls::CloseHandle(hComFile[Nr]);
     hComFile[Nr] = nullptr;
     bIsOpen[Nr] = 0;
 }
@@ -72,8 +74,8 @@ int ComOpen(unsigned int Nr, int Baud, int Parity, int Stopbits, int Databits) {
     dcb.ByteSize = (Databits == 0 || Databits == 7) ? 7 : 8;
     dcb.Parity = static_cast<BYTE>(iPMode[Parity]);
     dcb.StopBits = static_cast<BYTE>(iSMode[Stopbits & 3]);
-    if (!SetCommState(h, &dcb)) {
-        CloseHandle(h);
+    if (!calls::SetCommState(h, &dcb)) {
+        calls::CloseHandle(h);
         return 0;
     }
 
@@ -85,8 +87,8 @@ int ComOpen(unsigned int Nr, int Baud, int Parity, int Stopbits, int Databits) {
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = q + 1;
     timeouts.WriteTotalTimeoutConstant = q + 2;
-    if (!SetCommTimeouts(h, &timeouts)) {
-        CloseHandle(h);
+    if (!calls::SetCommTimeouts(h, &timeouts)) {
+        calls::CloseHandle(h);
         return 0;
     }
 
@@ -112,10 +114,10 @@ void ComDetectPorts(int& iCount, int* pMode, int iMaxPorts) {
         }
         HANDLE h = OpenDevice(Nr);
         if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
+            calls::CloseHandle(h);
             pMode[i] = 1;
             ++iCount;
-        } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+        } else if (calls::GetLastError() == ERROR_FILE_NOT_FOUND) {
             pMode[i] = 0;
         } else {
             pMode[i] = 2;
@@ -128,14 +130,14 @@ int ComRead(unsigned int Nr) {
     if (!IsOpen(Nr)) return -1;
     unsigned char byte = 0;
     DWORD got = 0;
-    if (!ReadFile(hComFile[Nr], &byte, 1, &got, nullptr) || got != 1) return -1;
+    if (!calls::ReadFile(hComFile[Nr], &byte, 1, &got, nullptr) || got != 1) return -1;
     return byte;
 }
 
 int ComRead(unsigned int Nr, void* pBuffer, int iMax) {
     if (!IsOpen(Nr) || iMax < 0) return 0;
     DWORD got = 0;
-    ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr);
+    calls::ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr);
     return static_cast<int>(got);
 }
 
@@ -143,18 +145,19 @@ int ComReadWait(unsigned int Nr, void* pBuffer, int iMax, unsigned int waitMs) {
     if (!IsOpen(Nr) || iMax < 0) return -1;
     if (waitMs == 0) {
         DWORD got = 0;
-        return ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr) ? static_cast<int>(got) : -1;
+        return calls::ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr) ? static_cast<int>(got)
+                                                                                               : -1;
     }
     // Windows' read that returns as soon as a byte is there, or after the constant.
     COMMTIMEOUTS waiting = gTimeouts[Nr];
     waiting.ReadIntervalTimeout = MAXDWORD;
     waiting.ReadTotalTimeoutMultiplier = MAXDWORD;
     waiting.ReadTotalTimeoutConstant = waitMs < MAXDWORD ? waitMs : MAXDWORD - 1;
-    if (!SetCommTimeouts(hComFile[Nr], &waiting)) return -1;
+    if (!calls::SetCommTimeouts(hComFile[Nr], &waiting)) return -1;
     DWORD got = 0;
-    const BOOL ok = ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr);
+    const BOOL ok = calls::ReadFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iMax), &got, nullptr);
     // A port that went away refuses this too; its next call fails anyway.
-    SetCommTimeouts(hComFile[Nr], &gTimeouts[Nr]);
+    calls::SetCommTimeouts(hComFile[Nr], &gTimeouts[Nr]);
     return ok ? static_cast<int>(got) : -1;
 }
 
@@ -162,14 +165,14 @@ int ComWrite(unsigned int Nr, int Zeichen) {
     if (!IsOpen(Nr)) return 0;
     const auto byte = static_cast<unsigned char>(Zeichen & 0xFF);
     DWORD written = 0;
-    WriteFile(hComFile[Nr], &byte, 1, &written, nullptr);
+    calls::WriteFile(hComFile[Nr], &byte, 1, &written, nullptr);
     return static_cast<int>(written);
 }
 
 int ComWrite(unsigned int Nr, const void* pBuffer, int iLen) {
     if (!IsOpen(Nr) || iLen < 0) return 0;
     DWORD written = 0;
-    WriteFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iLen), &written, nullptr);
+    calls::WriteFile(hComFile[Nr], pBuffer, static_cast<DWORD>(iLen), &written, nullptr);
     return static_cast<int>(written);
 }
 
@@ -177,7 +180,7 @@ namespace {
 
 bool QueryQueues(unsigned int Nr, COMSTAT& stat) {
     DWORD errors = 0;
-    return IsOpen(Nr) && ClearCommError(hComFile[Nr], &errors, &stat);
+    return IsOpen(Nr) && calls::ClearCommError(hComFile[Nr], &errors, &stat);
 }
 
 }  // namespace
@@ -192,4 +195,4 @@ int ComGetWriteCount(unsigned int Nr) {
     return QueryQueues(Nr, stat) ? static_cast<int>(stat.cbOutQue) : 0;
 }
 
-int ComPurgeRead(unsigned int Nr) { return IsOpen(Nr) && PurgeComm(hComFile[Nr], PURGE_RXCLEAR) ? 1 : 0; }
+int ComPurgeRead(unsigned int Nr) { return IsOpen(Nr) && calls::PurgeComm(hComFile[Nr], PURGE_RXCLEAR) ? 1 : 0; }

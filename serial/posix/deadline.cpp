@@ -2,17 +2,36 @@
 #include "deadline.h"
 
 #include <climits>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
 
 namespace serial::posix {
 namespace {
 
 constexpr long long kNsPerMs = 1000000;
 
+#ifdef _WIN32
+// The performance counter: monotonic as CLOCK_MONOTONIC, and as fine.
+long long NowNs() {
+    static const long long perSecond = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<long long>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const long long ticks = now.QuadPart;
+    return ticks / perSecond * 1000000000LL + ticks % perSecond * 1000000000LL / perSecond;
+}
+#else
 long long NowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
+#endif
 
 }  // namespace
 

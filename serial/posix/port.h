@@ -9,7 +9,14 @@
 #define TOLVO_PORT_H
 
 #include "deadline.h"
+#ifdef _WIN32
+// The Windows program's network ports use the same records and calls,
+// kernel32's (Winsock's header first, which <windows.h> must not precede).
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include "win32_serial.h"
+#endif
 
 namespace serial::posix {
 

@@ -1,24 +1,70 @@
 // SPDX-License-Identifier: MIT
 #include "port_resolver.h"
 
+#include "safe_text.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace serial::posix {
 namespace {
 
 // What serial::net::ConfigFiles() builds the names of the files from: when one
 // of these changes, the files are others.
+#ifdef _WIN32
+constexpr const char* kNamingVariables[] = {"ProgramData", "APPDATA"};
+#else
 constexpr const char* kNamingVariables[] = {"TOLVO_NETWORK_PORTS_ROOT", "XDG_CONFIG_HOME", "HOME"};
+#endif
 constexpr std::size_t kVariables = sizeof kNamingVariables / sizeof kNamingVariables[0];
 
 // One file as its stat found it: a file put in place by rename is another
 // inode, one written again has another size or modification time, and one
 // written again with the same size and its time set back (cp -p, rsync -t)
 // another change time, which no program can set.
+#ifdef _WIN32
+// Windows tells no inode and no change time: the size, the time of the last
+// write, and the creation time, which a file put in place by a move keeps
+// from where it was made.
+struct FileState {
+    bool present = false;
+    unsigned long long size = 0, written = 0, created = 0;
+
+    bool operator==(const FileState& o) const {
+        return present == o.present && size == o.size && written == o.written && created == o.created;
+    }
+};
+
+FileState StateOf(const std::string& file) {
+    FileState s;
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a)) return s;
+    const auto whole = [](DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; };
+    s.present = true;
+    s.size = whole(a.nFileSizeHigh, a.nFileSizeLow);
+    s.written = whole(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime);
+    s.created = whole(a.ftCreationTime.dwHighDateTime, a.ftCreationTime.dwLowDateTime);
+    return s;
+}
+
+// The MinGW-w64 runtime of the Windows build has no std::mutex.
+class Mutex {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
 struct FileState {
     bool present = false;
     dev_t dev = 0;
@@ -47,10 +93,13 @@ FileState StateOf(const std::string& file) {
     return s;
 }
 
+using Mutex = std::mutex;
+#endif
+
 class Resolver {
 public:
     std::shared_ptr<const serial::net::NetworkConfig> Current() {
-        std::lock_guard<std::mutex> hold(m_);
+        std::lock_guard<Mutex> hold(m_);
         if (!config_ || !Unchanged()) Read();
         return config_;
     }
@@ -81,7 +130,7 @@ private:
         config_ = std::make_shared<const serial::net::NetworkConfig>(serial::net::LoadNetworkConfig());
     }
 
-    std::mutex m_;
+    Mutex m_;
     bool set_[kVariables] = {};
     std::string values_[kVariables];
     std::vector<std::string> files_;
@@ -116,11 +165,25 @@ NetworkPortRef NetworkPortOf(int com) {
     return NetworkPortRef(std::move(config), port);
 }
 
+void PrintNetworkProblems(std::ostream& out) {
+    // Held here: a range-for would let go of the reading before its loop.
+    const auto config = NetworkPorts();
+    for (const auto& p : config->problems) {
+        if (p.line == 0)
+            out << text::SafeText(p.file) << ": " << p.what << '\n';
+        else
+            out << text::SafeText(p.file) << ':' << p.line << ": " << p.what << (p.ignored ? "; the line is ignored\n" : "\n");
+    }
+}
+
+#ifndef _WIN32
 ResolvedPort Resolve(const char* win32Name, char* path, std::size_t pathLen) {
     ResolvedPort r;
     r.network = NetworkPortOf(tty::ComNumberOf(win32Name));
     r.name = r.network ? tty::NameResult::Mapped : tty::DevicePathFor(win32Name, path, pathLen);
     return r;
 }
+
+#endif
 
 }  // namespace serial::posix

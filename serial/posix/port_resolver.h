@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <utility>
 
 namespace serial::posix {
@@ -60,6 +61,11 @@ private:
 // again first when a file changed.
 std::shared_ptr<const serial::net::NetworkConfig> NetworkPorts();
 
+// The configuration's problems, one line each, FILE:LINE first: what
+// tolvo_serial_ports and tolvo_serial_io tell before anything else.
+void PrintNetworkProblems(std::ostream& out);
+
+#ifndef _WIN32
 struct ResolvedPort {
     // Mapped: a port, the network one when `network` is set, else the tty
     // whose node was written to `path`.
@@ -69,6 +75,7 @@ struct ResolvedPort {
 
 // A "\\.\COMn" name resolved.
 ResolvedPort Resolve(const char* win32Name, char* path, std::size_t pathLen);
+#endif
 
 }  // namespace serial::posix
 

@@ -6,6 +6,7 @@
 #include "device_names.h"
 #include "handle_table.h"
 #include "net_port.h"
+#include "port_calls.h"
 #include "port_resolver.h"
 #include "trace.h"
 #include "tty_port.h"
@@ -195,88 +196,29 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     return INVALID_HANDLE_VALUE;
 }
 
-namespace {
-
-BOOL Close(HANDLE hObject) {
-    OpenPort* port = serial::posix::TakeHandle(hObject);
-    if (!port) return Fail(ERROR_INVALID_HANDLE);
-    port->Close();
-    return TRUE;
-}
-
-BOOL SetState(HANDLE hFile, LPDCB lpDCB) {
-    OpenPort* port = PortOf(hFile);
-    if (!port) return Fail(ERROR_INVALID_HANDLE);
-    if (!lpDCB) return Fail(ERROR_INVALID_PARAMETER);
-    // One check for every kind of port, as a local driver answers: a value
-    // out of range first, then what no kind here can do. A network port
-    // would otherwise take what a tty refuses.
-    const DCB& dcb = *lpDCB;
-    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
-        dcb.StopBits > TWOSTOPBITS)
-        return Fail(ERROR_INVALID_PARAMETER);
-    // As Windows: 1.5 stop bits exist only with 5 data bits, 2 stop bits only with more.
-    const bool fiveBits = dcb.ByteSize == 5;
-    if ((dcb.StopBits == ONE5STOPBITS && !fiveBits) || (dcb.StopBits == TWOSTOPBITS && fiveBits))
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fDsrSensitivity || dcb.fOutX || dcb.fInX ||
-        dcb.fDtrControl == DTR_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ||
-        dcb.fRtsControl == RTS_CONTROL_TOGGLE)
-        return Fail(ERROR_NOT_SUPPORTED);
-    return port->SetCommState(dcb);
-}
-
-BOOL SetTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
-    OpenPort* port = PortOf(hFile);
-    if (!port) return Fail(ERROR_INVALID_HANDLE);
-    if (!lpCommTimeouts || !serial::posix::TimeoutsOf(*lpCommTimeouts, port->timeouts))
-        return Fail(ERROR_NOT_SUPPORTED);
-    return TRUE;
-}
-
-}  // namespace
-
 BOOL CloseHandle(HANDLE hObject) {
-    if (!Tracing()) return Close(hObject);
+    if (!Tracing()) return serial::posix::ClosePort(hObject);
     const Named port = NameOf(hObject);  // before the handle is gone
-    const BOOL ok = Close(hObject);
+    const BOOL ok = serial::posix::ClosePort(hObject);
     TraceClose(port, ok);
     return ok;
 }
 
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) {
-    const BOOL ok = SetState(hFile, lpDCB);
+    const BOOL ok = serial::posix::SetPortState(hFile, lpDCB);
     if (Tracing()) TraceState(hFile, lpDCB, ok);
     return ok;
 }
 
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
-    const BOOL ok = SetTimeouts(hFile, lpCommTimeouts);
+    const BOOL ok = serial::posix::SetPortTimeouts(hFile, lpCommTimeouts);
     if (Tracing()) TraceTimeouts(hFile, lpCommTimeouts, ok);
     return ok;
 }
 
-namespace {
-
-// A read's or a write's count is 0 unless the port says more, also when the
-// handle is refused.
-template <class Transfer>
-BOOL Counted(HANDLE h, LPDWORD count, Transfer transfer) {
-    if (count) *count = 0;
-    OpenPort* port = PortOf(h);
-    if (!port) return Fail(ERROR_INVALID_HANDLE);
-    DWORD n = 0;
-    const BOOL ok = transfer(*port, n);
-    if (count) *count = n;
-    return ok;
-}
-
-}  // namespace
-
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
     DWORD got = 0;
-    const BOOL ok =
-        Counted(hFile, &got, [&](OpenPort& port, DWORD& count) { return port.Read(lpBuffer, n, count); });
+    const BOOL ok = serial::posix::ReadPort(hFile, lpBuffer, n, got);
     if (lpRead) *lpRead = got;
     if (Tracing()) TraceTransfer(hFile, "read", lpBuffer, n, got, ok);
     return ok;
@@ -284,48 +226,20 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
     DWORD done = 0;
-    const BOOL ok =
-        Counted(hFile, &done, [&](OpenPort& port, DWORD& count) { return port.Write(lpBuffer, n, count); });
+    const BOOL ok = serial::posix::WritePort(hFile, lpBuffer, n, done);
     if (lpWritten) *lpWritten = done;
     if (Tracing()) TraceTransfer(hFile, "write", lpBuffer, n, done, ok);
     return ok;
 }
 
-namespace {
-
-BOOL Queues(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
-    OpenPort* port = PortOf(hFile);
-    if (!port) return Fail(ERROR_INVALID_HANDLE);
-    DWORD in = 0;
-    DWORD out = 0;
-    if (!port->Queues(in, out)) return FALSE;
-    if (lpErrors) *lpErrors = 0;  // no kind keeps an error word to report or clear
-    if (lpStat) {
-        std::memset(lpStat, 0, sizeof *lpStat);
-        lpStat->cbInQue = in;
-        lpStat->cbOutQue = out;
-    }
-    return TRUE;
-}
-
-BOOL Purge(HANDLE hFile, DWORD dwFlags) {
-    OpenPort* port = PortOf(hFile);
-    if (!port) return Fail(ERROR_INVALID_HANDLE);
-    if (dwFlags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
-        return Fail(ERROR_INVALID_PARAMETER);
-    return port->Purge(dwFlags & PURGE_RXCLEAR, dwFlags & PURGE_TXCLEAR);
-}
-
-}  // namespace
-
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
-    const BOOL ok = Queues(hFile, lpErrors, lpStat);
+    const BOOL ok = serial::posix::PortQueues(hFile, lpErrors, lpStat);
     if (Tracing()) TraceQueues(hFile, lpStat, ok);
     return ok;
 }
 
 BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) {
-    const BOOL ok = Purge(hFile, dwFlags);
+    const BOOL ok = serial::posix::PurgePort(hFile, dwFlags);
     if (Tracing()) TracePurge(hFile, dwFlags, ok);
     return ok;
 }

@@ -11,9 +11,8 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$root/tests/support/checks.sh"
+source "$root/tests/support/ser2net.sh"
 io=$1 ports=$2
-# Debian installs ser2net in /usr/sbin, which a normal user's PATH leaves out.
-PATH=$PATH:/usr/sbin:/sbin
 command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/setup.sh installs it)"; exit 77; }
 work=$(mktemp -d)
 pids=()
@@ -23,34 +22,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-wait_until() {  # wait_until LIMIT COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.02; done
-}
 limit=60
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Whether something listens on 127.0.0.1:PORT, told by the kernel's table: a
-# connection to ser2net would open its device, and closing it lets the device
-# go only some time later.
-listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
 
 python3 "$here/far_end.py" "$work/module" "$work/log" --reply 453141320d >"$work/far.out" 2>&1 &
 pids+=($!)
 wait_until $limit grep -q '^ready' "$work/far.out" || { fail "the far end did not start"; exit 1; }
 tty=$(readlink "$work/module")
 telnet_port=$(free_port) raw_port=$(free_port) watch_port=$(free_port)
-# The ser2net configuration of docs/network-ports.md (its first), on the test's pty and ports.
-awk '/^```yaml$/ {n++; next} /^```$/ {if (n == 1) exit} n == 1' "$root/docs/network-ports.md" |
-  sed -e "s|/dev/ttyUSB0|$tty|; s|127.0.0.1,2001|127.0.0.1,$telnet_port|; s|127.0.0.1,2002|127.0.0.1,$raw_port|" \
-  >"$work/ser2net.yaml"
-grep -q "127.0.0.1,$raw_port" "$work/ser2net.yaml" || { fail "no ser2net example in docs/network-ports.md"; exit 1; }
-start_ser2net() {
-  ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
-  ser2net_pid=$!
-  pids+=($ser2net_pid)
-  wait_until $limit listening "$telnet_port" && wait_until $limit listening "$raw_port"
-}
-start_ser2net || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
+ser2net_config "$tty" "$telnet_port" "$raw_port" || { fail "no ser2net example in docs/network-ports.md"; exit 1; }
+start_ser2net "$telnet_port" "$raw_port" || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
 # A listener that notes every connection and never answers: the port list
 # must make none, an open must give up on it.
 python3 -c '
@@ -76,9 +56,6 @@ cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 104    rfc2217://127.0.0.1:$watch_port      connect-timeout=60000
 CONF
 
-# ser2net lets the device go some time after a client left; until then it
-# turns the next client away ("Port's device already in use"), as it should.
-device_free() { ! find "/proc/$ser2net_pid/fd" -lname "$tty" 2>/dev/null | grep -q .; }
 run() {
   wait_until $limit device_free || fail "ser2net still had its device $limit s after the last client"
   run_now "$@"
@@ -90,16 +67,6 @@ run_now() {
   "${guard[@]}" "$io" "$@" >"$work/out" 2>"$work/err"
   code=$?
   out=$(cat "$work/out") err=$(cat "$work/err")
-}
-said() {  # said CODE STDOUT-PATTERN STDERR-PATTERN
-  [ "$code" = "$1" ] && [[ "$out" =~ $2 ]] && [[ "$err" =~ $3 ]] ||
-    { echo "    exit $code, stdout: $out"; echo "    stderr: $err"; return 1; }
-}
-log_is() {  # the far end got exactly HEX
-  local want=$((${#1} / 2))
-  wait_until $limit eval '[ $(stat -c %s "$work/log") -ge $want ]'
-  local got; got=$(od -An -tx1 -v "$work/log" | tr -d ' \n')
-  [ "$got" = "$1" ] || { echo "    far end got: $got"; return 1; }
 }
 
 echo "--- the port list names the network ports and connects to none"
@@ -187,7 +154,7 @@ done
 kill "$ser2net_pid"; wait "$ser2net_pid" 2>/dev/null
 run 100 read
 check "ser2net gone: exit 3, connection refused" said 3 '^$' 'refused'
-start_ser2net || fail "ser2net did not start again"
+start_ser2net "$telnet_port" "$raw_port" || fail "ser2net did not start again"
 # The server goes while a read waits: the wait ends then, not at its end.
 # (the log emptied first: a killer that met the last run's bytes there
 # killed ser2net before the client came)
@@ -197,7 +164,7 @@ killer=$!
 run 100 read --wait 60000 --timeout-guard
 check "ser2net killed during a read's wait: exit 4 at once" said 4 '' 'went away'
 wait "$killer"; wait "$ser2net_pid" 2>/dev/null
-start_ser2net || fail "ser2net did not start again"
+start_ser2net "$telnet_port" "$raw_port" || fail "ser2net did not start again"
 # The server goes between the actions: the read after it gets nothing, the write fails.
 ( wait_until $limit eval '[ $(stat -c %s "$work/log") -ge 4 ]' && kill "$ser2net_pid" ) &
 killer=$!

@@ -24,7 +24,7 @@ check "it is a 64-bit Windows GUI program" \
 check "tolvo_serial_io.exe is a 64-bit Windows console program" \
   bash -c "x86_64-w64-mingw32-objdump -f '$io' | grep -q 'pei-x86-64' &&
            x86_64-w64-mingw32-objdump -p '$io' | grep -q 'Subsystem.*(Windows CUI)'"
-system_dlls='^(advapi32|comctl32|comdlg32|gdi32|kernel32|msvcrt|ole32|oleacc|oleaut32|shell32|shlwapi|user32|uxtheme|version|winspool\.drv|uuid|rpcrt4|winmm|imm32|ws2_32)(\.dll)?$'
+system_dlls='^(advapi32|comctl32|comdlg32|gdi32|kernel32|msvcrt|ole32|oleacc|oleaut32|shell32|shlwapi|user32|uxtheme|version|winspool\.drv|uuid|rpcrt4|winmm|imm32|ws2_32|secur32|crypt32)(\.dll)?$'
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
 echo "imports: $(echo $imports)"
 foreign=$(grep -Ev "$system_dlls" <<<"$imports")

@@ -10,14 +10,6 @@ set -uo pipefail
 source "$(dirname "$0")/wine_env.sh" "$@"
 build=$(cd "$1" && pwd) shot=${2:-}
 app=$build/app/tolvo_serial_sample.exe probe=$build/tests/windows/win_probe.exe
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wineserver -k 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 die() {
   echo "FAIL: $*"
   # what Wine said, which is all there is to go on

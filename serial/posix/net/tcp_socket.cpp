@@ -3,7 +3,7 @@
 
 #include "deadline.h"
 #include "net_port.h"
-#include "trace.h"
+#include "tcp_platform.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,8 +21,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 namespace serial::net {
 
@@ -33,7 +35,16 @@ thread_local int gCancel = -1;
 
 }  // namespace
 
-void SetOpenCancel(int fd) { gCancel = fd; }
+void SetOpenCancel(CancelSignal cancel) { gCancel = cancel; }
+
+long SendNow(Socket s, const void* bytes, std::size_t n) { return send(s, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT); }
+long RecvNow(Socket s, void* bytes, std::size_t n) { return recv(s, bytes, n, MSG_DONTWAIT); }
+void CloseSocket(Socket s) { close(s); }
+
+unsigned long UnsentBytes(Socket s) {
+    int out = 0;
+    return ioctl(s, SIOCOUTQ, &out) == 0 && out > 0 ? static_cast<unsigned long>(out) : 0;
+}
 
 bool OpenCancelled() {
     if (gCancel < 0) return false;
@@ -86,9 +97,12 @@ struct Lookup {
     addrinfo* found = nullptr;
 };
 
+}  // namespace
+
 // getaddrinfo for a host name by the deadline; EAI_AGAIN with `late` set
 // when the resolver did not answer in time.
-int LookUp(const std::string& host, const std::string& port, posix::Deadline deadline, addrinfo*& found, bool& late) {
+int LookUpName(const std::string& host, const std::string& port, posix::Deadline deadline, addrinfo*& found,
+               bool& late) {
     late = false;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -134,122 +148,46 @@ int LookUp(const std::string& host, const std::string& port, posix::Deadline dea
     return lookup->gai;
 }
 
-// An address as the trace shows it: numeric, IPv6 without brackets.
-void AddAddress(posix::TraceLine& line, const addrinfo& a) {
-    char text[NI_MAXHOST];
-    if (getnameinfo(a.ai_addr, a.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-        line.Text(text);
-    else
-        line.Text("an address it cannot show");
-}
+bool StartSockets(std::string&) { return true; }
 
-// The host's look-up: the addresses found, or why none.
-void TraceLookUp(int com, const std::string& host, const std::string& port, const addrinfo* found,
-                 const std::string& why) {
-    posix::TraceLine line("net", "resolve", com);
-    line.Text(": ").Outside(host).Text(" port ").Outside(port).Text(" -> ");
-    if (!found) {
-        line.Text(why);
-        return;
+ConnectError ConnectOne(const addrinfo& a, posix::Deadline deadline, Socket& out, std::string& text) {
+    const int s = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (s < 0) {
+        text = std::strerror(errno);
+        return ConnectError::Other;
     }
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a != found) line.Text(", ");
-        AddAddress(line, *a);
-    }
-}
-
-}  // namespace
-
-ConnectResult ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, int com, int& fd,
-                         std::string& why) {
-    const posix::Deadline deadline = posix::Deadline::In(timeoutMs);
-    // An address is used as it stands: AI_ADDRCONFIG would refuse [::1] on
-    // a host whose only network is IPv4 (it does not count the loopback).
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (gai == EAI_NONAME) {
-        bool late = false;
-        gai = LookUp(host, port, deadline, found, late);
-        if (late && OpenCancelled()) {
-            why = "the open was cut short";
-            if (posix::Tracing()) TraceLookUp(com, host, port, nullptr, why);
-            return ConnectResult::Failed;
-        }
-        if (late) {
-            why = "no address for the host: the resolver gave no answer within " + std::to_string(timeoutMs) + " ms";
-            if (posix::Tracing()) TraceLookUp(com, host, port, nullptr, why);
-            return ConnectResult::TimedOut;
-        }
-    }
-    if (gai != 0) {
-        why = std::string("no address for the host: ") + gai_strerror(gai);
-        if (posix::Tracing()) TraceLookUp(com, host, port, nullptr, why);
-        return gai == EAI_NONAME ? ConnectResult::NoSuchHost : ConnectResult::Failed;
-    }
-    if (posix::Tracing()) TraceLookUp(com, host, port, found, why);
-    ConnectResult result = ConnectResult::Failed;
-    why = "no address to connect to";
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        const int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        int error = 0;
-        if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            while (error == EINPROGRESS || error == EINTR) {
-                const int left = deadline.PollMs();
-                if (left == 0) {
-                    error = ETIMEDOUT;
-                    break;
-                }
-                pollfd p{s, POLLOUT, 0};
-                const int r = PollOrCancel(p, left);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    error = r == 0 ? ETIMEDOUT : errno;
-                    break;
-                }
-                socklen_t len = sizeof error;
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    int error = 0;
+    if (connect(s, a.ai_addr, a.ai_addrlen) != 0) {
+        error = errno;
+        while (error == EINPROGRESS || error == EINTR) {
+            const int left = deadline.PollMs();
+            if (left == 0) {
+                error = ETIMEDOUT;
                 break;
             }
-        }
-        if (posix::Tracing()) {
-            posix::TraceLine line("net", "connect", com);
-            line.Text(": ");
-            AddAddress(line, *a);
-            line.Text(" port ").Outside(port).Text(" -> ");
-            line.Text(error == 0          ? "ok"
-                      : error == ETIMEDOUT ? "no answer in time"
-                      : error == ECANCELED ? "cut short"
-                                           : std::strerror(error));
-        }
-        if (error == 0) {
-            KeepAlive(s);
-            fd = s;
-            freeaddrinfo(found);
-            return ConnectResult::Connected;
-        }
-        close(s);
-        if (error == ECANCELED) {
-            why = "the open was cut short";
-            result = ConnectResult::Failed;
+            pollfd p{s, POLLOUT, 0};
+            const int r = PollOrCancel(p, left);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                error = r == 0 ? ETIMEDOUT : errno;
+                break;
+            }
+            socklen_t len = sizeof error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
             break;
         }
-        why = error == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs) + " ms" : std::strerror(error);
-        result = error == ECONNREFUSED ? ConnectResult::Refused
-                 : error == ETIMEDOUT  ? ConnectResult::TimedOut
-                                       : ConnectResult::Failed;
-        if (error == ETIMEDOUT) break;  // the time is spent: the other addresses get none
     }
-    freeaddrinfo(found);
-    return result;
+    if (error == 0) {
+        KeepAlive(s);
+        out = s;
+        return ConnectError::None;
+    }
+    close(s);
+    text = std::strerror(error);
+    return error == ECANCELED      ? ConnectError::Cancelled
+           : error == ETIMEDOUT    ? ConnectError::TimedOut
+           : error == ECONNREFUSED ? ConnectError::Refused
+                                   : ConnectError::Other;
 }
 
 }  // namespace serial::net

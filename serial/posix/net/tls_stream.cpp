@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tls_stream.h"
 
+#include "net_port.h"
 #include "network_config.h"
 #include "safe_text.h"
 #include "tcp_socket.h"
@@ -117,11 +118,6 @@ void TraceHandshake(const NetworkPort& port, SSL* ssl, bool ok, const std::strin
 }
 
 }  // namespace
-
-std::string TlsRefusal(const NetworkPort& port, const char* alert) {
-    return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
-           (port.cert.empty() ? std::string("none configured") : text::SafeText(port.cert)) + ")";
-}
 
 bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline, std::string& why) {
     unfinished_ = false;

@@ -15,10 +15,6 @@ namespace serial::net {
 
 struct NetworkPort;
 
-// What the open says of a server's fatal alert: its name, and which client
-// certificate we offered (none, or the file's name).
-std::string TlsRefusal(const NetworkPort& port, const char* alert);
-
 class TlsStream {
 public:
     TlsStream() = default;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "device_names.h"
 
+#include "com_name.h"
 #include "holders.h"
 #include "stable_names.h"
 
@@ -17,24 +18,7 @@ constexpr int kPortsPerFamily = 32;
 constexpr std::size_t kOverrideLen = 256;
 char gOverride[kMaxComNumber][kOverrideLen];  // empty string: no override
 
-// Parses the decimal COM number after "\\.\COM"; -1 when the name is not of that form.
-int ParseComNumber(const char* name) {
-    static const char kPrefix[] = "\\\\.\\";
-    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return -1;
-    name += sizeof kPrefix - 1;
-    if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
-        (name[2] != 'M' && name[2] != 'm'))
-        return -1;
-    name += 3;
-    if (name[0] < '1' || name[0] > '9') return -1;  // no empty number, no leading zero
-    long n = 0;
-    for (; *name; ++name) {
-        if (*name < '0' || *name > '9') return -1;
-        n = n * 10 + (*name - '0');
-        if (n > 1000000) return 1000000;  // far outside the table, stop before overflow
-    }
-    return static_cast<int>(n);
-}
+int ParseComNumber(const char* name) { return posix::ComNumberOf(name); }
 
 }  // namespace
 

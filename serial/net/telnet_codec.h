@@ -17,6 +17,16 @@
 
 namespace serial::net {
 
+#ifdef _WIN32
+// <windows.h> names COMMPROP's parity flags so; nothing here reads COMMPROP,
+// and RFC 2217's names are kept below.
+#undef PARITY_NONE
+#undef PARITY_ODD
+#undef PARITY_EVEN
+#undef PARITY_MARK
+#undef PARITY_SPACE
+#endif
+
 namespace telnet {
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr std::uint8_t BINARY = 0, ECHO = 1, SGA = 3, COM_PORT = 44;  // ECHO only named, for the trace

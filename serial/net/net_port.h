@@ -6,10 +6,13 @@
 
 #include "port.h"
 #include "port_state.h"
+#include "tcp_socket.h"
 
 #include <string>
 
 namespace serial::net {
+
+struct NetworkPort;
 
 // The COM numbers the configuration names as network ports.
 posix::PortKind& Kind();
@@ -22,17 +25,22 @@ std::string LastOpenFailure();
 // NoComPortOption, TlsRefused, Unreachable); Free when it did not fail.
 posix::PortState LastOpenState();
 
+// What an open says of a TLS server's fatal alert: its name, and which
+// client certificate we offered (none, or the file's name).
+std::string TlsRefusal(const NetworkPort& port, const char* alert);
+
 // The line settings the server of the last network port opened on this
 // thread did not confirm (", "-separated); empty when it confirmed all.
 std::string LastUnconfirmedSettings();
 
 // Lets another thread cut short the network port opens made on this thread:
-// once `fd` (an eventfd or a pipe's reading end) is readable, every wait of
-// the open (the name's look-up, the connect, TLS, the negotiation) ends at
-// once and the open fails, its socket closed. The descriptor stays the
-// caller's; -1 takes it back. A look-up the resolver is still making goes on
-// by itself and ends with the resolver's answer.
-void SetOpenCancel(int fd);
+// once `cancel` is signalled (an eventfd or a pipe's reading end readable; on
+// Windows an event set), every wait of the open (the name's look-up, the
+// connect, TLS, the negotiation) ends at once and the open fails, its socket
+// closed. The signal stays the caller's; kNoCancel takes it back. A look-up
+// the resolver is still making goes on by itself and ends with the
+// resolver's answer.
+void SetOpenCancel(CancelSignal cancel);
 
 }  // namespace serial::net
 

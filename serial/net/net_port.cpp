@@ -20,11 +20,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <linux/sockios.h>
 
 namespace serial::net {
 namespace {
@@ -40,7 +35,7 @@ constexpr std::size_t kMaxPumped = 256 * 1024;
 constexpr std::size_t kMaxGreeting = 200;
 
 struct Port final : posix::OpenPort {
-    int fd = -1;
+    Socket fd = kNoSocket;
     bool dead = false;  // the server went away: every call fails, CloseHandle frees
     NetworkPort config;
     TelnetCodec codec;
@@ -70,17 +65,17 @@ using posix::Fail;
 bool Telnet(const Port& p) { return p.config.mode == Mode::Rfc2217; }
 
 // The connection's bytes, through TLS on a +tls port.
-ssize_t SendSome(Port& p, const std::uint8_t* b, std::size_t n) {
-    return p.tls.Active() ? p.tls.Send(b, n) : send(p.fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+long SendSome(Port& p, const std::uint8_t* b, std::size_t n) {
+    return p.tls.Active() ? static_cast<long>(p.tls.Send(b, n)) : SendNow(p.fd, b, n);
 }
-ssize_t RecvSome(Port& p, std::uint8_t* b, std::size_t n) {
-    return p.tls.Active() ? p.tls.Recv(b, n) : recv(p.fd, b, n, MSG_DONTWAIT);
+long RecvSome(Port& p, std::uint8_t* b, std::size_t n) {
+    return p.tls.Active() ? static_cast<long>(p.tls.Recv(b, n)) : RecvNow(p.fd, b, n);
 }
 
 void Drop(Port& p) {
     p.tls.Close();
-    if (p.fd >= 0) close(p.fd);
-    p.fd = -1;
+    if (p.fd != kNoSocket) CloseSocket(p.fd);
+    p.fd = kNoSocket;
     p.dead = true;
 }
 
@@ -164,7 +159,7 @@ void TraceSent(const Port& p, const Bytes& out) {
 void SendSmall(Port& p, const Bytes& out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
+        const long w = SendSome(p, out.data() + done, out.size() - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
@@ -179,8 +174,8 @@ void SendSmall(Port& p, const Bytes& out) {
 void Pump(Port& p) {
     std::uint8_t buf[4096];
     Bytes answers;
-    for (std::size_t pumped = 0; p.fd >= 0 && pumped < kMaxPumped;) {
-        const ssize_t r = RecvSome(p, buf, sizeof buf);
+    for (std::size_t pumped = 0; p.fd != kNoSocket && pumped < kMaxPumped;) {
+        const long r = RecvSome(p, buf, sizeof buf);
         if (r > 0) {
             pumped += static_cast<std::size_t>(r);
             if (Telnet(p))
@@ -211,7 +206,7 @@ bool PumpUntil(Port& p, posix::Deadline deadline, Done done) {
     for (;;) {
         Pump(p);
         if (done()) return true;
-        if (p.fd < 0) return false;
+        if (p.fd == kNoSocket) return false;
         const int left = deadline.PollMs();
         if (left == 0) return false;
         pollfd pf{p.fd, POLLIN, 0};
@@ -222,8 +217,8 @@ bool PumpUntil(Port& p, posix::Deadline deadline, Done done) {
 // Sends all of `out` by the deadline; the count of bytes sent.
 std::size_t SendAll(Port& p, const Bytes& out, posix::Deadline deadline) {
     std::size_t done = 0;
-    while (done < out.size() && p.fd >= 0) {
-        const ssize_t w = SendSome(p, out.data() + done, out.size() - done);
+    while (done < out.size() && p.fd != kNoSocket) {
+        const long w = SendSome(p, out.data() + done, out.size() - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
@@ -387,7 +382,7 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
         // The line is the server's; only a server that greets and closes (in
         // use) is to be told from one that serves us.
         PumpUntil(*p, posix::Deadline::In(config.greetingWaitMs), [] { return false; });
-        if (p->fd < 0) return ClosedOnUs(p, p->in);
+        if (p->fd == kNoSocket) return ClosedOnUs(p, p->in);
         p->in.clear();  // a greeting, or bytes the server held from before: no reply to anything of ours
         return Opened(p);
     }
@@ -405,7 +400,7 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
         PumpUntil(*p, deadline.Sooner(posix::Deadline::In(config.replyTimeoutMs)),
                   [p] { return p->codec.ComPortAgreed() || p->codec.ComPortRefused(); });
-    if (p->fd < 0) return ClosedOnUs(p, p->in);
+    if (p->fd == kNoSocket) return ClosedOnUs(p, p->in);
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
         return OpenFailed(p, ERROR_NOT_SUPPORTED, posix::PortState::NoComPortOption,
                           where + " refused the COM port option (is it a raw TCP port?)");
@@ -415,7 +410,7 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
                               std::to_string(config.connectTimeoutMs) + " ms");
     // What the server held for the port before we came is no reply to us.
     const bool purged = PurgeAndWait(*p, PURGE_BOTH);
-    if (p->fd < 0) return ClosedOnUs(p, p->in);
+    if (p->fd == kNoSocket) return ClosedOnUs(p, p->in);
     if (!purged) gUnconfirmed = "purge";
     p->in.clear();
     return Opened(p);
@@ -427,7 +422,7 @@ void Port::Close() {
 }
 
 BOOL Port::SetCommState(const DCB& dcb) {
-    if (fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (fd == kNoSocket) return Fail(ERROR_GEN_FAILURE);
     if (!Telnet(*this)) return TRUE;  // raw TCP: the server's own settings hold
     // The DCB was checked by SetCommState for every kind: its values are in range.
     // By the DCB's numbering: NOPARITY..SPACEPARITY, ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS.
@@ -464,7 +459,7 @@ BOOL Port::SetCommState(const DCB& dcb) {
                Answered(*this, SET_PARITY, before[SET_PARITY] + 1) && Answered(*this, SET_STOPSIZE, before[SET_STOPSIZE] + 1) &&
                Answered(*this, SET_CONTROL, before[SET_CONTROL] + 3);
     });
-    if (fd < 0) return Gone(*this, "closed the connection while the line was set");
+    if (fd == kNoSocket) return Gone(*this, "closed the connection while the line was set");
     // An answer that names another value is a refusal, as a local driver's
     // would be; no answer is a server that cannot tell (ser2net on a device
     // without modem lines leaves SET-CONTROL unanswered): named, not fatal.
@@ -505,12 +500,12 @@ BOOL Port::SetCommState(const DCB& dcb) {
 }
 
 BOOL Port::Read(void* buffer, DWORD n, DWORD& got) {
-    if (fd >= 0) Pump(*this);
+    if (fd != kNoSocket) Pump(*this);
     // A server that goes away ends the wait too.
-    if (fd >= 0 && in.empty() && timeouts.readWaitMs != 0)
+    if (fd != kNoSocket && in.empty() && timeouts.readWaitMs != 0)
         PumpUntil(*this, posix::Deadline::In(timeouts.readWaitMs), [this] { return !in.empty(); });
     // What came before the server went away is still the module's.
-    if (in.empty()) return fd < 0 ? Fail(ERROR_GEN_FAILURE) : TRUE;
+    if (in.empty()) return fd == kNoSocket ? Fail(ERROR_GEN_FAILURE) : TRUE;
     const std::size_t k = std::min<std::size_t>(n, in.size());
     std::memcpy(buffer, in.data(), k);
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(k));
@@ -520,8 +515,8 @@ BOOL Port::Read(void* buffer, DWORD n, DWORD& got) {
 
 BOOL Port::Write(const void* buffer, DWORD n, DWORD& done) {
     // A server that closed is seen here, before a write that TCP would still take.
-    if (fd >= 0) Pump(*this);
-    if (fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (fd != kNoSocket) Pump(*this);
+    if (fd == kNoSocket) return Fail(ERROR_GEN_FAILURE);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     Bytes out;
     if (Telnet(*this))
@@ -529,7 +524,7 @@ BOOL Port::Write(const void* buffer, DWORD n, DWORD& done) {
     else
         out.assign(bytes, bytes + n);
     const std::size_t sent = SendAll(*this, out, timeouts.WriteDeadline(n));
-    if (sent == 0 && n > 0 && fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (sent == 0 && n > 0 && fd == kNoSocket) return Fail(ERROR_GEN_FAILURE);
     // The module's bytes of which every encoded byte went out.
     if (sent == out.size()) {
         done = n;
@@ -546,24 +541,23 @@ BOOL Port::Write(const void* buffer, DWORD n, DWORD& done) {
 }
 
 BOOL Port::Queues(DWORD& inQueue, DWORD& outQueue) {
-    if (fd >= 0) Pump(*this);
-    if (fd < 0 && in.empty()) return Fail(ERROR_GEN_FAILURE);
-    int out = 0;
-    if (fd >= 0 && ioctl(fd, SIOCOUTQ, &out) != 0) out = 0;
+    if (fd != kNoSocket) Pump(*this);
+    if (fd == kNoSocket && in.empty()) return Fail(ERROR_GEN_FAILURE);
+    const unsigned long out = fd != kNoSocket ? UnsentBytes(fd) : 0;
     inQueue = static_cast<DWORD>(in.size());
     outQueue = static_cast<DWORD>(out);
     return TRUE;
 }
 
 BOOL Port::Purge(bool received, bool unsent) {
-    if (fd >= 0) Pump(*this);
-    if (fd < 0) return Fail(ERROR_GEN_FAILURE);
+    if (fd != kNoSocket) Pump(*this);
+    if (fd == kNoSocket) return Fail(ERROR_GEN_FAILURE);
     if ((received || unsent) && Telnet(*this)) {
         // The server's buffer first, its answer awaited: whatever it held or
         // still had on its way to us before the answer is dropped with it.
         const std::uint8_t which = received && unsent ? PURGE_BOTH : received ? PURGE_RECEIVE : PURGE_TRANSMIT;
         PurgeAndWait(*this, which);
-        if (fd < 0) return Fail(ERROR_GEN_FAILURE);
+        if (fd == kNoSocket) return Fail(ERROR_GEN_FAILURE);
     }
     if (received) in.clear();
     return TRUE;
@@ -585,6 +579,11 @@ public:
 };
 
 }  // namespace
+
+std::string TlsRefusal(const NetworkPort& port, const char* alert) {
+    return std::string("the TLS server refused us with its alert \"") + alert + "\" (our client certificate: " +
+           (port.cert.empty() ? std::string("none configured") : text::SafeText(port.cert)) + ")";
+}
 
 posix::PortKind& Kind() {
     static NetKind kind;

@@ -2,13 +2,18 @@
 #include "network_config.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace serial::net {
 namespace {
@@ -40,8 +45,13 @@ bool IsV6Char(char c) {
 bool IsOtherIpv4Form(const std::string& host) {
     unsigned char quad[4];
     if (inet_pton(AF_INET, host.c_str(), quad) == 1) return false;
+#ifdef _WIN32
+    // Windows' inet_addr takes the same forms; all-ones is a dotted quad, taken above.
+    if (inet_addr(host.c_str()) != INADDR_NONE) return true;
+#else
     in_addr any;
     if (inet_aton(host.c_str(), &any) != 0) return true;
+#endif
     std::string_view last = host;
     if (!last.empty() && last.back() == '.') last.remove_suffix(1);
     const std::size_t dot = last.rfind('.');
@@ -94,6 +104,19 @@ std::string ParseUrl(std::string_view url, NetworkPort& p) {
     return {};
 }
 
+#ifdef _WIN32
+// C:\... (or C:/...), or \\server\share\...: a name that does not depend
+// on the drive or the directory the program was started in.
+bool IsAbsolutePath(std::string_view v) {
+    const bool drive = v.size() >= 3 && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z')) &&
+                       v[1] == ':' && (v[2] == '\\' || v[2] == '/');
+    const bool unc = v.size() >= 3 && v[0] == '\\' && v[1] == '\\' && v[2] != '\\';
+    return drive || unc;
+}
+#else
+bool IsAbsolutePath(std::string_view v) { return !v.empty() && v[0] == '/'; }
+#endif
+
 std::string ApplySetting(std::string_view word, NetworkPort& p) {
     const std::size_t eq = word.find('=');
     if (eq == std::string_view::npos || eq == 0) return "a setting is KEY=VALUE";
@@ -118,7 +141,7 @@ std::string ApplySetting(std::string_view word, NetworkPort& p) {
         {"ca", &NetworkPort::ca}, {"cert", &NetworkPort::cert}, {"key", &NetworkPort::key}};
     for (const auto& f : kFiles) {
         if (key != f.first) continue;
-        if (value.empty() || value[0] != '/') return std::string(f.first) + " takes an absolute file name";
+        if (!IsAbsolutePath(value)) return std::string(f.first) + " takes an absolute file name";
         // Such a name would reach a terminal as it stands in a failure, or be cut at a NUL.
         for (const char c : value)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -141,6 +164,52 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
+// Adds what one read got; true once the file is longer than is read, and
+// `out` then ends at its last whole line.
+bool Append(std::string& out, const char* buf, std::size_t n) {
+    out.append(buf, n);
+    if (out.size() <= kMaxFileBytes) return false;
+    const std::size_t last = out.rfind('\n', kMaxFileBytes - 1);
+    out.resize(last == std::string::npos ? 0 : last + 1);
+    return true;
+}
+
+#ifdef _WIN32
+// As the POSIX one below: a file that is not there (nor its directory) adds
+// nothing; one that is there and cannot be read is told, with Windows' code.
+bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::string& why) {
+    why.clear();
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+            why = "cannot be read (Windows error " + std::to_string(e) + ")";
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = "is not a regular file";
+        CloseHandle(h);
+        return false;
+    }
+    out.clear();
+    cut = false;
+    char buf[4096];
+    for (;;) {
+        DWORD r = 0;
+        if (!ReadFile(h, buf, sizeof buf, &r, nullptr)) {
+            why = "cannot be read (Windows error " + std::to_string(GetLastError()) + ")";
+            CloseHandle(h);
+            return false;
+        }
+        if (r == 0 || (cut = Append(out, buf, r))) break;
+    }
+    CloseHandle(h);
+    return true;
+}
+#else
 // Why a file that open() refused with EACCES goes untold or is told. A
 // directory above the program's own that cannot be searched (a ~/.config
 // that another account's program left unreadable, a HOME not one's own)
@@ -190,20 +259,12 @@ bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::st
             close(fd);
             return false;
         }
-        if (r == 0) break;
-        out.append(buf, static_cast<std::size_t>(r));
-        if (out.size() > kMaxFileBytes) {
-            cut = true;
-            break;
-        }
+        if (r == 0 || (cut = Append(out, buf, static_cast<std::size_t>(r)))) break;
     }
     close(fd);
-    if (cut) {
-        const std::size_t last = out.rfind('\n', kMaxFileBytes - 1);
-        out.resize(last == std::string::npos ? 0 : last + 1);
-    }
     return true;
 }
+#endif
 
 }  // namespace
 
@@ -259,14 +320,35 @@ void ParseNetworkPorts(std::string_view text, const std::string& fileName, Netwo
             warning("COM " + std::to_string(p.com) + " again, after line " + std::to_string(firstLine[p.com]) +
                     "; this line takes its place");
         firstLine[p.com] = lineNo;
-        // Anyone may read a key that others can: told, as ssh does; the port still works.
+#ifndef _WIN32
+        // Anyone may read a key that others can: told, as ssh does; the port
+        // still works. (Windows keeps who may read a file in its ACL, which
+        // the profile's folders already keep to the user.)
         struct stat st;
         if (!p.key.empty() && stat(p.key.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
             warning("its key file can be read by others; chmod o-r it");
+#endif
         config.ports[p.com] = p;
     }
 }
 
+#ifdef _WIN32
+// The machine's file under %ProgramData%, the user's under %APPDATA%; a
+// variable that is unset or not an absolute path names no file.
+std::string SystemConfigFile() {
+    const char* machine = std::getenv("ProgramData");
+    return machine && IsAbsolutePath(machine) ? std::string(machine) + "\\tolvo-serial-sample\\network-ports" : "";
+}
+
+std::vector<std::string> ConfigFiles() {
+    std::vector<std::string> files;
+    const std::string machine = SystemConfigFile();
+    if (!machine.empty()) files.push_back(machine);
+    const char* user = std::getenv("APPDATA");
+    if (user && IsAbsolutePath(user)) files.push_back(std::string(user) + "\\tolvo-serial-sample\\network-ports");
+    return files;
+}
+#else
 std::string SystemConfigFile() { return TOLVO_SYSCONFDIR "/tolvo-serial-sample/network-ports"; }
 
 std::vector<std::string> ConfigFiles() {
@@ -282,6 +364,7 @@ std::vector<std::string> ConfigFiles() {
         files.push_back(std::string(home) + "/.config/tolvo-serial-sample/network-ports");
     return files;
 }
+#endif
 
 NetworkConfig LoadNetworkConfig() {
     NetworkConfig config;

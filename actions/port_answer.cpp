@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// What COM n is, looked up once, the same on every platform: the open of a
+// network port takes long, any other does not.
+#include "BackgroundOpen.h"
+
+#include "ModuleActions.h"
+#include "held_port_answer.h"
+#include "port_resolver.h"
+
+#include <memory>
+
+PortAnswer::PortAnswer(int com) : com_(com) {
+    if (serial::posix::NetworkPortRef network = serial::posix::NetworkPortOf(com))
+        network_ = std::make_shared<const serial::posix::NetworkPortRef>(std::move(network));
+}
+
+bool PortAnswer::MayTakeLong() const { return network_ != nullptr; }
+
+HeldPortAnswer::HeldPortAnswer(const PortAnswer& answer)
+    : held(answer.com_, answer.network_ ? *static_cast<const serial::posix::NetworkPortRef*>(answer.network_.get())
+                                        : serial::posix::NetworkPortRef()) {}
+
+bool ConnectModule(const PortAnswer& answer) {
+    const HeldPortAnswer held(answer);
+    return ConnectModule(answer.Com());
+}
