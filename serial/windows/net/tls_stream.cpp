@@ -20,8 +20,10 @@ long Counted(int r) {
 bool TlsStream::Start(Socket s, const NetworkPort& port, posix::Deadline deadline, std::string& why) {
     const int left = deadline.PollMs();
     const ULONGLONG end = left < 0 ? kNoDeadline : GetTickCount64() + static_cast<ULONGLONG>(left);
+    unfinished_ = false;
     if (stream_.Start(s, port.host, port.ca, port.cert, port.key, end, why)) return true;
     if (stream_.Alert()) why = TlsRefusal(port, stream_.Alert());
+    else unfinished_ = end != kNoDeadline && GetTickCount64() >= end;
     return false;
 }
 

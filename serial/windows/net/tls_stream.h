@@ -28,9 +28,13 @@ public:
     bool Active() const { return stream_.Active(); }
     void Close() { stream_.Close(); }
     const char* Alert() const { return stream_.Alert(); }
+    // Whether the last Start failed for want of time, no refusal heard: the
+    // handshake ran into its deadline.
+    bool Unfinished() const { return unfinished_; }
 
 private:
     SchannelStream stream_;
+    bool unfinished_ = false;
 };
 
 }  // namespace serial::net
