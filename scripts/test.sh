@@ -68,6 +68,7 @@ xvfb() { bash "$root/scripts/xvfb.sh" "$@"; }
 step "the Windows program under Wine"
 xvfb bash "$root/tests/windows/wine_test.sh" "$root/build-windows"
 xvfb bash "$root/tests/windows/network_wine_test.sh" "$root/build-windows"
+bash "$root/tests/windows/schannel_test.sh" "$root/build-windows"
 step "the Windows zip and installer under Wine"
 xvfb bash "$root/tests/windows/package_test.sh" "$root/build-windows"
 
