@@ -20,24 +20,8 @@ if [ -z "${TOLVO_SANDBOXED:-}" ]; then
 fi
 source "$root/tests/support/checks.sh"
 io=$1
-# Debian installs ser2net in /usr/sbin, which a normal user's PATH leaves out.
-PATH=$PATH:/usr/sbin:/sbin
+source "$root/tests/support/servers.sh"
 mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/lock"; exit 1; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_until() {  # wait_until LIMIT COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.02; done
-}
-limit=60
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
 export XDG_CONFIG_HOME=$work/config TOLVO_NETWORK_PORTS_ROOT=$work/none
 unset TOLVO_SERIAL_TRACE
 mkdir -p "$XDG_CONFIG_HOME/tolvo-serial-sample"
