@@ -68,6 +68,22 @@ PY
 # The bytes of every traced write of COM N, in hex, one run of them.
 written_hex() { sed -nE "s/^ *[0-9.]+ (tty|net) write COM $2: ([0-9a-f ]+) -> .*/\2/p" "$1" | tr '\n' ' ' | sed 's/ $//'; }
 no_escape_byte() { [ -s "$1" ] && ! grep -q $'\e' "$1"; }
+# Whether FILE is valid UTF-8 whose only control is the newline, with no
+# character that formats rather than shows (Unicode's Cf: U+200B, U+202E,
+# U+FEFF, U+00AD and their like).
+only_safe_text() {
+  python3 - "$1" <<'PY'
+import sys, unicodedata
+data = open(sys.argv[1], "rb").read()
+try:
+    text = data.decode("utf-8")
+except UnicodeDecodeError as e:
+    sys.exit("    not UTF-8: %r" % data[max(0, e.start - 20):e.end + 20])
+bad = [c for c in text if c != "\n" and unicodedata.category(c) in ("Cc", "Cf")]
+if not data or bad:
+    sys.exit("    raw controls in the trace: %r" % bad if bad else "    an empty trace")
+PY
+}
 
 echo "--- a tty: the calls of an open, a frame, a read and the close"
 dev=/dev/ttyUSB31
@@ -110,23 +126,25 @@ run 64 send-bit 3
 untraced=$code:$out:$err
 no_trace() { echo "tolvo_serial_io: no trace: TOLVO_SERIAL_TRACE=$1 cannot be written ($2)"; }
 # path|what it is|the one line on stderr
-while IFS='|' read -r path what said; do
-  : >"$work/tty.log"
-  TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
-  check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
-  check "$what: one line on stderr says so" [ "$err" = "$said" ]
-  check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
-done <<EOF
+unwritable=$(cat <<EOF
 $work/no-such-dir/trace|no such directory|$(no_trace "$work/no-such-dir/trace" "No such file or directory")
 $work/a-directory|a directory|$(no_trace "$work/a-directory" "Is a directory")
 $work/unread-fifo|a FIFO that nobody reads, which must not stop the open|$(no_trace "$work/unread-fifo" "a FIFO that nobody reads")
 $hostile|a path that would steer a terminal|$(no_trace "$work/no-such-dir/\\x1b]0;owned\\x07" "No such file or directory")
 /proc/version|a file that opens and fails to write|tolvo_serial_io: the trace (TOLVO_SERIAL_TRACE) could not be written: Input/output error; it ends here
 EOF
+)
+while IFS='|' read -r path what said; do
+  : >"$work/tty.log"
+  TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
+  check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
+  check "$what: one line on stderr says so" [ "$err" = "$said" ]
+  check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
+done <<<"$unwritable"
 
 echo "--- a network port: resolve, connect, the Telnet negotiation by name"
 start_far "$work/module" "$work/net.log"
-telnet_port=$(free_port) raw_port=$(free_port) tls_port=$(free_port)
+telnet_port=$(free_port) raw_port=$(free_port) tls_port=$(free_port) raw8_port=$(free_port)
 cat >"$work/ser2net.yaml" <<YAML
 connection: &c
   accepter: telnet(rfc2217),tcp,127.0.0.1,$telnet_port
@@ -137,16 +155,25 @@ YAML
 ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
 pids+=($!)
 wait_until $limit listening "$telnet_port" || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
-# A server that greets with a terminal's escape and closes, as one serving another client does.
-python3 -c '
+# A server that greets with HEX and closes, as one serving another client
+# does: start_greeter PORT HEX NAME.
+start_greeter() {
+  python3 -c '
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("ready", flush=True)
 while True:
-    c, _ = s.accept(); c.sendall(b"\x1b]0;owned\x07Port already in use\r\n"); c.close()
-' "$raw_port" >"$work/raw.out" 2>&1 &
-pids+=($!)
-wait_until $limit grep -q ready "$work/raw.out"
+    c, _ = s.accept(); c.sendall(bytes.fromhex(sys.argv[2])); c.close()
+' "$1" "$2" >"$work/$3.out" 2>&1 &
+  pids+=($!)
+  wait_until $limit grep -q ready "$work/$3.out"
+}
+# A terminal's escape: "\e]0;owned\a" "Port already in use" CR LF.
+start_greeter "$raw_port" 1b5d303b6f776e656407506f727420616c726561647920696e207573650d0a raw
+# Every other kind a terminal or a reader may be steered by: ESC "[2J", CR,
+# a lone 0x9b (CSI in 8 bits), U+009B in UTF-8, U+200B (zero width),
+# U+202E (right to left), U+FEFF, U+00AD, a byte 0xff, CR LF.
+start_greeter "$raw8_port" 1b5b324a0d9b31c29be2808be280aeefbbbfc2ad4f4bff0d0a raw8
 # A TLS server whose certificate's subject holds a terminal's escape (and no name of 127.0.0.1).
 (cd "$work" && openssl req -x509 -newkey rsa:2048 -nodes -keyout evil.key -out evil.pem -days 2 \
   -subj "/CN=evil$(printf '\033')]0;owned$(printf '\007')/O=x") >/dev/null 2>&1 ||
@@ -159,6 +186,7 @@ wait_until $limit listening "$tls_port" || fail "openssl s_server did not start:
 cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 100 rfc2217://127.0.0.1:$telnet_port
 101 tcp://127.0.0.1:$raw_port
+103 tcp://127.0.0.1:$raw8_port
 102 rfc2217+tls://127.0.0.1:$tls_port ca=$work/evil.pem
 CONF
 TOLVO_SERIAL_TRACE=$work/net.trace run 100 send-byte 0x41 read
@@ -199,6 +227,15 @@ check "a server's words: escaped in the open's line" in_order "$work/raw.trace" 
   'net closed COM 101: by the server' \
   "net open COM 101: tcp://127.0.0.1:$raw_port -> error 5 ERROR_ACCESS_DENIED: held by another client of 127.0.0.1:$raw_port \\(the server said \"\\\\x1b\\]0;owned\\\\x07Port already in use\\\\r\\\\n\" and closed\\)"
 check "a server's words: no escape byte in the trace" no_escape_byte "$work/raw.trace"
+
+TOLVO_SERIAL_TRACE=$work/raw8.trace run 103 read
+said8='\\x1b\[2J\\r\\x9b1\\xc2\\x9b\\xe2\\x80\\x8b\\xe2\\x80\\xae\\xef\\xbb\\xbf\\xc2\\xadOK\\xff\\r\\n'
+check "a server's controls, C1, invisible and invalid bytes: the open refused" [ "$code" = 3 ]
+check "a server's controls, C1, invisible and invalid bytes: each escaped in the open's line" \
+  in_order "$work/raw8.trace" \
+  "net open COM 103: tcp://127.0.0.1:$raw8_port -> error 5 ERROR_ACCESS_DENIED: held by another client of 127.0.0.1:$raw8_port \\(the server said \"$said8\" and closed\\)"
+check "a server's controls, C1, invisible and invalid bytes: the trace is valid text without them" \
+  only_safe_text "$work/raw8.trace"
 
 TOLVO_SERIAL_TRACE=$work/tls.trace run 102 read --guard
 check "a certificate's subject: the open refused" [ "$code" = 3 ]
