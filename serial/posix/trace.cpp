@@ -38,25 +38,77 @@ void Say(const std::string& text) {
     (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The trace's file, opened once. The path is the user's own choice and is
-// followed as the user wrote it (a link too), but the open must never wait:
-// O_NONBLOCK makes a FIFO with no reader fail at once (ENXIO) instead of
-// stopping the program's first serial call until one comes. What is opened
-// must take lines as a file does: a regular file, a FIFO someone reads, or a
-// character device such as a terminal; a directory, socket or block device
-// is refused. The file is made for the user alone, since it holds what the
-// port carried.
+// The open must never wait: O_NONBLOCK makes a FIFO with no reader fail at
+// once (ENXIO) instead of stopping the program's first serial call until
+// one comes.
+constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Whether `path` names something in a directory that everyone may write to
+// and only an entry's owner may clear (the sticky bit, as /tmp): there any
+// user may have put a file or a link at the name before us.
+bool InSharedDirectory(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+}
+
+// Why a path opened with ENXIO: a FIFO no one reads, or a device node
+// with no device behind it (or a socket, which open(2) never takes).
+std::string NoOneThere(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return std::strerror(ENXIO);
+    if (S_ISFIFO(st.st_mode)) return "a FIFO that nobody reads";
+    if (S_ISSOCK(st.st_mode)) return "a socket, not a file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node with no device behind it";
+    return std::strerror(ENXIO);
+}
+
+std::string OwnedBy(const char* what, uid_t uid, const char* refused) {
+    return std::string(what) + " owned by uid " + std::to_string(uid) + ", " + refused;
+}
+
+// The trace's file, opened once, as a careful tool opens a file it is
+// given. Another user may have put something at the name first: in /tmp
+// and its like, and anywhere when we are root, whom a link could send to
+// any file there is. There a link is followed only when it is ours or
+// root's, and a file that exists is taken only when it is ours and has no
+// other name (a hard link to a file of ours is a link too). A file that
+// does not exist is made by us alone (O_EXCL: never through a link, never
+// one that someone made in between), readable by the user alone, since it
+// holds what the port carried. What is opened must take lines as a file
+// does: a regular file, a FIFO someone reads, or a character device such
+// as a terminal; a directory, socket or block device is refused.
 int OpenTrace(const char* path, std::string& why) {
     if (std::strcmp(path, "-") == 0) return STDERR_FILENO;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        why = errno == ENXIO ? "a FIFO that nobody reads" : std::strerror(errno);
-        return -1;
+    const uid_t me = geteuid();
+    const bool guarded = me == 0 || InSharedDirectory(path);
+    int fd = open(path, kFlags | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, kFlags | O_NOFOLLOW | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) fd = open(path, kFlags | O_NOFOLLOW);
     }
     struct stat st;
+    if (fd < 0 && errno == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (guarded && st.st_uid != me && st.st_uid != 0) {
+            why = OwnedBy("a symbolic link", st.st_uid, "not followed");
+            return -1;
+        }
+        fd = open(path, kFlags);  // to what exists: nothing is made through a link
+    }
+    if (fd < 0) {
+        why = errno == ENXIO ? NoOneThere(path) : std::strerror(errno);
+        return -1;
+    }
     if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
         close(fd);
         why = "neither a file, a FIFO nor a terminal";
+        return -1;
+    }
+    if (guarded && S_ISREG(st.st_mode) && (st.st_uid != me || st.st_nlink > 1)) {
+        close(fd);
+        why = st.st_uid != me ? OwnedBy("a file", st.st_uid, "not ours")
+                              : "a file with " + std::to_string(st.st_nlink) + " names, not ours alone";
         return -1;
     }
     // From now on a line waits for a slow reader rather than being lost.

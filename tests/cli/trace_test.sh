@@ -6,9 +6,11 @@
 # 127.0.0.1 serving a pty), in order, with the bytes that went out in hex as
 # the far end got them; a server's words and a certificate's subject that
 # would steer a terminal, escaped; --trace the same as TOLVO_SERIAL_TRACE=-;
-# and a trace file that cannot be written told once, the run otherwise as
-# without it. Runs as root, inside a mount namespace with its own /dev and
-# its own /run/lock (tests/support/sandbox.sh).
+# a trace file that cannot be written told once, the run otherwise as
+# without it; and links and files another user put at the name refused and
+# left alone. Runs as root, inside
+# a mount namespace with its own /dev and its own /run/lock
+# (tests/support/sandbox.sh).
 # Usage: trace_test.sh TOLVO_SERIAL_IO
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -122,6 +124,14 @@ echo "--- a trace that cannot be written: told once, the run as without it"
 mkdir "$work/a-directory"
 mkfifo "$work/unread-fifo"
 hostile=$work/no-such-dir/$'\e]0;owned\a'
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/a-socket"
+# A device node whose number no driver has: its open fails as a FIFO's
+# without a reader does (ENXIO), and must not be told as one. Made in the
+# sandbox's own /dev; where nodes cannot be made (a user namespace), not here.
+major=$(awk '/^Character/ {c = 1; next} /^$/ {c = 0} c {print $1}' /proc/devices |
+  python3 -c 'import sys; used = {int(w) for w in sys.stdin.read().split()}; print(min(set(range(234, 255)) - used))')
+no_device=/dev/tolvo-no-device
+mknod "$no_device" c "$major" 0 2>/dev/null || { echo "  not here: a device node with no device (mknod refused)"; no_device=; }
 run 64 send-bit 3
 untraced=$code:$out:$err
 no_trace() { echo "tolvo_serial_io: no trace: TOLVO_SERIAL_TRACE=$1 cannot be written ($2)"; }
@@ -132,8 +142,10 @@ $work/a-directory|a directory|$(no_trace "$work/a-directory" "Is a directory")
 $work/unread-fifo|a FIFO that nobody reads, which must not stop the open|$(no_trace "$work/unread-fifo" "a FIFO that nobody reads")
 $hostile|a path that would steer a terminal|$(no_trace "$work/no-such-dir/\\x1b]0;owned\\x07" "No such file or directory")
 /proc/version|a file that opens and fails to write|tolvo_serial_io: the trace (TOLVO_SERIAL_TRACE) could not be written: Input/output error; it ends here
+$work/a-socket|a socket, which no open takes|$(no_trace "$work/a-socket" "a socket, not a file")
 EOF
 )
+[ -z "$no_device" ] || unwritable+=$'\n'"$no_device|a device node with no device behind it, not a FIFO|$(no_trace "$no_device" "a device node with no device behind it")"
 while IFS='|' read -r path what said; do
   : >"$work/tty.log"
   TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
@@ -141,6 +153,62 @@ while IFS='|' read -r path what said; do
   check "$what: one line on stderr says so" [ "$err" = "$said" ]
   check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
 done <<<"$unwritable"
+
+echo "--- a trace file put in the way by another user: refused, and left as it was"
+# Another user (nobody) plants links and files at names we may be given:
+# as root, none of theirs is followed or written; in a directory that all
+# may write to and none may clear (/tmp), neither is one of root's with a
+# second name, nor, for any user, one of another user's.
+them=65534
+shared=$work/shared theirs=$work/theirs
+# (the work directory opened to them for the run as nobody below)
+chmod 711 "$work" && mkdir -m 1777 "$shared" && mkdir "$theirs" && chown "$them" "$theirs"
+keep() { printf '%s\n' "$2" >"$1" && chown "$3" "$1" && chmod 666 "$1"; }
+keep "$work/victim" "their own words" "$them"
+keep "$work/roots" "root's own words" 0
+keep "$shared/their-file" "their file" "$them"
+keep "$work/their-file" "their file" "$them"
+keep "$shared/roots-file" "root's file" 0
+ln -s "$work/victim" "$shared/planted-link" && chown -h "$them" "$shared/planted-link"
+ln -s "$work/roots" "$theirs/their-link" && chown -h "$them" "$theirs/their-link"
+ln "$work/roots" "$shared/second-name"
+link_of() { echo "a symbolic link owned by uid $them, not followed"; }
+file_of() { echo "a file owned by uid $1, not ours"; }
+# path|what it is|why it is refused
+while IFS='|' read -r path what why; do
+  : >"$work/tty.log"
+  TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
+  check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
+  check "$what: refused, one line on stderr says why" [ "$err" = "$(no_trace "$path" "$why")" ]
+  check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
+done <<EOF
+$shared/planted-link|a link planted in a shared directory|$(link_of)
+$theirs/their-link|as root, a link of another user's in that user's own directory|$(link_of)
+$shared/their-file|another user's file in a shared directory|$(file_of "$them")
+$work/their-file|as root, another user's file in a directory of root's|$(file_of "$them")
+$shared/second-name|a second name of root's own file, in a shared directory|a file with 2 names, not ours alone
+EOF
+# As nobody, in the shared directory, a file of root's. The port is root's
+# alone, so that run fails to open it; the trace is refused before.
+TOLVO_SERIAL_TRACE=$shared/roots-file setpriv --reuid="$them" --regid="$them" --clear-groups \
+  "$io" 64 send-bit 3 >/dev/null 2>"$work/err"
+check "as another user, root's file in a shared directory: refused" \
+  [ "$(head -n 1 "$work/err")" = "$(no_trace "$shared/roots-file" "$(file_of 0)")" ]
+check "none of the refused files was written" [ "$(cat "$work/victim" "$work/roots" "$shared/their-file" \
+  "$work/their-file" "$shared/roots-file")" = "$(printf '%s\n' "their own words" "root's own words" "their file" \
+  "their file" "root's file")" ]
+
+echo "--- what stays allowed: a character device, standard error by its name, a link of our own"
+TOLVO_SERIAL_TRACE=/dev/null run 64 send-bit 3
+check "/dev/null: exit 0, nothing on stderr" [ "$code:$err" = "0:" ]
+TOLVO_SERIAL_TRACE=/dev/stderr run 64 send-bit 3
+check "/dev/stderr, the system's link: the trace on stderr" \
+  grep -qE '^ *[0-9.]+ tty write COM 64: 49 40 48 0d -> 4 of 4 bytes$' <<<"$err"
+: >"$work/mine.trace"
+ln -s "$work/mine.trace" "$shared/my-link"
+TOLVO_SERIAL_TRACE=$shared/my-link run 64 send-bit 3
+check "a link of our own, even in a shared directory: followed" \
+  grep -qE '^ *[0-9.]+ tty write COM 64: 49 40 48 0d -> 4 of 4 bytes$' "$work/mine.trace"
 
 echo "--- a network port: resolve, connect, the Telnet negotiation by name"
 start_far "$work/module" "$work/net.log"
