@@ -5,10 +5,10 @@
 # end playing the module) and on a network port (Debian's ser2net on
 # 127.0.0.1 serving a pty), in order, with the bytes that went out in hex as
 # the far end got them; a server's words and a certificate's subject that
-# would steer a terminal, escaped; --trace the same as TOLVO_SERIAL_TRACE=-;
-# a trace file that cannot be written told once, the run otherwise as
-# without it; and links and files another user put at the name refused and
-# left alone. Runs as root, inside
+# would steer a terminal, escaped; --trace the same as TOLVO_SERIAL_TRACE=-,
+# and into a pipe nobody reads no wait for it; a trace file that cannot be
+# written told once, the run otherwise as without it; and links and files
+# another user put at the name refused and left alone. Runs as root, inside
 # a mount namespace with its own /dev and its own /run/lock
 # (tests/support/sandbox.sh).
 # Usage: trace_test.sh TOLVO_SERIAL_IO
@@ -119,6 +119,33 @@ check "--trace: exit 0, the same lines on stderr as TOLVO_SERIAL_TRACE=-" \
 check "--trace: the frame's write among them" grep -qx 'tty write COM 64: 49 40 48 0d -> 4 of 4 bytes' <<<"$by_option"
 check "--trace goes to stderr, not to the variable's file" [ ! -e "$work/not-this" ]
 check "--trace is in --help" grep -q -- '--trace' <("$io" --help)
+
+# stderr a pipe of one page that is read only once the run has ended: the
+# lines of 150 frames do not fit. Prints what the pipe held; exit 124 when
+# the run had to be ended after 30 s.
+into_unread_pipe() {
+  python3 - "$io" "$@" <<'PY'
+import fcntl, os, subprocess, sys
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ
+try:
+    code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=w, timeout=30).returncode
+except subprocess.TimeoutExpired:
+    code = 124
+os.close(w)
+sys.stdout.write(os.read(r, 65536).decode("utf-8", "replace"))
+sys.exit(code)
+PY
+}
+: >"$work/tty.log"
+frames=()
+for i in $(seq 150); do frames+=(send-bit 3); done
+held=$(into_unread_pipe --trace 64 "${frames[@]}")
+code=$?
+check "--trace into a pipe nobody reads: exit 0, no wait for the reader" [ "$code" = 0 ]
+check "--trace into a pipe nobody reads: every frame went out" \
+  [ "$(log_hex "$work/tty.log")" = "$(printf '49 40 48 0d%.0s ' $(seq 150) | sed 's/ $//')" ]
+check "--trace into a pipe nobody reads: the first lines are in it" grep -q ' tty open COM 64: ' <<<"$held"
 
 echo "--- a trace that cannot be written: told once, the run as without it"
 mkdir "$work/a-directory"
