@@ -86,7 +86,7 @@ void Result(TraceLine& line, BOOL ok) {
     Result(line, ok);
 }
 
-[[gnu::noinline]] void TraceState(HANDLE h, const DCB* dcb, BOOL ok) {
+[[gnu::noinline]] void TraceState(BOOL ok, HANDLE h, const DCB* dcb) {
     const Named port = NameOf(h);
     TraceLine line(port.kind, "set-state", port.com);
     if (dcb) {
@@ -103,7 +103,7 @@ void Result(TraceLine& line, BOOL ok) {
     Result(line, ok);
 }
 
-[[gnu::noinline]] void TraceTimeouts(HANDLE h, const COMMTIMEOUTS* to, BOOL ok) {
+[[gnu::noinline]] void TraceTimeouts(BOOL ok, HANDLE h, const COMMTIMEOUTS* to) {
     const Named port = NameOf(h);
     TraceLine line(port.kind, "set-timeouts", port.com);
     // As COMMTIMEOUTS holds them, interval/multiplier/constant; MAXDWORD by its name.
@@ -146,14 +146,14 @@ void Result(TraceLine& line, BOOL ok) {
     }
 }
 
-[[gnu::noinline]] void TraceQueues(HANDLE h, const COMSTAT* stat, BOOL ok) {
+[[gnu::noinline]] void TraceQueues(BOOL ok, HANDLE h, LPDWORD, const COMSTAT* stat) {
     const Named port = NameOf(h);
     TraceLine line(port.kind, "queues", port.com);
     if (!ok || !stat) return Result(line, ok);
     line.Text(" -> ").Number(stat->cbInQue).Text(" in, ").Number(stat->cbOutQue).Text(" out");
 }
 
-[[gnu::noinline]] void TracePurge(HANDLE h, DWORD flags, BOOL ok) {
+[[gnu::noinline]] void TracePurge(BOOL ok, HANDLE h, DWORD flags) {
     const Named port = NameOf(h);
     TraceLine line(port.kind, "purge", port.com);
     line.Text((flags & PURGE_RXCLEAR) && (flags & PURGE_TXCLEAR) ? ": received and unsent"
@@ -161,6 +161,15 @@ void Result(TraceLine& line, BOOL ok) {
               : flags & PURGE_TXCLEAR                             ? ": unsent"
                                                                   : ": nothing");
     Result(line, ok);
+}
+
+// A call on a port's handle and, with the trace on, its line: `trace` is
+// given what the call returned and the call's own arguments.
+template <class... Args, class... Given>
+BOOL Traced(BOOL (*call)(HANDLE, Args...), void (*trace)(BOOL, HANDLE, Given...), HANDLE h, Args... args) {
+    const BOOL ok = call(h, args...);
+    if (Tracing()) trace(ok, h, args...);
+    return ok;
 }
 
 }  // namespace
@@ -204,45 +213,42 @@ BOOL CloseHandle(HANDLE hObject) {
     return ok;
 }
 
-BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) {
-    const BOOL ok = serial::posix::SetPortState(hFile, lpDCB);
-    if (Tracing()) TraceState(hFile, lpDCB, ok);
-    return ok;
-}
+BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) { return Traced(serial::posix::SetPortState, TraceState, hFile, lpDCB); }
 
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
-    const BOOL ok = serial::posix::SetPortTimeouts(hFile, lpCommTimeouts);
-    if (Tracing()) TraceTimeouts(hFile, lpCommTimeouts, ok);
+    return Traced(serial::posix::SetPortTimeouts, TraceTimeouts, hFile, lpCommTimeouts);
+}
+
+namespace {
+
+// A read or a write, traced as `call`: its count is 0 unless the port says
+// more, also when the handle is refused.
+template <class Transfer>
+BOOL Transferred(HANDLE h, const char* call, const void* bytes, DWORD n, LPDWORD count, Transfer transfer) {
+    DWORD moved = 0;
+    const BOOL ok = transfer(h, moved);
+    if (count) *count = moved;
+    if (Tracing()) TraceTransfer(h, call, bytes, n, moved, ok);
     return ok;
 }
 
+}  // namespace
+
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
-    DWORD got = 0;
-    const BOOL ok = serial::posix::ReadPort(hFile, lpBuffer, n, got);
-    if (lpRead) *lpRead = got;
-    if (Tracing()) TraceTransfer(hFile, "read", lpBuffer, n, got, ok);
-    return ok;
+    return Transferred(hFile, "read", lpBuffer, n, lpRead,
+                       [&](HANDLE h, DWORD& count) { return serial::posix::ReadPort(h, lpBuffer, n, count); });
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
-    DWORD done = 0;
-    const BOOL ok = serial::posix::WritePort(hFile, lpBuffer, n, done);
-    if (lpWritten) *lpWritten = done;
-    if (Tracing()) TraceTransfer(hFile, "write", lpBuffer, n, done, ok);
-    return ok;
+    return Transferred(hFile, "write", lpBuffer, n, lpWritten,
+                       [&](HANDLE h, DWORD& count) { return serial::posix::WritePort(h, lpBuffer, n, count); });
 }
 
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
-    const BOOL ok = serial::posix::PortQueues(hFile, lpErrors, lpStat);
-    if (Tracing()) TraceQueues(hFile, lpStat, ok);
-    return ok;
+    return Traced(serial::posix::PortQueues, TraceQueues, hFile, lpErrors, lpStat);
 }
 
-BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) {
-    const BOOL ok = serial::posix::PurgePort(hFile, dwFlags);
-    if (Tracing()) TracePurge(hFile, dwFlags, ok);
-    return ok;
-}
+BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) { return Traced(serial::posix::PurgePort, TracePurge, hFile, dwFlags); }
 
 void Sleep(DWORD dwMilliseconds) {
     const timespec until = serial::posix::Deadline::In(dwMilliseconds).When();

@@ -11,18 +11,10 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$root/tests/support/checks.sh"
+source "$root/tests/support/servers.sh"
 source "$root/tests/support/ser2net.sh"
 io=$1 ports=$2
 command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/setup.sh installs it)"; exit 77; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-limit=60
 
 python3 "$here/far_end.py" "$work/module" "$work/log" --reply 453141320d >"$work/far.out" 2>&1 &
 pids+=($!)

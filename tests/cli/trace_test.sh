@@ -5,10 +5,12 @@
 # end playing the module) and on a network port (Debian's ser2net on
 # 127.0.0.1 serving a pty), in order, with the bytes that went out in hex as
 # the far end got them; a server's words and a certificate's subject that
-# would steer a terminal, escaped; --trace the same as TOLVO_SERIAL_TRACE=-;
-# and a trace file that cannot be written told once, the run otherwise as
-# without it. Runs as root, inside a mount namespace with its own /dev and
-# its own /run/lock (tests/support/sandbox.sh).
+# would steer a terminal, escaped; --trace the same as TOLVO_SERIAL_TRACE=-,
+# and into a pipe nobody reads no wait for it; a trace file that cannot be
+# written told once, the run otherwise as without it; and links and files
+# another user put at the name refused and left alone. Runs as root, inside
+# a mount namespace with its own /dev and its own /run/lock
+# (tests/support/sandbox.sh).
 # Usage: trace_test.sh TOLVO_SERIAL_IO
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,24 +22,8 @@ if [ -z "${TOLVO_SANDBOXED:-}" ]; then
 fi
 source "$root/tests/support/checks.sh"
 io=$1
-# Debian installs ser2net in /usr/sbin, which a normal user's PATH leaves out.
-PATH=$PATH:/usr/sbin:/sbin
+source "$root/tests/support/servers.sh"
 mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/lock"; exit 1; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_until() {  # wait_until LIMIT COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.02; done
-}
-limit=60
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
 export XDG_CONFIG_HOME=$work/config TOLVO_NETWORK_PORTS_ROOT=$work/none
 unset TOLVO_SERIAL_TRACE
 mkdir -p "$XDG_CONFIG_HOME/tolvo-serial-sample"
@@ -84,6 +70,22 @@ PY
 # The bytes of every traced write of COM N, in hex, one run of them.
 written_hex() { sed -nE "s/^ *[0-9.]+ (tty|net) write COM $2: ([0-9a-f ]+) -> .*/\2/p" "$1" | tr '\n' ' ' | sed 's/ $//'; }
 no_escape_byte() { [ -s "$1" ] && ! grep -q $'\e' "$1"; }
+# Whether FILE is valid UTF-8 whose only control is the newline, with no
+# character that formats rather than shows (Unicode's Cf: U+200B, U+202E,
+# U+FEFF, U+00AD and their like).
+only_safe_text() {
+  python3 - "$1" <<'PY'
+import sys, unicodedata
+data = open(sys.argv[1], "rb").read()
+try:
+    text = data.decode("utf-8")
+except UnicodeDecodeError as e:
+    sys.exit("    not UTF-8: %r" % data[max(0, e.start - 20):e.end + 20])
+bad = [c for c in text if c != "\n" and unicodedata.category(c) in ("Cc", "Cf")]
+if not data or bad:
+    sys.exit("    raw controls in the trace: %r" % bad if bad else "    an empty trace")
+PY
+}
 
 echo "--- a tty: the calls of an open, a frame, a read and the close"
 dev=/dev/ttyUSB31
@@ -118,31 +120,126 @@ check "--trace: the frame's write among them" grep -qx 'tty write COM 64: 49 40 
 check "--trace goes to stderr, not to the variable's file" [ ! -e "$work/not-this" ]
 check "--trace is in --help" grep -q -- '--trace' <("$io" --help)
 
+# stderr a pipe of one page that is read only once the run has ended: the
+# lines of 150 frames do not fit. Prints what the pipe held; exit 124 when
+# the run had to be ended after 30 s.
+into_unread_pipe() {
+  python3 - "$io" "$@" <<'PY'
+import fcntl, os, subprocess, sys
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ
+try:
+    code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=w, timeout=30).returncode
+except subprocess.TimeoutExpired:
+    code = 124
+os.close(w)
+sys.stdout.write(os.read(r, 65536).decode("utf-8", "replace"))
+sys.exit(code)
+PY
+}
+: >"$work/tty.log"
+frames=()
+for i in $(seq 150); do frames+=(send-bit 3); done
+held=$(into_unread_pipe --trace 64 "${frames[@]}")
+code=$?
+check "--trace into a pipe nobody reads: exit 0, no wait for the reader" [ "$code" = 0 ]
+check "--trace into a pipe nobody reads: every frame went out" \
+  [ "$(log_hex "$work/tty.log")" = "$(printf '49 40 48 0d%.0s ' $(seq 150) | sed 's/ $//')" ]
+check "--trace into a pipe nobody reads: the first lines are in it" grep -q ' tty open COM 64: ' <<<"$held"
+
 echo "--- a trace that cannot be written: told once, the run as without it"
 mkdir "$work/a-directory"
 mkfifo "$work/unread-fifo"
 hostile=$work/no-such-dir/$'\e]0;owned\a'
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/a-socket"
+# A device node whose number no driver has: its open fails as a FIFO's
+# without a reader does (ENXIO), and must not be told as one. Made in the
+# sandbox's own /dev; where nodes cannot be made (a user namespace), not here.
+major=$(awk '/^Character/ {c = 1; next} /^$/ {c = 0} c {print $1}' /proc/devices |
+  python3 -c 'import sys; used = {int(w) for w in sys.stdin.read().split()}; print(min(set(range(234, 255)) - used))')
+no_device=/dev/tolvo-no-device
+mknod "$no_device" c "$major" 0 2>/dev/null || { echo "  not here: a device node with no device (mknod refused)"; no_device=; }
 run 64 send-bit 3
 untraced=$code:$out:$err
 no_trace() { echo "tolvo_serial_io: no trace: TOLVO_SERIAL_TRACE=$1 cannot be written ($2)"; }
 # path|what it is|the one line on stderr
+unwritable=$(cat <<EOF
+$work/no-such-dir/trace|no such directory|$(no_trace "$work/no-such-dir/trace" "No such file or directory")
+$work/a-directory|a directory|$(no_trace "$work/a-directory" "Is a directory")
+$work/unread-fifo|a FIFO that nobody reads, which must not stop the open|$(no_trace "$work/unread-fifo" "a FIFO that nobody reads")
+$hostile|a path that would steer a terminal|$(no_trace "$work/no-such-dir/\\x1b]0;owned\\x07" "No such file or directory")
+/proc/version|a file that opens and fails to write|tolvo_serial_io: the trace (TOLVO_SERIAL_TRACE) could not be written: Input/output error; it ends here
+$work/a-socket|a socket, which no open takes|$(no_trace "$work/a-socket" "a socket, not a file")
+EOF
+)
+[ -z "$no_device" ] || unwritable+=$'\n'"$no_device|a device node with no device behind it, not a FIFO|$(no_trace "$no_device" "a device node with no device behind it")"
 while IFS='|' read -r path what said; do
   : >"$work/tty.log"
   TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
   check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
   check "$what: one line on stderr says so" [ "$err" = "$said" ]
   check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
+done <<<"$unwritable"
+
+echo "--- a trace file put in the way by another user: refused, and left as it was"
+# Another user (nobody) plants links and files at names we may be given:
+# as root, none of theirs is followed or written; in a directory that all
+# may write to and none may clear (/tmp), neither is one of root's with a
+# second name, nor, for any user, one of another user's.
+them=65534
+shared=$work/shared theirs=$work/theirs
+# (the work directory opened to them for the run as nobody below)
+chmod 711 "$work" && mkdir -m 1777 "$shared" && mkdir "$theirs" && chown "$them" "$theirs"
+keep() { printf '%s\n' "$2" >"$1" && chown "$3" "$1" && chmod 666 "$1"; }
+keep "$work/victim" "their own words" "$them"
+keep "$work/roots" "root's own words" 0
+keep "$shared/their-file" "their file" "$them"
+keep "$work/their-file" "their file" "$them"
+keep "$shared/roots-file" "root's file" 0
+ln -s "$work/victim" "$shared/planted-link" && chown -h "$them" "$shared/planted-link"
+ln -s "$work/roots" "$theirs/their-link" && chown -h "$them" "$theirs/their-link"
+ln "$work/roots" "$shared/second-name"
+link_of() { echo "a symbolic link owned by uid $them, not followed"; }
+file_of() { echo "a file owned by uid $1, not ours"; }
+# path|what it is|why it is refused
+while IFS='|' read -r path what why; do
+  : >"$work/tty.log"
+  TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
+  check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
+  check "$what: refused, one line on stderr says why" [ "$err" = "$(no_trace "$path" "$why")" ]
+  check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
 done <<EOF
-$work/no-such-dir/trace|no such directory|$(no_trace "$work/no-such-dir/trace" "No such file or directory")
-$work/a-directory|a directory|$(no_trace "$work/a-directory" "Is a directory")
-$work/unread-fifo|a FIFO that nobody reads, which must not stop the open|$(no_trace "$work/unread-fifo" "a FIFO that nobody reads")
-$hostile|a path that would steer a terminal|$(no_trace "$work/no-such-dir/\\x1b]0;owned\\x07" "No such file or directory")
-/proc/version|a file that opens and fails to write|tolvo_serial_io: the trace (TOLVO_SERIAL_TRACE) could not be written: Input/output error; it ends here
+$shared/planted-link|a link planted in a shared directory|$(link_of)
+$theirs/their-link|as root, a link of another user's in that user's own directory|$(link_of)
+$shared/their-file|another user's file in a shared directory|$(file_of "$them")
+$work/their-file|as root, another user's file in a directory of root's|$(file_of "$them")
+$shared/second-name|a second name of root's own file, in a shared directory|a file with 2 names, not ours alone
 EOF
+# As nobody, in the shared directory, a file of root's. The port is root's
+# alone, so that run fails to open it; the trace is refused before.
+TOLVO_SERIAL_TRACE=$shared/roots-file setpriv --reuid="$them" --regid="$them" --clear-groups \
+  "$io" 64 send-bit 3 >/dev/null 2>"$work/err"
+check "as another user, root's file in a shared directory: refused" \
+  [ "$(head -n 1 "$work/err")" = "$(no_trace "$shared/roots-file" "$(file_of 0)")" ]
+check "none of the refused files was written" [ "$(cat "$work/victim" "$work/roots" "$shared/their-file" \
+  "$work/their-file" "$shared/roots-file")" = "$(printf '%s\n' "their own words" "root's own words" "their file" \
+  "their file" "root's file")" ]
+
+echo "--- what stays allowed: a character device, standard error by its name, a link of our own"
+TOLVO_SERIAL_TRACE=/dev/null run 64 send-bit 3
+check "/dev/null: exit 0, nothing on stderr" [ "$code:$err" = "0:" ]
+TOLVO_SERIAL_TRACE=/dev/stderr run 64 send-bit 3
+check "/dev/stderr, the system's link: the trace on stderr" \
+  grep -qE '^ *[0-9.]+ tty write COM 64: 49 40 48 0d -> 4 of 4 bytes$' <<<"$err"
+: >"$work/mine.trace"
+ln -s "$work/mine.trace" "$shared/my-link"
+TOLVO_SERIAL_TRACE=$shared/my-link run 64 send-bit 3
+check "a link of our own, even in a shared directory: followed" \
+  grep -qE '^ *[0-9.]+ tty write COM 64: 49 40 48 0d -> 4 of 4 bytes$' "$work/mine.trace"
 
 echo "--- a network port: resolve, connect, the Telnet negotiation by name"
 start_far "$work/module" "$work/net.log"
-telnet_port=$(free_port) raw_port=$(free_port) tls_port=$(free_port)
+telnet_port=$(free_port) raw_port=$(free_port) tls_port=$(free_port) raw8_port=$(free_port)
 cat >"$work/ser2net.yaml" <<YAML
 connection: &c
   accepter: telnet(rfc2217),tcp,127.0.0.1,$telnet_port
@@ -153,16 +250,25 @@ YAML
 ser2net -n -u -c "$work/ser2net.yaml" >"$work/ser2net.out" 2>&1 &
 pids+=($!)
 wait_until $limit listening "$telnet_port" || { fail "ser2net did not start: $(cat "$work/ser2net.out")"; exit 1; }
-# A server that greets with a terminal's escape and closes, as one serving another client does.
-python3 -c '
+# A server that greets with HEX and closes, as one serving another client
+# does: start_greeter PORT HEX NAME.
+start_greeter() {
+  python3 -c '
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("ready", flush=True)
 while True:
-    c, _ = s.accept(); c.sendall(b"\x1b]0;owned\x07Port already in use\r\n"); c.close()
-' "$raw_port" >"$work/raw.out" 2>&1 &
-pids+=($!)
-wait_until $limit grep -q ready "$work/raw.out"
+    c, _ = s.accept(); c.sendall(bytes.fromhex(sys.argv[2])); c.close()
+' "$1" "$2" >"$work/$3.out" 2>&1 &
+  pids+=($!)
+  wait_until $limit grep -q ready "$work/$3.out"
+}
+# A terminal's escape: "\e]0;owned\a" "Port already in use" CR LF.
+start_greeter "$raw_port" 1b5d303b6f776e656407506f727420616c726561647920696e207573650d0a raw
+# Every other kind a terminal or a reader may be steered by: ESC "[2J", CR,
+# a lone 0x9b (CSI in 8 bits), U+009B in UTF-8, U+200B (zero width),
+# U+202E (right to left), U+FEFF, U+00AD, a byte 0xff, CR LF.
+start_greeter "$raw8_port" 1b5b324a0d9b31c29be2808be280aeefbbbfc2ad4f4bff0d0a raw8
 # A TLS server whose certificate's subject holds a terminal's escape (and no name of 127.0.0.1).
 (cd "$work" && openssl req -x509 -newkey rsa:2048 -nodes -keyout evil.key -out evil.pem -days 2 \
   -subj "/CN=evil$(printf '\033')]0;owned$(printf '\007')/O=x") >/dev/null 2>&1 ||
@@ -175,6 +281,7 @@ wait_until $limit listening "$tls_port" || fail "openssl s_server did not start:
 cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 100 rfc2217://127.0.0.1:$telnet_port
 101 tcp://127.0.0.1:$raw_port
+103 tcp://127.0.0.1:$raw8_port
 102 rfc2217+tls://127.0.0.1:$tls_port ca=$work/evil.pem
 CONF
 TOLVO_SERIAL_TRACE=$work/net.trace run 100 send-byte 0x41 read
@@ -215,6 +322,15 @@ check "a server's words: escaped in the open's line" in_order "$work/raw.trace" 
   'net closed COM 101: by the server' \
   "net open COM 101: tcp://127.0.0.1:$raw_port -> error 5 ERROR_ACCESS_DENIED: held by another client of 127.0.0.1:$raw_port \\(the server said \"\\\\x1b\\]0;owned\\\\x07Port already in use\\\\r\\\\n\" and closed\\)"
 check "a server's words: no escape byte in the trace" no_escape_byte "$work/raw.trace"
+
+TOLVO_SERIAL_TRACE=$work/raw8.trace run 103 read
+said8='\\x1b\[2J\\r\\x9b1\\xc2\\x9b\\xe2\\x80\\x8b\\xe2\\x80\\xae\\xef\\xbb\\xbf\\xc2\\xadOK\\xff\\r\\n'
+check "a server's controls, C1, invisible and invalid bytes: the open refused" [ "$code" = 3 ]
+check "a server's controls, C1, invisible and invalid bytes: each escaped in the open's line" \
+  in_order "$work/raw8.trace" \
+  "net open COM 103: tcp://127.0.0.1:$raw8_port -> error 5 ERROR_ACCESS_DENIED: held by another client of 127.0.0.1:$raw8_port \\(the server said \"$said8\" and closed\\)"
+check "a server's controls, C1, invisible and invalid bytes: the trace is valid text without them" \
+  only_safe_text "$work/raw8.trace"
 
 TOLVO_SERIAL_TRACE=$work/tls.trace run 102 read --guard
 check "a certificate's subject: the open refused" [ "$code" = 3 ]

@@ -126,10 +126,13 @@ TEST(PortResolver, ATtyAndANetworkPortAreTold) {
     }
 }
 
-// A tty's open and close allocate nothing, whether network ports are
-// configured or not. A network port's own open is not held to that: its
+// A tty's untraced calls allocate nothing, whether network ports are
+// configured or not: ComInit, the open with its set-state and set-timeouts
+// (at another speed every other round, so that the line does change), a
+// write, a read that finds nothing, the count of what came and the read
+// that takes it, and the close. A network port's own open is not held to that: its
 // connection, name lookup, TLS and any failure's words allocate.
-TEST(OpenAllocations, ATtysOpenAndCloseAllocateNothing) {
+TEST(OpenAllocations, ATtysCallsAllocateNothing) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     serial::tty::OverrideDevicePath(kCom, pty.slavePath().c_str());
@@ -145,22 +148,42 @@ TEST(OpenAllocations, ATtysOpenAndCloseAllocateNothing) {
          "1 tcp://127.0.0.1:2001\n2 rfc2217+tls://server.example.org:2002 connect-timeout=500\n"
          "# a comment\n128 tcp://[::1]:2003\nbroken line\n"},
     };
+    constexpr unsigned kIdx = kCom - 1;
+    const unsigned char frame[] = {'O', 'D', 'A', '\r'};
+    const std::string reply = "E1A2\r";
     for (const Case& c : cases) {
         if (c.file) config.Write(c.file);
         // The first open after a change reads the files: that may allocate.
-        ASSERT_EQ(ComOpen(kCom - 1, 9600, 0, 0, 1), 1) << c.what;
-        ASSERT_EQ(ComClose(kCom - 1), 1) << c.what;
+        ASSERT_EQ(ComOpen(kIdx, 9600, 0, 0, 1), 1) << c.what;
+        ASSERT_EQ(ComClose(kIdx), 1) << c.what;
         constexpr int kRounds = 20;
-        const long before = counted::allocations;
-        int opened = 0;
+        // Only the calls are counted: the far end's part and the wait for
+        // its reply to arrive are the test's.
+        long made = 0;
+        const auto measured = [&made](auto call) {
+            const long before = counted::allocations;
+            const int r = call();
+            made += counted::allocations - before;
+            return r;
+        };
+        int done = 0;
         for (int i = 0; i < kRounds; ++i) {
-            opened += ComOpen(kCom - 1, 9600, 0, 0, 1);
-            ComClose(kCom - 1);
+            unsigned char buf[16];
+            done += measured([] { return ComInit(); });
+            done += measured([i] { return ComOpen(kIdx, i % 2 ? 19200 : 9600, 0, 0, 1); });
+            done += measured([&] { return ComWrite(kIdx, frame, sizeof frame); }) == static_cast<int>(sizeof frame);
+            done += measured([&] { return ComRead(kIdx, buf, sizeof buf); }) == 0;
+            pty.Send(reply);
+            for (int waited = 0; ComGetReadCount(kIdx) < static_cast<int>(reply.size()) && waited < 10000; ++waited)
+                usleep(1000);
+            done += measured([&] { return ComGetReadCount(kIdx); }) == static_cast<int>(reply.size());
+            done += measured([&] { return ComRead(kIdx, buf, sizeof buf); }) == static_cast<int>(reply.size());
+            done += measured([] { return ComClose(kIdx); });
+            pty.Receive(sizeof frame);
         }
-        const long made = counted::allocations - before;
-        EXPECT_EQ(opened, kRounds) << c.what;
+        EXPECT_EQ(done, 7 * kRounds) << c.what;
         EXPECT_EQ(made, 0) << c.what << ": " << static_cast<double>(made) / kRounds
-                           << " allocations per open and close";
+                           << " allocations per round of ComInit, ComOpen, ComWrite, ComGetReadCount, two ComReads and ComClose";
     }
     serial::tty::OverrideDevicePath(kCom, nullptr);
 }

@@ -3,19 +3,10 @@
 # 127.0.0.1 (tests/cli/network_cli_test.sh, tests/windows/network_wine_test.sh),
 # after checks.sh and with $work, $limit and the array pids set: free ports,
 # ser2net configured as docs/network-ports.md shows on the test's pty, and
-# the checks of a run's exit code and of the far end's bytes.
+# the checks of a run's exit code and of the far end's bytes; the waits of
+# waits.sh.
 ser2net_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# Debian installs ser2net in /usr/sbin, which a normal user's PATH leaves out.
-PATH=$PATH:/usr/sbin:/sbin
-wait_until() {  # wait_until LIMIT COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.02; done
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Whether something listens on 127.0.0.1:PORT, told by the kernel's table: a
-# connection to ser2net would open its device, and closing it lets the device
-# go only some time later.
-listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
+source "$(dirname "${BASH_SOURCE[0]}")/waits.sh"
 # The ser2net configuration of docs/network-ports.md (its first) in
 # $work/ser2net.yaml, on the pty TTY and the ports given.
 ser2net_config() {  # ser2net_config TTY TELNET_PORT RAW_PORT

@@ -3,6 +3,7 @@
 
 #include "net_port.h"
 #include "network_config.h"
+#include "no_sigpipe.h"
 #include "safe_text.h"
 #include "tcp_socket.h"
 #include "tls_library.h"
@@ -15,10 +16,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <csignal>
 #include <ctime>
 #include <poll.h>
-#include <pthread.h>
 
 namespace serial::net {
 namespace {
@@ -34,32 +33,8 @@ std::string OpenSslError(const char* what) {
 }
 
 // OpenSSL writes to the socket without MSG_NOSIGNAL: a server gone would
-// end the program by SIGPIPE. Held back on this thread while OpenSSL runs,
-// and one it caused taken away, so the call fails with EPIPE instead.
-class NoSigpipe {
-public:
-    NoSigpipe() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~NoSigpipe() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec none{0, 0};
-            sigtimedwait(&pipe_, nullptr, &none);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_, old_;
-    bool wasPending_ = false;
-};
+// end the program by SIGPIPE, which is held back while OpenSSL runs.
+using posix::NoSigpipe;
 
 bool IsAddress(const std::string& host) {
     unsigned char buf[16];
