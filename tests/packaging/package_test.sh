@@ -72,7 +72,9 @@ files=(usr/bin/$name usr/share/applications/$id.desktop usr/share/man/man1/$name
 for size in 16 22 24 32 48 64 128 256; do files+=(usr/share/icons/hicolor/${size}x$size/apps/$id.png); done
 for f in "${files[@]}"; do check "/$f is in the package" test -s "$x/$f"; done
 # A message that sends its reader to a document: the one the package ships.
-for doc in $(grep -aoh '/usr/share/doc/[^"; ]*' "$x/usr/bin/$io" | sort -u); do
+docs=$(grep -aoh '/usr/share/doc/[A-Za-z0-9_/+-][A-Za-z0-9._/+-]*[A-Za-z0-9_+-]' "$x/usr/bin/$io" | sort -u)
+check "tolvo_serial_io's messages name a document (the Raspberry Pi UARTs')" test -n "$docs"
+for doc in $docs; do
   check "tolvo_serial_io's messages name $doc, which the package ships" test -s "$x$doc"
 done
 check "/etc/tolvo-serial-sample/network-ports is a conffile" \
