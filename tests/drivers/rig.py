@@ -420,29 +420,29 @@ def main():
     ]
     print("rig: booting %s under TCG (%s CPUs)" % (pkg, a.smp), flush=True)
     t_boot = time.monotonic()
-    vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    vm = start(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     qmp = Qmp(qmp_path)
     phases, rc, console = {}, None, []
     # About a minute on an idle machine; TCG on two loaded cores is far slower.
-    deadline = time.monotonic() + 1200
-    for raw in vm.stdout:
-        line = raw.decode("utf-8", "replace").rstrip("\r\n")
-        console.append(line)
-        print("guest| " + line, flush=True)
-        if line.startswith("@@phase "):
-            phases[line.split()[1]] = time.monotonic()
-        elif line.startswith("@@unplug"):
-            qmp.cmd("device_del", id="ftdi")
-            qmp.wait_event("DEVICE_DELETED")
-        elif line.startswith("@@replug"):
-            opts = dict(kv.split("=", 1) for kv in ADAPTER.split(","))
-            print("rig: device_add %s" % qmp.cmd("device_add", **opts), flush=True)
-        elif line.startswith("@@done "):
-            rc = int(line.split()[1])
-        if time.monotonic() > deadline:
-            print("rig: the guest took too long", flush=True)
-            vm.kill()
-            break
+    # The limit holds whether or not the guest prints.
+    try:
+        for raw in lines_of(vm.stdout, time.monotonic() + 1200):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            console.append(line)
+            print("guest| " + line, flush=True)
+            if line.startswith("@@phase "):
+                phases[line.split()[1]] = time.monotonic()
+            elif line.startswith("@@unplug"):
+                qmp.cmd("device_del", id="ftdi")
+                qmp.wait_event("DEVICE_DELETED")
+            elif line.startswith("@@replug"):
+                opts = dict(kv.split("=", 1) for kv in ADAPTER.split(","))
+                print("rig: device_add %s" % qmp.cmd("device_add", **opts), flush=True)
+            elif line.startswith("@@done "):
+                rc = int(line.split()[1])
+    except GuestTimeout:
+        print("rig: the guest took too long", flush=True)
+        vm.kill()
     vm.wait()
     t_end = time.monotonic()
     open(os.path.join(workdir, "console.log"), "w").write("\n".join(console) + "\n")
@@ -497,4 +497,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Ended by a signal too, it stops QEMU and the far ends it started.
+    end_on_signals()
+    try:
+        sys.exit(main())
+    finally:
+        stop_all()
