@@ -18,8 +18,9 @@ download, unpacked and cached in ~/.cache/tolvo_serial_sample/guest/.
 Besides what the guest checks, the host checks the far end's log and QEMU's
 trace of the PL011's registers.
 
-Exit 0 when every check passed, 1 on a failure, 77 when something it needs
-is missing (said why). Times and QEMU's peak memory are printed."""
+Exit 0 when every check passed, 1 on a failure, 77 when something a
+release needs is missing (said why; the other releases run), 1 for that
+too where TOLVO_RIGS_REQUIRED=1. Times and QEMU's peak memory are printed."""
 import argparse
 import fcntl
 import glob

@@ -17,7 +17,7 @@ QEMU gives its first -serial to the PL011 and its second to the mini UART.
 
 QEMU's raspi3b cannot power off: the rig ends it once the guest has said
 that its checks are done. Exit 0 when every check passed, 1 on a failure,
-77 when something it needs is missing (said why). Times and QEMU's peak
+77 when something it needs is missing (said why), as arm_rig.py. Times and QEMU's peak
 memory are printed."""
 import fcntl
 import os
