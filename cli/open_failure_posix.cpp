@@ -25,7 +25,8 @@ std::string TtyText(PortState state, const std::string& where, const std::string
             return where + ": absent, no such device; is the adapter plugged in? "
                            "tolvo_serial_ports lists the COM numbers that have a device";
         case PortState::TakenByDriver:
-            return where + ": " + seen + "; how to free it: \"Raspberry Pi UARTs\" in docs/serial-ports.md";
+            return where + ": " + seen + "; how to free it: \"Raspberry Pi UARTs\" in "
+                   "/usr/share/doc/tolvo-serial-sample/serial-ports.md.gz";
         case PortState::NoUart: return where + ": no UART; the kernel has no port behind the node";
         // No program holds it: the kernel writes to it, and a login prompt
         // is started on it.

@@ -83,13 +83,9 @@ std::string TakerOf(const std::string& controller) {
         const std::string dir = controller + "/" + entry;
         std::string compatible = FirstValue(Head(dir + "/of_node/compatible"));
         std::string node = FirstValue(Head(dir + "/of_node/name"));
-        const std::string modalias = FirstValue(Head(dir + "/modalias"));
-        if (modalias.compare(0, 4, "of:N") == 0) {
-            const size_t type = modalias.find('T', 4);
-            const size_t compat = type == std::string::npos ? type : modalias.find('C', type);
-            if (node.empty() && type != std::string::npos) node = modalias.substr(4, type - 4);
-            if (compatible.empty() && compat != std::string::npos) compatible = modalias.substr(compat + 1);
-        }
+        const OfModalias alias = ParseOfModalias(FirstValue(Head(dir + "/modalias")));
+        if (node.empty()) node = alias.name;
+        if (compatible.empty()) compatible = alias.compatible;
         std::string what = "a device";
         if (!compatible.empty()) what += " " + text::SafeText(compatible);
         what += " on it";
@@ -121,6 +117,28 @@ int AliasOf(const std::string& sysfsRoot, const std::string& ofNode) {
 }
 
 }  // namespace
+
+OfModalias ParseOfModalias(const std::string& modalias) {
+    OfModalias parsed;
+    if (modalias.compare(0, 4, "of:N") != 0) return parsed;
+    // The kernel writes "of:N<name>T<type>" and "C<compatible>" for each,
+    // with no quoting: a name may hold a T or a C itself. Nearly every node
+    // has no device_type, "(null)", which marks the end of the name for
+    // certain; a type of its own ends at the first C after it, and the name
+    // at the last T before that C.
+    size_t type = modalias.find("T(null)", 4);
+    size_t compat = type == std::string::npos ? type : type + 7;
+    if (type == std::string::npos) {
+        const size_t firstT = modalias.find('T', 4);
+        if (firstT == std::string::npos) return parsed;
+        compat = modalias.find('C', firstT);
+        type = modalias.rfind('T', compat == std::string::npos ? std::string::npos : compat - 1);
+    }
+    parsed.name = modalias.substr(4, type - 4);
+    parsed.type = modalias.substr(type + 1, compat == std::string::npos ? compat : compat - type - 1);
+    if (compat < modalias.size() && modalias[compat] == 'C') parsed.compatible = modalias.substr(compat + 1);
+    return parsed;
+}
 
 std::vector<TakenUart> TakenUarts(const std::string& sysfsRootAsGiven) {
     std::vector<TakenUart> taken;

@@ -29,6 +29,16 @@ struct TakenUart {
 // it. It opens no device.
 std::vector<TakenUart> TakenUarts(const std::string& sysfsRoot);
 
+// A device's modalias of the device tree ("of:NbluetoothT(null)Cbrcm,bcm43438-bt"):
+// its node's name, its device_type ("(null)" for none) and the rest after the
+// first C, its compatible strings. All empty for another kind of modalias.
+struct OfModalias {
+    std::string name;
+    std::string type;
+    std::string compatible;
+};
+OfModalias ParseOfModalias(const std::string& modalias);
+
 }  // namespace portlist
 
 #endif

@@ -100,7 +100,8 @@ TEST_F(OpenFailure, TellsABoardsUartTakenByAnotherDriverFromAnAbsentOne) {
         {"the PL011 taken by Bluetooth, aliased serial0", Kind::SerdevWithAlias, "taken by a driver",
          "COM 97 (" + ttyAMA0 +
              "): absent: the board's UART 3f201000.serial is given to another driver (serdev: a device "
-             "brcm,bcm43438-bt on it, Bluetooth); how to free it: \"Raspberry Pi UARTs\" in docs/serial-ports.md"},
+             "brcm,bcm43438-bt on it, Bluetooth); how to free it: \"Raspberry Pi UARTs\" in "
+             "/usr/share/doc/tolvo-serial-sample/serial-ports.md.gz"},
         {"the same without an alias: not known to be COM 97", Kind::SerdevWithoutAlias, "absent", absent},
         {"the PL011 as a tty, its node gone", Kind::NormalTty, "absent", absent},
         {"a controller on a USB adapter", Kind::SerdevOnUsb, "absent", absent},

@@ -18,11 +18,13 @@ download, unpacked and cached in ~/.cache/tolvo_serial_sample/guest/.
 Besides what the guest checks, the host checks the far end's log and QEMU's
 trace of the PL011's registers.
 
-Exit 0 when every check passed, 1 on a failure, 77 when something it needs
-is missing (said why). Times and QEMU's peak memory are printed."""
+Exit 0 when every check passed, 1 on a failure, 77 when something a
+release needs is missing (said why; the other releases run), 1 for that
+too where TOLVO_RIGS_REQUIRED=1. Times and QEMU's peak memory are printed."""
 import argparse
 import fcntl
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -42,19 +44,21 @@ ARCHS = {"arm64": ("aarch64-linux-gnu", "ld-linux-aarch64.so.1"),
 MODULES = ["virtio_mmio", "virtio_console"]
 PROGRAMS = ("tolvo_serial_io", "tolvo_serial_ports")
 # The PL011's registers (offsets), as QEMU's trace shows them written.
-IBRD, FBRD, LCR_H, CR = 0x24, 0x28, 0x2c, 0x30
+DR, IBRD, FBRD, LCR_H, CR = 0x00, 0x24, 0x28, 0x2c, 0x30
 CR_DTR, CR_RTS = 1 << 10, 1 << 11
 UARTCLK = 24000000  # the PL011's clock in the device tree of QEMU's virt machine
 
 
-def skip(why, who="arm"):
-    print("%s rig: %s, skipped" % (who, why), flush=True)
-    sys.exit(77)
+def skip(why):
+    """What a release (or the whole rig) needs is missing: run_releases says
+    it and skips, or fails where TOLVO_RIGS_REQUIRED=1."""
+    raise rig.Missing(why)
 
 
 def chroot_bash(release, script, *args, **kw):
     """SCRIPT in bash with scripts/arm_chroot.sh sourced for RELEASE
     (in_chroot and arm_root at hand); ARGS are its $1..."""
+    kw.setdefault("timeout", rig.STEP_TIMEOUT)
     return subprocess.run(["bash", "-c", 'source "$0"; arm_use "$1"; shift; ' + script, ARM_CHROOT, release] +
                           list(args), **kw)
 
@@ -62,7 +66,7 @@ def chroot_bash(release, script, *args, **kw):
 def served_releases():
     """The releases scripts/cross_arm.sh serves (TOLVO_RELEASES as there)."""
     out = subprocess.run(["bash", "-c", 'source "$0"; arm_releases', ARM_CHROOT],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, timeout=60)
     if out.returncode != 0 or not out.stdout.split():
         skip("no release served: %s" % out.stderr.strip())
     return out.stdout.split()
@@ -99,9 +103,33 @@ def fetch_guest(release, root):
         "%s %s" % (kpkg, kver), os.path.join(cache, "config")
 
 
+def rig_build_dir(arch):
+    """Where the rig builds driver_probe for ARCH in a chroot: a directory per
+    checkout, so that two trees never share (and reuse) one build."""
+    return "/build/drivers-rig/%s/%s" % (hashlib.sha256(TOP.encode()).hexdigest()[:12], arch)
+
+
+# What driver_probe is built from, as paths of the checkout: the probe itself
+# and the libraries it links (comtools, win32serial), with the build's files.
+PROBE_SOURCES = ("tests/drivers/driver_probe.cpp", "tests/drivers/CMakeLists.txt", "CMakeLists.txt", "cmake",
+                 "serial", "comnumbers", "text")
+
+
+def sources_digest(top):
+    """A digest of PROBE_SOURCES under TOP (those that exist), names and contents."""
+    h = hashlib.sha256()
+    for rel in PROBE_SOURCES:
+        path = os.path.join(top, rel)
+        files = [path] if os.path.isfile(path) else sorted(
+            os.path.join(d, f) for d, _, fs in os.walk(path) for f in fs)
+        for f in files:
+            h.update(os.path.relpath(f, top).encode() + b"\0" + open(f, "rb").read() + b"\0")
+    return h.hexdigest()
+
+
 def build_probe(release, root, arch):
     """driver_probe of this tree for ARCH, built in the release's chroot as
-    scripts/cross_arm.sh builds its tests, in /build/drivers-rig/ARCH."""
+    scripts/cross_arm.sh builds its tests, in rig_build_dir(ARCH)."""
     if os.geteuid() != 0:
         skip("the %s chroot's test build is of another tree or missing, and building driver_probe for %s "
              "there needs root (or scripts/cross_arm.sh)" % (release, arch))
@@ -111,14 +139,14 @@ def build_probe(release, root, arch):
       launcher=
       ! ccache_wanted || launcher=ccache
       arm_lock
-      d=/build/drivers-rig/$2/tests
+      d=$5/tests
       rm -rf "$(arm_root)$d/src"
       release_source "$1" "$(arm_root)$d/src"
       arm_configure_tests "$2" "$d" "$launcher"
       in_chroot cmake --build "$d/build" -j"$4" --target driver_probe''', release, arch,
                         os.path.join(TOP, "scripts", "ccache.sh"), str(min(8, os.cpu_count() or 2)),
-                        capture_output=True, text=True)
-    probe = os.path.join(root, "build", "drivers-rig", arch, "tests", "build", "tests", "drivers", "driver_probe")
+                        rig_build_dir(arch), capture_output=True, text=True, timeout=2 * rig.STEP_TIMEOUT)
+    probe = os.path.join(root + rig_build_dir(arch), "tests", "build", "tests", "drivers", "driver_probe")
     if built.returncode != 0 or not os.path.isfile(probe):
         print(built.stdout[-3000:] + built.stderr[-3000:])
         sys.exit("arm rig: driver_probe for %s could not be built in the %s chroot" % (arch, release))
@@ -185,7 +213,7 @@ def in_root(root, path):
 
 
 def needed(path):
-    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True, timeout=60).stdout
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
 
 
@@ -236,11 +264,14 @@ def initramfs(path, busybox, modules, root, programs, script="guest_arm_tests.sh
     open(path, "wb").write(rig.cpio_newc(entries))
 
 
-def pl011_settings(trace):
-    """What the driver set the PL011 to, in order: at each write of LCR_H (which
-    latches the divisors), (ibrd, fbrd, lcr_h, the next CR written)."""
-    regs, settings, lines = {}, [], {}
-    for line in trace.splitlines():
+def pl011_trace(trace):
+    """What the driver set the PL011 to, and what it sent, in order.
+    Settings: at each write of LCR_H (which latches the divisors), [event,
+    ibrd, fbrd, lcr_h, the next CR written, the lines]. Bytes: at each write
+    of the data register (DR), [event, the byte, ibrd, fbrd, lcr_h, cr, the
+    lines of the registers in force]: the line a byte really went out on."""
+    regs, settings, sent, lines = {}, [], [], {}
+    for event, line in enumerate(trace.splitlines()):
         m = re.search(r"pl011_write addr 0x([0-9a-f]+) value 0x([0-9a-f]+)", line)
         if not m:
             continue
@@ -248,11 +279,15 @@ def pl011_settings(trace):
         regs[addr] = value
         lines[addr] = line[line.find("pl011_write"):]
         if addr == LCR_H:
-            settings.append([regs.get(IBRD), regs.get(FBRD), value, None, [lines.get(FBRD), lines.get(IBRD), lines[LCR_H]]])
-        elif addr == CR and settings and settings[-1][3] is None:
-            settings[-1][3] = value
-            settings[-1][4].append(lines[CR])
-    return settings
+            settings.append([event, regs.get(IBRD), regs.get(FBRD), value, None,
+                             [lines.get(FBRD), lines.get(IBRD), lines[LCR_H]]])
+        elif addr == CR and settings and settings[-1][4] is None:
+            settings[-1][4] = value
+            settings[-1][5].append(lines[CR])
+        elif addr == DR:
+            sent.append([event, value & 0xff, regs.get(IBRD), regs.get(FBRD), regs.get(LCR_H), regs.get(CR),
+                         [lines.get(a) for a in (IBRD, FBRD, LCR_H, CR, DR)]])
+    return settings, sent
 
 
 def divisors(baud):
@@ -296,27 +331,28 @@ def run_guest(qemu, who, limit, until_done=False, clean=None):
     then); at most LIMIT seconds. CLEAN, given, takes each line first. The
     lines, the phases the guest named, its exit code, the seconds and QEMU's
     peak RSS in MiB."""
-    vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    vm = rig.start(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines, phases, rc = [], {}, None
     start = time.monotonic()
-    deadline = start + limit
     late = False
-    for raw in vm.stdout:
-        line = raw.decode("utf-8", "replace").rstrip("\r\n")
-        if clean:
-            line = clean(line)
-        lines.append(line)
-        print("guest| %5.1f %s" % (time.monotonic() - start, line), flush=True)
-        if line.startswith("@@phase "):
-            phases[line.split()[1]] = time.monotonic() - start
-        elif line.startswith("@@done "):
-            rc = int(line.split()[1])
-            if until_done:
-                break
-        if time.monotonic() > deadline:
-            print("%s rig: the guest took too long" % who, flush=True)
-            late = True
-            break
+    try:
+        # The limit holds whether or not the guest prints: a guest that
+        # hangs silent is ended at it too.
+        for raw in rig.lines_of(vm.stdout, start + limit):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            if clean:
+                line = clean(line)
+            lines.append(line)
+            print("guest| %5.1f %s" % (time.monotonic() - start, line), flush=True)
+            if line.startswith("@@phase "):
+                phases[line.split()[1]] = time.monotonic() - start
+            elif line.startswith("@@done "):
+                rc = int(line.split()[1])
+                if until_done:
+                    break
+    except rig.GuestTimeout:
+        print("%s rig: the guest took too long (%d s), ended" % (who, limit), flush=True)
+        late = True
     seconds = time.monotonic() - start
     if until_done or late:
         vm.kill()
@@ -324,6 +360,7 @@ def run_guest(qemu, who, limit, until_done=False, clean=None):
     _, status, usage = os.wait4(vm.pid, 0)
     vm.returncode = os.waitstatus_to_exitcode(status)
     vm.stdout.close()
+    rig.stop(vm)  # its group: anything QEMU left
     return lines, phases, rc, seconds, usage.ru_maxrss / 1024
 
 
@@ -348,27 +385,76 @@ def main():
                         lambda r: find_programs(a, r), run_release, "consoles, far ends and traces")
 
 
+def missing_result(who, lost):
+    """What a rig says of what it needs and misses (LOST: reasons), and its
+    exit code: 77, skipped, or 1 where TOLVO_RIGS_REQUIRED=1."""
+    for why in lost:
+        if rig.REQUIRED:
+            print("FAIL: %s rig: %s (TOLVO_RIGS_REQUIRED=1: a failure, not a skip)" % (who, why), flush=True)
+        else:
+            print("%s rig: %s, skipped" % (who, why), flush=True)
+    return 1 if rig.REQUIRED else 77
+
+
 def run_releases(a, who, tools, find, run_release, kept):
-    """A rig's whole run: TOOLS there (else skipped), for each release asked
-    for (a.release, or every one served) FIND's programs found before any
-    boot, then RUN_RELEASE with them in a directory of its own; the count of
-    checks at the end, the directory (holding KEPT) removed when all passed
-    unless a.keep names it. The exit code."""
-    for tool in tools:
-        if not shutil.which(tool):
-            skip("%s missing (scripts/setup.sh installs it)" % tool, who)
-    releases = a.release or served_releases()
-    found = {r: find(r) for r in releases}
+    """A rig's whole run: TOOLS there, for each release asked for (a.release,
+    or every one served) FIND's programs found before any boot, then
+    RUN_RELEASE with them in a directory of its own; the count of checks at
+    the end. A release that misses something is said and skipped alone: the
+    others run; the rig then skips (77) unless a check failed, or fails
+    where TOLVO_RIGS_REQUIRED=1. However it ends (a signal too), what it
+    started is stopped and its directory (holding KEPT) removed, unless
+    a.keep names it. The exit code."""
+    rig.end_on_signals()
+    workdir = None
     t0 = time.monotonic()
-    workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-%s-rig-" % who)
-    for release in releases:
-        print("--- %s" % release, flush=True)
-        run_release(a, release, *found[release], os.path.join(workdir, release))
-    print("%s rig: %d passed, %d failed in %.1f s; %s in %s" %
-          (who, rig.checks["passed"], rig.checks["failed"], time.monotonic() - t0, kept, workdir))
-    if not a.keep and rig.checks["failed"] == 0:
-        shutil.rmtree(workdir, ignore_errors=True)
-    return 0 if rig.checks["failed"] == 0 else 1
+    try:
+        gone = ["%s missing (scripts/setup.sh installs it)" % t for t in tools if not shutil.which(t)]
+        if gone:
+            return missing_result(who, gone)
+        releases = a.release or served_releases()
+        found, lost = {}, []
+        for release in releases:
+            try:
+                found[release] = find(release)
+            except rig.Missing as m:
+                lost.append("%s: %s" % (release, m))
+        workdir = a.keep or tempfile.mkdtemp(prefix="tolvo-%s-rig-" % who)
+        for release in found:
+            print("--- %s" % release, flush=True)
+            try:
+                run_release(a, release, *found[release], os.path.join(workdir, release))
+            except rig.Missing as m:
+                lost.append("%s: %s" % (release, m))
+        if rig.checks["failed"] and not a.keep:
+            show_far_ends(workdir)
+        print("%s rig: %d passed, %d failed in %.1f s; %s" %
+              (who, rig.checks["passed"], rig.checks["failed"], time.monotonic() - t0,
+               "%s in %s" % (kept, workdir) if a.keep else "--keep DIR keeps %s" % kept), flush=True)
+        if rig.checks["failed"]:
+            missing_result(who, lost)
+            return 1
+        return missing_result(who, lost) if lost else 0
+    except rig.Missing as m:
+        return missing_result(who, [str(m)])
+    except subprocess.TimeoutExpired as e:
+        print("FAIL: %s rig: %s took more than %d s, ended" % (who, " ".join(map(str, e.cmd))[:200], e.timeout),
+              flush=True)
+        return 1
+    finally:
+        rig.stop_all()
+        if workdir and not a.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def show_far_ends(workdir):
+    """The far ends' logs, printed before the directory goes: what the guest's
+    frames are checked against."""
+    for log in sorted(glob.glob(os.path.join(workdir, "*", "far-*.log"))):
+        text = open(log, errors="replace").read().splitlines()
+        print("--- %s (last %d of %d lines)" % (os.path.relpath(log, workdir), min(40, len(text)), len(text)))
+        for line in text[-40:]:
+            print("far| " + line)
 
 
 def find_programs(a, release, archs=tuple(ARCHS)):
@@ -377,7 +463,7 @@ def find_programs(a, release, archs=tuple(ARCHS)):
     if not os.path.isfile(os.path.join(root, "usr", "bin", "apt-get")):
         skip("no %s ARM chroot in %s (scripts/cross_arm.sh makes it)" % (release, root))
     programs = {}
-    mine = open(os.path.join(HERE, "driver_probe.cpp"), "rb").read()
+    mine = sources_digest(TOP)
     for arch in archs:
         debs = glob.glob(os.path.join(a.packages, release, arch, "tolvo-serial-sample_*_%s.deb" % arch))
         if len(debs) != 1:
@@ -386,10 +472,8 @@ def find_programs(a, release, archs=tuple(ARCHS)):
         # scripts/cross_arm.sh's test build, where it is of this tree (the
         # test command's is); else driver_probe built for the rig alone.
         probe = None
-        for where in ("/build", "/build/drivers-rig"):
-            tests = os.path.join(root + where, arch, "tests")
-            source = os.path.join(tests, "src", "tests", "drivers", "driver_probe.cpp")
-            if os.path.isfile(source) and open(source, "rb").read() == mine and \
+        for tests in (os.path.join(root, "build", arch, "tests"), os.path.join(root + rig_build_dir(arch), "tests")):
+            if os.path.isdir(os.path.join(tests, "src")) and sources_digest(os.path.join(tests, "src")) == mine and \
                     os.path.isfile(os.path.join(tests, "build", "tests", "drivers", "driver_probe")):
                 probe = os.path.join(tests, "build", "tests", "drivers", "driver_probe")
                 break
@@ -425,8 +509,7 @@ def run_release(a, release, root, programs, workdir):
     trace = os.path.join(workdir, "trace-ports.log")
     print("arm rig: booting %s under TCG (%s CPUs, %s MiB), the PL011 free" % (kernel, a.smp, a.mem), flush=True)
     lines, phases, rc, t_ports, peak_ports = boot(a, image, initrd, "ports", "serial,id=uart,path=%s" % link, trace, a.smp)
-    player.terminate()
-    player.wait()
+    rig.stop(player)
     open(os.path.join(workdir, "console-ports.log"), "w").write("\n".join(lines) + "\n")
     check("boot 1: the guest ran its checks to the end, all passed", rc == 0)
     far = open(os.path.join(workdir, "far-pl011.log"), errors="replace").read()
@@ -438,29 +521,39 @@ def run_release(a, release, root, programs, workdir):
                   "frame: %s\n" % m.group(2) in far)
     check("far end: input requests (I CR) arrived", "frame: I\n" in far)
     tr = open(trace, errors="replace").read() if os.path.exists(trace) else ""
-    settings = pl011_settings(tr)
+    settings, sent = pl011_trace(tr)
     # Before each architecture's run the guest sets the port elsewhere with
     # stty (the kernel keeps a tty's settings between opens), so that 9600
     # 8N1 afterwards is what that run's programs asked of the driver.
-    # The guest says which ("@@away ARCH BAUD FRAME").
+    # The guest says which ("@@away ARCH BAUD FRAME"). What is judged is the
+    # line in force when the CLI's first byte went out (the first write of
+    # the data register after stty's setting, the first byte of the CLI's
+    # first frame): not the next setting that differs from stty's, which a
+    # CLI that asked for stty's own line would never make.
     away = [m.groups() for m in (re.match(r"@@away (\S+) (\d+) (\S+)$", l) for l in lines) if m]
     check("the guest set the port elsewhere before each architecture's run",
           sorted(arch for arch, _, _ in away) == sorted(ARCHS))
+    first_frames = {}
+    for line in lines:
+        m = re.match(r"@@frame (\S+) (\S+) ", line)
+        if m:
+            first_frames.setdefault(m.group(1), m.group(2))
     want = divisors(9600)
     for arch, baud, frame in away:
         baud = int(baud)
         ib, fb = divisors(baud)
-        at = [i for i, s in enumerate(settings) if (s[0], s[1]) == (ib, fb) and frame_of(s[2]) == frame]
-        after = settings[at[0] + 1:] if at else []
-        nxt = [s for s in after if (s[0], s[1]) != (ib, fb) or frame_of(s[2]) != frame][:1]
+        at = [s[0] for s in settings if (s[1], s[2]) == (ib, fb) and frame_of(s[3]) == frame]
+        first = first_frames.get(arch, "?")[0]
+        out = [b for b in sent if at and b[0] > at[0]][:1]
         check("trace: before %s, stty's %d %s in the PL011 (divisors %d/%d)" % (arch, baud, frame, ib, fb), bool(at))
-        check("trace: then %s's 9600 8N1 in the PL011's registers (divisors %d/%d at %d Hz, LCR_H 8N1)" %
-              (arch, want[0], want[1], UARTCLK),
-              bool(nxt) and (nxt[0][0], nxt[0][1]) == want and frame_of(nxt[0][2]) == "8N1")
-        check("trace: and the PL011's CR with DTR and RTS on",
-              bool(nxt) and nxt[0][3] is not None and nxt[0][3] & (CR_DTR | CR_RTS) == CR_DTR | CR_RTS)
-        if arch == "arm64" and nxt:
-            for l in nxt[0][4]:
+        check("trace: then the first byte out is %s's first frame's (%s)" % (arch, first),
+              bool(out) and chr(out[0][1]) == first)
+        check("trace: and it went out at 9600 8N1 (divisors %d/%d at %d Hz, LCR_H 8N1)" % (want[0], want[1], UARTCLK),
+              bool(out) and (out[0][2], out[0][3]) == want and out[0][4] is not None and frame_of(out[0][4]) == "8N1")
+        check("trace: with the PL011's CR's DTR and RTS on",
+              bool(out) and out[0][5] is not None and out[0][5] & (CR_DTR | CR_RTS) == CR_DTR | CR_RTS)
+        if out and (arch == "arm64" or rig.checks["failed"]):
+            for l in out[0][6]:
                 print("trace| %s" % l)
 
     # Boot 2: the kernel's console on the PL011, which COM 97 must refuse;

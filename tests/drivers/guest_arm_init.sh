@@ -8,12 +8,33 @@
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-for m in $(cat /modules/order); do insmod "/modules/$m"; done
+# What fails before the console is open is said on the kernel's log, at a
+# level that loglevel=3 prints.
+say() { echo "<2>tolvo init: $*" >/dev/kmsg; }
+for m in $(cat /modules/order); do insmod "/modules/$m" || say "insmod $m failed"; done
 arg() { sed -n "s/.*tolvo\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 # hvc0 unless told (a board without virtio has its console on a UART)
 console=$(arg console)
 console=/dev/${console:-hvc0}
-for _ in $(seq 600); do [ -c $console ] && break; sleep 0.1; done
+# The node may be there before its port opens (a virtio console whose host
+# side is not ready yet): a redirection that fails ends this shell, and the
+# kernel panics with no word of why. So each try is in a subshell, and a
+# console that never opens is said on the kernel's log before the guest
+# powers off.
+opened=
+for _ in $(seq 600); do
+  [ -c $console ] && (: <$console >$console) 2>/dev/null && opened=1 && break
+  sleep 0.1
+done
+if [ -z "$opened" ]; then
+  if [ -c $console ]; then
+    say "$console is there but does not open: $( (: <$console >$console) 2>&1)"
+  else
+    say "no $console after 60 s; the consoles are: $(ls /dev | grep -E '^(hvc|tty(S|AMA))' | tr '\n' ' ')"
+  fi
+  sleep 1
+  poweroff -f
+fi
 exec <$console >$console 2>&1
 mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts

@@ -12,6 +12,8 @@ node=/dev/ttyAMA0
 
 # The probe's "key value" line for KEY, from TEXT.
 value() { printf '%s\n' "$2" | sed -n "s/^$1 //p" | head -1; }
+# The line as the driver holds it after "speed" or "roundtrip": both speeds, the frame.
+held() { echo "$(value speed "$1")/$(value ispeed "$1") $(value frame "$1")"; }
 # Whether TEXT has a line matching the extended regular expression.
 has_line() { printf '%s\n' "$2" | grep -qE "$1"; }
 
@@ -68,15 +70,28 @@ ports_mode() {
   r=$("$probe" roundtrip 97)
   echo "$r" | sed "s/^/COM97: /"
   check "$arch: COM97 opens" [ "$(value opened "$r")" = 1 ]
-  check "$arch: the driver holds 9600 8N1 without flow control" \
-    [ "$(value speed "$r") $(value frame "$r") $(value flow "$r")" = "9600 8N1 none" ]
+  check "$arch: the driver holds 9600 8N1 both ways without flow control" \
+    [ "$(held "$r") $(value flow "$r")" = "9600/9600 8N1 none" ]
   check "$arch: DTR and RTS on" [ "$(value modem "$r")" = "dtr=1 rts=1" ]
   check "$arch: the module's reply" [ "$(value reply "$r")" = "05<CR>" ]
 
   # The PL011's clock is 24 MHz here: at most 1500000 baud (uartclk/16);
   # asked for more, its driver keeps the old speed.
   check "$arch: 2000000 baud, above uartclk/16: refused" [ "$(value opened "$("$probe" speed 97 2000000)")" = 0 ]
-  check "$arch: 1500000 baud, uartclk/16: opens" [ "$(value opened "$("$probe" speed 97 1500000)")" = 1 ]
+  # Each open sets both directions: the kernel's input bits, left by a
+  # refused, a custom or another standard rate, would keep the input there.
+  # Output speed, input speed, as the driver holds them after each open.
+  for step in "1500000 1500000/1500000 8N1" "9600 9600/9600 8N1" "187500 187500/187500 8N1" \
+              "9600 9600/9600 8N1" "2000000 refused" "9600 9600/9600 8N1"; do
+    set -- $step
+    r=$("$probe" speed 97 "$1")
+    if [ "$2" = refused ]; then
+      check "$arch: then $1 baud: refused" [ "$(value opened "$r")" = 0 ]
+    else
+      check "$arch: then $1 baud: opens, the driver holds $2 $3 (said: $(held "$r"))" \
+        [ "$(value opened "$r") $(held "$r")" = "1 $2 $3" ]
+    fi
+  done
 
   detected=$("$probe" detect)
   check "$arch: ComDetectPorts: COM97 there (1), nothing else (said: $(echo $detected))" \
@@ -88,7 +103,12 @@ ports_mode() {
   # Looked at only once the program has the port open: a look before would
   # be a holder that the program's open refuses.
   for _ in $(seq 600); do has_open $holder $node || ! kill -0 $holder 2>/dev/null && break; sleep 0.1; done
-  for _ in $(seq 600); do [ "$(value exclusive "$("$probe" exclusive $node)")" = 1 ] || ! kill -0 $holder 2>/dev/null && break; sleep 0.1; done
+  # The layer sets TIOCEXCL just after it writes the lock file: once that
+  # names the holder, the mark follows within a moment. At most 5 s, far
+  # below the holder's read, so that a dropped mark fails here at once and
+  # not the checks after it.
+  for _ in $(seq 600); do [ "$(tr -d ' \n' </var/lock/LCK..ttyAMA0 2>/dev/null)" = "$holder" ] || ! kill -0 $holder 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 50); do [ "$(value exclusive "$("$probe" exclusive $node)")" = 1 ] || ! kill -0 $holder 2>/dev/null && break; sleep 0.1; done
   check "$arch: the holder has the port marked exclusive (TIOCEXCL)" \
     [ "$(value exclusive "$("$probe" exclusive $node)")" = 1 ]
   check "$arch: the holder's flock on the node" \
@@ -120,6 +140,9 @@ console_mode() {
     has_line "^97 +$node +driver uart-pl011 +held: the kernel's console$" "$list"
   r=$("$io" 97 send-byte 0x5a 2>&1); code=$?
   check "$arch: tolvo_serial_io on COM 97: refused, exit 3 (said: $r)" [ "$code" = 3 ]
+  # No program holds a console: the message says how a console is freed.
+  check "$arch: its message says to take console=ttyAMA0 off the kernel command line" \
+    has_line "the kernel's console; to free it, take console=ttyAMA0 off the kernel command line" "$r"
   check "$arch: ComDetectPorts: COM97 in use (2)" [ "$("$probe" detect | grep ^COM97)" = "COM97 2" ]
 }
 

@@ -131,6 +131,16 @@ mini_mode() {
     set -- $frame
     check "$1: the driver makes it 8N1 or 7N1: refused" refused 2 9600 $2 $3 $4
   done
+  # A refusal changes nothing: no parity check (INPCK) left from the refused
+  # frame, and each open's answer the same whatever came before it.
+  check "after a refused 8O1: no parity check left on the line (stty: $(stty -F /dev/ttyS1 -a | grep -o '.inpck'))" \
+    eval 'stty -F /dev/ttyS1 -a | grep -q -- "-inpck"'
+  got=
+  for frame in "0 0 8" "1 0 8" "2 0 8" "0 0 8" "2 0 8" "1 0 8"; do
+    if opens 2 9600 $frame; then got="$got 1"; else got="$got 0"; fi
+  done
+  check "8N1, 8E1, 8O1, 8N1, 8O1, 8E1 one after another: opens, refused, refused, opens, refused, refused (said:$got)" \
+    [ "$got" = " 1 0 0 1 0 0" ]
   # Below it the driver keeps another rate, which it reports; within 3 %
   # of the lowest it keeps the lowest, which the layer takes as a Windows
   # driver would, so the rates below are further off.

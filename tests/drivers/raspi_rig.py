@@ -17,7 +17,7 @@ QEMU gives its first -serial to the PL011 and its second to the mini UART.
 
 QEMU's raspi3b cannot power off: the rig ends it once the guest has said
 that its checks are done. Exit 0 when every check passed, 1 on a failure,
-77 when something it needs is missing (said why). Times and QEMU's peak
+77 when something it needs is missing (said why), as arm_rig.py. Times and QEMU's peak
 memory are printed."""
 import fcntl
 import os
@@ -37,12 +37,11 @@ BLUETOOTH = "/soc/serial@7e201000/bluetooth"  # the node that gives the PL011 to
 
 
 def skip(why):
-    print("raspi rig: %s, skipped" % why, flush=True)
-    sys.exit(77)
+    raise rig.Missing(why)
 
 
 def qemu_has_raspi3b():
-    out = subprocess.run(["qemu-system-aarch64", "-M", "help"], capture_output=True, text=True)
+    out = subprocess.run(["qemu-system-aarch64", "-M", "help"], capture_output=True, text=True, timeout=60)
     return re.search(r"^raspi3b\s", out.stdout, re.M) is not None
 
 
@@ -126,7 +125,7 @@ def main():
     ap.add_argument("--thread", default="single", help="TCG's threads: single or multi")
     a = ap.parse_args()
     if shutil.which("qemu-system-aarch64") and not qemu_has_raspi3b():
-        skip("this QEMU has no raspi3b machine")
+        return arm_rig.missing_result("raspi", ["this QEMU has no raspi3b machine"])
     return arm_rig.run_releases(a, "raspi", ("qemu-system-aarch64", "socat", "dpkg-deb", "readelf", "bash", "fdtput"),
                                 lambda r: arm_rig.find_programs(a, r, ("arm64",)), run_release,
                                 "consoles and far ends")
@@ -183,8 +182,7 @@ def run_release(a, release, root, programs, workdir):
               (console, "PL011" if mode == "pl011" else "mini UART"), flush=True)
         lines, phases, rc, times[mode], peak = boot(a, image, initrd, freed, mode, console, serials)
         peaks.append(peak)
-        player.terminate()
-        player.wait()
+        rig.stop(player)
         open(os.path.join(workdir, "console-%s.log" % mode), "w").write("\n".join(lines) + "\n")
         check("%s: the guest ran its checks to the end, all passed" % mode, rc == 0)
         far_frames(lines, open(os.path.join(workdir, "far-%s.log" % mode), errors="replace").read(), check, release,

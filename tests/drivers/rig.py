@@ -18,7 +18,9 @@ import lzma
 import os
 import re
 import resource
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -38,6 +40,89 @@ MODULES = ["9p", "9pnet_virtio", "virtio_pci", "xhci_pci", "ftdi_sio", "cdc_acm"
 ADAPTER = "driver=usb-serial,id=ftdi,chardev=ftdi,bus=xhci.0,serial=RIG-FTDI-1"
 
 checks = {"passed": 0, "failed": 0}
+# TOLVO_RIGS_REQUIRED=1 (the test command's): what a rig needs and misses is
+# a failure, not a skip, so that lost coverage cannot pass as "skipped".
+REQUIRED = os.environ.get("TOLVO_RIGS_REQUIRED") == "1"
+# Time-outs of the host's own steps (apt, dpkg, a build in a chroot), in s.
+STEP_TIMEOUT = 900
+
+
+class Missing(Exception):
+    """Something a rig needs is missing (said why): a skip, or a failure
+    where TOLVO_RIGS_REQUIRED=1."""
+
+
+class GuestTimeout(Exception):
+    """The guest said nothing more within its time."""
+
+
+# What a rig started and stops at its end, however it ends: QEMU, socat and
+# the players, each in a process group of its own.
+_started = []
+
+
+def start(cmd, **kw):
+    proc = subprocess.Popen(cmd, start_new_session=True, **kw)
+    _started.append(proc)
+    return proc
+
+
+def stop(proc):
+    """Ends PROC's process group (TERM, then KILL after 10 s) and waits for PROC."""
+    if proc in _started:
+        _started.remove(proc)
+    for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, 30)):
+        if proc.poll() is not None:
+            break
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            proc.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            continue
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)  # what PROC started and left behind
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def stop_all():
+    while _started:
+        stop(_started.pop())
+
+
+def end_on_signals():
+    """TERM, INT and HUP end the rig as an exit does: its finally blocks stop
+    what it started and remove its directory."""
+    def handler(signum, _):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, handler)
+
+
+def lines_of(stream, deadline):
+    """The lines of STREAM (a pipe) as they come, until it ends; GuestTimeout
+    once time.monotonic() passes DEADLINE, whether or not the guest prints:
+    the wait is a select() of at most a second at a time."""
+    fd, buf = stream.fileno(), b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise GuestTimeout()
+        ready, _, _ = select.select([fd], [], [], min(left, 1.0))
+        if not ready:
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            if buf:
+                yield buf
+            return
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            yield line
 
 
 def check(what, ok):
@@ -46,6 +131,7 @@ def check(what, ok):
 
 
 def run(cmd, **kw):
+    kw.setdefault("timeout", STEP_TIMEOUT)
     return subprocess.run(cmd, check=True, **kw)
 
 
@@ -257,10 +343,12 @@ def far_end(workdir, name, through=None):
     log = open(os.path.join(workdir, "far-%s.log" % name), "wb")
     player = "bash %s" % os.path.join(TOP, "tools", "play_module.sh")
     peer = "SYSTEM:%s | %s" % (through, player) if through else "EXEC:" + player
-    proc = subprocess.Popen(["socat", "PTY,link=%s,rawer,wait-slave" % link, peer], stderr=log)
+    proc = start(["socat", "PTY,link=%s,rawer,wait-slave" % link, peer], stderr=log)
     for _ in range(3000):  # 60 s
         if os.path.exists(link):
             break
+        if proc.poll() is not None:
+            sys.exit("rig: socat ended (%s) and made no %s" % (proc.returncode, link))
         time.sleep(0.02)
     else:
         sys.exit("rig: socat made no %s" % link)
@@ -332,29 +420,29 @@ def main():
     ]
     print("rig: booting %s under TCG (%s CPUs)" % (pkg, a.smp), flush=True)
     t_boot = time.monotonic()
-    vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    vm = start(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     qmp = Qmp(qmp_path)
     phases, rc, console = {}, None, []
     # About a minute on an idle machine; TCG on two loaded cores is far slower.
-    deadline = time.monotonic() + 1200
-    for raw in vm.stdout:
-        line = raw.decode("utf-8", "replace").rstrip("\r\n")
-        console.append(line)
-        print("guest| " + line, flush=True)
-        if line.startswith("@@phase "):
-            phases[line.split()[1]] = time.monotonic()
-        elif line.startswith("@@unplug"):
-            qmp.cmd("device_del", id="ftdi")
-            qmp.wait_event("DEVICE_DELETED")
-        elif line.startswith("@@replug"):
-            opts = dict(kv.split("=", 1) for kv in ADAPTER.split(","))
-            print("rig: device_add %s" % qmp.cmd("device_add", **opts), flush=True)
-        elif line.startswith("@@done "):
-            rc = int(line.split()[1])
-        if time.monotonic() > deadline:
-            print("rig: the guest took too long", flush=True)
-            vm.kill()
-            break
+    # The limit holds whether or not the guest prints.
+    try:
+        for raw in lines_of(vm.stdout, time.monotonic() + 1200):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            console.append(line)
+            print("guest| " + line, flush=True)
+            if line.startswith("@@phase "):
+                phases[line.split()[1]] = time.monotonic()
+            elif line.startswith("@@unplug"):
+                qmp.cmd("device_del", id="ftdi")
+                qmp.wait_event("DEVICE_DELETED")
+            elif line.startswith("@@replug"):
+                opts = dict(kv.split("=", 1) for kv in ADAPTER.split(","))
+                print("rig: device_add %s" % qmp.cmd("device_add", **opts), flush=True)
+            elif line.startswith("@@done "):
+                rc = int(line.split()[1])
+    except GuestTimeout:
+        print("rig: the guest took too long", flush=True)
+        vm.kill()
     vm.wait()
     t_end = time.monotonic()
     open(os.path.join(workdir, "console.log"), "w").write("\n".join(console) + "\n")
@@ -409,4 +497,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Ended by a signal too, it stops QEMU and the far ends it started.
+    end_on_signals()
+    try:
+        sys.exit(main())
+    finally:
+        stop_all()

@@ -67,9 +67,16 @@ files=(usr/bin/$name usr/share/applications/$id.desktop usr/share/man/man1/$name
   usr/lib/udev/tolvo_com_number usr/lib/udev/rules.d/60-tolvo-serial-sample.rules
   usr/share/metainfo/$id.metainfo.xml usr/share/icons/hicolor/scalable/apps/$id.svg
   usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz
-  usr/share/doc/$pkg/examples/play_module.sh etc/tolvo-serial-sample/network-ports)
+  usr/share/doc/$pkg/examples/play_module.sh usr/share/doc/$pkg/serial-ports.md.gz
+  etc/tolvo-serial-sample/network-ports)
 for size in 16 22 24 32 48 64 128 256; do files+=(usr/share/icons/hicolor/${size}x$size/apps/$id.png); done
 for f in "${files[@]}"; do check "/$f is in the package" test -s "$x/$f"; done
+# A message that sends its reader to a document: the one the package ships.
+docs=$(grep -aoh '/usr/share/doc/[A-Za-z0-9_/+-][A-Za-z0-9._/+-]*[A-Za-z0-9_+-]' "$x/usr/bin/$io" | sort -u)
+check "tolvo_serial_io's messages name a document (the Raspberry Pi UARTs')" test -n "$docs"
+for doc in $docs; do
+  check "tolvo_serial_io's messages name $doc, which the package ships" test -s "$x$doc"
+done
 check "/etc/tolvo-serial-sample/network-ports is a conffile" \
   grep -qx /etc/tolvo-serial-sample/network-ports <<<"$(dpkg-deb -I "$deb" conffiles 2>/dev/null)"
 for size in 16 22 24 32 48 64 128 256; do

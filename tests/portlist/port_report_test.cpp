@@ -9,6 +9,7 @@
 #include "pty_pair.h"
 #include "sysfs_tty.h"
 #include "taken_uart_tree.h"
+#include "taken_uarts.h"
 
 #include <gtest/gtest.h>
 
@@ -457,6 +458,35 @@ TEST_F(ListedPorts, SaysWhichUartAnotherDriverHas) {
         EXPECT_EQ(c.listed, listed);
         EXPECT_EQ(c.com97, com97.state);
         EXPECT_EQ(c.com97Text, com97.text);
+    }
+}
+
+// What a device on a serdev controller is, from its modalias when its node
+// cannot be read: the kernel does not quote the name, so a name holding a T
+// or a C is still read whole.
+TEST(TakenUarts, ReadsANodesNameTypeAndCompatibleFromItsModalias) {
+    struct {
+        const char* modalias;
+        const char* name;
+        const char* type;
+        const char* compatible;
+    } cases[] = {
+        {"of:NbluetoothT(null)Cbrcm,bcm43438-bt", "bluetooth", "(null)", "brcm,bcm43438-bt"},
+        {"of:NbluToothT(null)Cbrcm,bcm43438-bt", "bluTooth", "(null)", "brcm,bcm43438-bt"},
+        {"of:NgpsCTxT(null)Cu-blox,neo-6m", "gpsCTx", "(null)", "u-blox,neo-6m"},
+        {"of:NbluToothTserialCbrcm,x", "bluTooth", "serial", "brcm,x"},
+        {"of:NbtT(null)", "bt", "(null)", ""},
+        {"of:NbtT(null)Cbrcm,aCbrcm,b", "bt", "(null)", "brcm,aCbrcm,b"},
+        {"of:Nno-type", "", "", ""},
+        {"acpi:BCM2E39:", "", "", ""},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modalias);
+        const portlist::OfModalias got = portlist::ParseOfModalias(c.modalias);
+        EXPECT_EQ(c.name, got.name);
+        EXPECT_EQ(c.type, got.type);
+        EXPECT_EQ(c.compatible, got.compatible);
     }
 }
 

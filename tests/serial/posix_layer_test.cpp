@@ -7,6 +7,7 @@
 #include "line_settings.h"
 #include "port_holder.h"
 #include "pty_pair.h"
+#include "tty_port.h"
 #include "win32_serial.h"
 
 #include <gtest/gtest.h>
@@ -382,6 +383,50 @@ TEST_F(PosixLayer, LineSettingsThatCannotBeAppliedAreRefused) {
     COMMTIMEOUTS waiting{0, 0, 100, 0, 0};  // a read that would wait is not offered
     EXPECT_FALSE(SetCommTimeouts(h, &waiting));
     EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+}
+
+// A record the driver did not take changes nothing: the line as it was before
+// the call, to the last flag and both speeds, as a failed SetCommState leaves
+// the previous state on Windows. The pty is judged as a line here: it turns
+// every frame into 8N1 as a driver that cannot make parity does, and keeps the
+// rest (INPCK among it), which the next open would start from.
+TEST_F(PosixLayer, ARecordTheDriverDidNotTakeLeavesTheLineAsItWas) {
+    struct {
+        const char* name;
+        DCB first;    // taken
+        DCB refused;  // a frame the pty cannot make
+    } cases[] = {
+        {"8N1 at 9600, then 8O1", Dcb(9600, 8, NOPARITY, ONESTOPBIT), Dcb(9600, 8, ODDPARITY, ONESTOPBIT)},
+        {"8N2 at 115200, then 7E1 at 19200", Dcb(115200, 8, NOPARITY, TWOSTOPBITS), Dcb(19200, 7, EVENPARITY, ONESTOPBIT)},
+        {"a custom 187500, then 8E1 at another custom", Dcb(187500, 8, NOPARITY, ONESTOPBIT),
+         Dcb(250000, 8, EVENPARITY, ONESTOPBIT)},
+        {"a custom 187500, then 8O1 at 9600", Dcb(187500, 8, NOPARITY, ONESTOPBIT), Dcb(9600, 8, ODDPARITY, ONESTOPBIT)},
+    };
+    serial::tty::JudgePtyFrameForTests(true);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h = Open();
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        ASSERT_TRUE(SetCommState(h, &c.first)) << GetLastError();
+        termios before, after;
+        serial::tty::LineSpeeds speedsBefore, speedsAfter;
+        ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+        ASSERT_EQ(0, serial::tty::GetSpeeds(pty.slave(), &speedsBefore));
+        EXPECT_FALSE(SetCommState(h, &c.refused));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+        ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
+        ASSERT_EQ(0, serial::tty::GetSpeeds(pty.slave(), &speedsAfter));
+        EXPECT_EQ(before.c_iflag, after.c_iflag) << "INPCK is " << ((after.c_iflag & INPCK) ? "on" : "off");
+        EXPECT_EQ(before.c_oflag, after.c_oflag);
+        EXPECT_EQ(before.c_cflag, after.c_cflag);
+        EXPECT_EQ(before.c_lflag, after.c_lflag);
+        EXPECT_EQ(0, std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc));
+        EXPECT_EQ(speedsBefore.output, speedsAfter.output);
+        EXPECT_EQ(speedsBefore.input, speedsAfter.input);
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    serial::tty::JudgePtyFrameForTests(false);
 }
 
 TEST_F(PosixLayer, WriteToAReceiverThatDoesNotReadEndsWithinItsTimeout) {

@@ -5,6 +5,8 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cstring>
+
 namespace serial::tty {
 
 int SetArbitraryBaud(int fd, unsigned baud) {
@@ -30,6 +32,21 @@ int GetSpeeds(int fd, LineSpeeds* speeds) {
     // BOTHER is no code for a rate: the input keeps its own number.
     speeds->inputFollowsOutput = inputBits == B0 || (inputBits != BOTHER && inputBits == (t.c_cflag & CBAUD));
     return 0;
+}
+
+static_assert(sizeof(struct termios2) <= sizeof(SavedLine::raw), "SavedLine holds no termios2");
+
+int SaveLine(int fd, SavedLine* saved) {
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) != 0) return -1;
+    std::memcpy(saved->raw, &t, sizeof t);
+    return 0;
+}
+
+int RestoreLine(int fd, const SavedLine& saved) {
+    struct termios2 t;
+    std::memcpy(&t, saved.raw, sizeof t);
+    return ioctl(fd, TCSETS2, &t);
 }
 
 }  // namespace serial::tty

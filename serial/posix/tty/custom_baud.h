@@ -23,6 +23,17 @@ struct LineSpeeds {
 // Reads both speeds. Returns 0, or -1 with errno set.
 int GetSpeeds(int fd, LineSpeeds* speeds);
 
+// The whole line as the kernel holds it (its termios2, speeds as numbers
+// included), kept to be put back as it was. The kernel's struct cannot be
+// named here: <asm/termbits.h> clashes with <termios.h>.
+struct SavedLine {
+    alignas(8) unsigned char raw[64];
+};
+
+// Keeps fd's line in SAVED, or puts it back. Return 0, or -1 with errno set.
+int SaveLine(int fd, SavedLine* saved);
+int RestoreLine(int fd, const SavedLine& saved);
+
 }  // namespace serial::tty
 
 #endif

@@ -91,9 +91,11 @@ void CloseDescriptor(int fd, bool tiocExcl, PortLock& lock) {
     close(fd);
 }
 
+std::atomic<bool> ptyJudgedAsLine{false};
+
 bool IsPty(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && IsPtySlave(st.st_rdev);
+    return !ptyJudgedAsLine && fstat(fd, &st) == 0 && IsPtySlave(st.st_rdev);
 }
 
 // Whether the driver took the line settings asked for. A driver that cannot
@@ -182,10 +184,24 @@ struct Port final : posix::OpenPort {
 
     BOOL SetCommState(const DCB& dcb) override {
         if (fd < 0) return Fail(ERROR_GEN_FAILURE);
-        termios t;
-        if (tcgetattr(fd, &t) != 0) return IoFailure(errno);
+        termios before;
+        if (tcgetattr(fd, &before) != 0) return IoFailure(errno);
+        termios t = before;
         DWORD error = ERROR_SUCCESS;
         if (!TermiosFromDcb(dcb, t, error)) return Fail(error);
+        // A refusal changes nothing, as a failed SetCommState on Windows
+        // leaves the previous state: a driver that did not take the whole
+        // record kept the rest of it (a mini UART keeps INPCK without its
+        // parity), and the next open would start from that. The kernel's
+        // termios2 keeps a custom rate too; qemu-user has none (ENOSYS), and
+        // termios alone is put back there.
+        SavedLine saved;
+        const bool savedWhole = SaveLine(fd, &saved) == 0;
+        auto putBack = [&] {
+            const int e = errno;
+            if (!savedWhole || RestoreLine(fd, saved) != 0) tcsetattr(fd, TCSANOW, &before);
+            errno = e;
+        };
 
         const speed_t speed = StandardSpeed(dcb.BaudRate);
         if (speed != B0) {
@@ -197,11 +213,20 @@ struct Port final : posix::OpenPort {
         // left them, and the input would stay at that rate. Cleared, the kernel
         // gives the input the output's rate.
         t.c_cflag &= ~CIBAUD;
-        if (tcsetattr(fd, TCSANOW, &t) != 0) return IoFailure(errno);
-        if (speed == B0 && SetArbitraryBaud(fd, dcb.BaudRate) != 0) return IoFailure(errno);
+        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+            putBack();  // a driver may fail the call having taken some of it
+            return IoFailure(errno);
+        }
+        if (speed == B0 && SetArbitraryBaud(fd, dcb.BaudRate) != 0) {
+            putBack();
+            return IoFailure(errno);
+        }
         // tcsetattr succeeds when the driver took only some of the settings; a
         // Windows driver refuses a speed it cannot make.
-        if (!SettingsTook(fd, t, dcb.BaudRate)) return Fail(ERROR_INVALID_PARAMETER);
+        if (!SettingsTook(fd, t, dcb.BaudRate)) {
+            putBack();
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
 
         if (SetModemLine(fd, dcb.fDtrControl == DTR_CONTROL_ENABLE, TIOCM_DTR) != 0 ||
             SetModemLine(fd, dcb.fRtsControl == RTS_CONTROL_ENABLE, TIOCM_RTS) != 0)
@@ -439,5 +464,7 @@ posix::PortKind& Kind() {
 }
 
 int LastOpenErrno() { return gLastOpenErrno; }
+
+void JudgePtyFrameForTests(bool asLine) { ptyJudgedAsLine = asLine; }
 
 }  // namespace serial::tty

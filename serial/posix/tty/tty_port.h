@@ -16,6 +16,11 @@ posix::PortKind& Kind();
 // use"; the command line tells EBUSY, a tty marked exclusive, apart.
 int LastOpenErrno();
 
+// In-process seam for tests: the settings check judges a pty's frame as a
+// line's. A pty reports 8N1 whatever it is asked, so that 7E1 on it is
+// then refused as a driver that did not take it, with real ttys.
+void JudgePtyFrameForTests(bool asLine);
+
 }  // namespace serial::tty
 
 #endif
