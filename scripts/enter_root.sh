@@ -19,6 +19,8 @@
 #   --bind FROM:TO[:ro]  FROM bound at TO in the root, read-only with :ro
 #   --run                a tmpfs on /run with /run/lock, as a booted machine
 #   --limit SECONDS      COMMAND ended after SECONDS (TERM, 30 s later KILL)
+#   --caller-ptys        (without --root) the caller's ptys, not an instance of
+#                        its own: for a test that opened its ptys outside
 # The private /dev has null, zero, full, random, urandom, tty (and fuse where
 # the machine has it), a new devpts instance with its ptmx, /dev/shm and the
 # descriptor links; no serial node, so a test may link one at any name and
@@ -35,7 +37,7 @@ self=$(readlink -f "${BASH_SOURCE[0]}")
 inside=
 [ "${1:-}" != --inside ] || { inside=1; shift; }
 args=("$@")
-root= pivot= overlay= userns= net= run= limit= binfmts=() binds=()
+root= pivot= overlay= userns= net= run= limit= caller_ptys= binfmts=() binds=()
 while [ $# -gt 0 ]; do
   case $1 in
     --root) root=$2; shift 2 ;;
@@ -47,6 +49,7 @@ while [ $# -gt 0 ]; do
     --bind) binds+=("$2"); shift 2 ;;
     --run) run=1; shift ;;
     --limit) limit=$2; shift 2 ;;
+    --caller-ptys) caller_ptys=1; shift ;;
     --) shift; break ;;
     *) echo "enter_root.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -119,7 +122,11 @@ private_dev() {
     mount --bind "/dev/$n" "$dev/$n"
   done
   mkdir "$dev/pts" "$dev/shm"
-  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 tolvo-pts "$dev/pts"
+  if [ -n "$caller_ptys" ]; then
+    mount --rbind /dev/pts "$dev/pts"
+  else
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 tolvo-pts "$dev/pts"
+  fi
   ln -s pts/ptmx "$dev/ptmx"
   mount -t tmpfs -o mode=1777 tolvo-shm "$dev/shm"
   ln -s /proc/self/fd "$dev/fd"
