@@ -46,17 +46,16 @@ release_root_ready() {  # release_root_ready RELEASE LOG
   rm -rf "$dir/new"
   base_tarball_ready "$release" "${log%.log}-mmdebstrap.log" || return 1
   base_extract "$release" "$dir/new" || return 1
-  # the project's own list, fetched with the release's other roots'
-  # (scripts/base_tarball.sh), then installed as on a fresh machine of that
-  # release; the tarball is kept for good, so what is newer in the release
-  # since it was made comes first, as a fresh machine would have it
+  # the project's own list, installed as on a fresh machine of that release
+  # with the release's apt archive cache as its own (scripts/base_tarball.sh),
+  # one apt at a time there; the tarball is kept for good, so what is newer in
+  # the release since it was made comes first, as a fresh machine would have it
   local scripts=$_release_top/scripts:/tmp/scripts:ro
-  base_fetching "$release" "$dir/new" quietly "${log%.log}-fetch.log" in_release_root "$dir/new" "" "$scripts" -- \
-    bash -c 'apt-get update -q && apt-get dist-upgrade -d -y -q &&
-      apt-get install -d -y -q --no-install-recommends $(bash /tmp/scripts/setup.sh release --list)' ||
-    return 1
-  quietly "$log" in_release_root "$dir/new" "" "$scripts" -- \
-    bash -c 'apt-get dist-upgrade -y -q && bash /tmp/scripts/setup.sh release && apt-get clean' || return 1
+  quietly "$log" base_apt "$release" in_release_root "$dir/new" "" "$scripts" \
+    "$(base_archives "$release"):/var/cache/apt/archives" -- \
+    bash -c 'apt-get update -q && apt-get dist-upgrade -y -q && bash /tmp/scripts/setup.sh release' || return 1
+  # (the shared cache unbound again: only what the root itself keeps goes)
+  quietly "${log%.log}-clean.log" in_release_root "$dir/new" "" -- apt-get clean || return 1
   rm -rf "$dir/old"
   [ ! -d "$dir/root" ] || mv "$dir/root" "$dir/old"
   mv "$dir/new" "$dir/root"
