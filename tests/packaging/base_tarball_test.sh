@@ -80,9 +80,10 @@ for sig in TERM KILL; do
   code=$?
   check "a run stopped by $sig ends by it (exit $code)" [ "$code" = $((128 + $(kill -l "$sig"))) ]
   for _ in $(seq 100); do pgrep -f "^(timeout -k 5 60 )?sleep 377$" >/dev/null || break; sleep 0.1; done
-  left=$(pgrep -af "^(timeout -k 5 60 )?sleep 377$")
-  check "a run stopped by $sig: what it started in a group of its own ends within 10 s${left:+ (left: $left)}" test -z "$left"
-  [ -z "$left" ] || pkill -KILL -f "^(timeout -k 5 60 )?sleep 377$"
+  left=$(pgrep -f "^(timeout -k 5 60 )?sleep 377$" | tr '\n' ' ')
+  check "a run stopped by $sig: what it started in a group of its own ends within 10 s${left:+ (left: pids $left)}" test -z "$left"
+  # (by the pids seen: what a failed case left, this test's own)
+  [ -z "$left" ] || kill -KILL $left
   check "a run stopped by $sig goes no further" bash -c '! grep -q "not stopped" "$0"' "$work/stopped.out"
 done
 echo "base tarball test: $passes passed, $failures failed"

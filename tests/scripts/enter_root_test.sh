@@ -85,7 +85,9 @@ while IFS='|' read -r way run; do
     left=$(mounts)
     check "$label: no mount of it on the host${left:+ (left: $left)}" test -z "$left"
     { wait "$group"; } 2>/dev/null
-    pkill -KILL -f "sleep 1${n}[12]"
+    # what a failed case left (this test's own sleeps, by their pids)
+    left=$(pgrep -x -f "sleep 1${n}[12]" | tr '\n' ' ')
+    [ -z "$left" ] || kill -KILL $left
   done
 done <<<"$cases"
 echo "enter_root test: $passes passed, $failures failed"
