@@ -39,11 +39,15 @@ mkdir -p "$dir/state"
 
 # its mounts as the host sees them
 mounts() { findmnt -rn -o TARGET | grep -F "$dir" | tr '\n' ' '; }
-# the processes in mount namespace $1
+# the processes in mount namespace $1: of those given as $2 (a namespace's
+# number goes to a new one once it is gone), or all
 in_ns() {
   local p
   [ "$1" != none ] || return 0
-  for p in /proc/[0-9]*; do [ "$(readlink "$p/ns/mnt" 2>/dev/null)" != "$1" ] || echo "${p#/proc/}"; done | tr '\n' ' '
+  for p in ${2:-/proc/[0-9]*}; do
+    p=/proc/${p#/proc/}
+    [ "$(readlink "$p/ns/mnt" 2>/dev/null)" != "$1" ] || echo "${p#/proc/}"
+  done | tr '\n' ' '
 }
 
 # case: the caller | what runs in it, a sleep and one in a session of its own
@@ -73,14 +77,15 @@ while IFS='|' read -r way run; do
     ns=$(readlink "/proc/${sleeps%% *}/ns/mnt") || ns=none
     while_running=$(mounts)
     check "$label: while it runs, none of its mounts on the host${while_running:+ (there: $while_running)}" test -z "$while_running"
+    inside=$(in_ns "$ns")
     kill -s "$sig" -- "-$group"
     for _ in $(seq 100); do
-      [ -n "$(pgrep -f "sleep 1${n}[12]")" ] || [ -n "$(in_ns "$ns")" ] || break
+      [ -n "$(pgrep -f "sleep 1${n}[12]")" ] || [ -n "$(in_ns "$ns" "$inside")" ] || break
       sleep 0.1
     done
     left=$(pgrep -af "sleep 1${n}[12]" | tr '\n' ' ')
     check "$label: within 10 s no process of it is left${left:+ (left: $left)}" test -z "$left"
-    left=$(in_ns "$ns")
+    left=$(in_ns "$ns" "$inside")
     check "$label: and its mount namespace is gone${left:+ (still in it: $left)}" test -z "$left"
     left=$(mounts)
     check "$label: no mount of it on the host${left:+ (left: $left)}" test -z "$left"
