@@ -59,9 +59,17 @@ emulated|${arm}emulated bash -c 'setsid sleep 1N1 & exec sleep 1N2'
 in_release_root|source \"\$0/scripts/release_root.sh\"; in_release_root $dir/release $dir/state -- bash -c 'setsid sleep 1N1 & exec sleep 1N2'
 sandbox|bash \"\$0/tests/support/sandbox.sh\" bash -c 'sleep 1N1 & exec sleep 1N2'
 "
+# Where this runs in a chroot (the ARM tests run there), the kernel refuses
+# a user namespace: the emulated way in cannot be tried.
+userns=1
+unshare --user true 2>/dev/null || userns=
 n=0
 while IFS='|' read -r way run; do
   [ -n "$way" ] || continue
+  if [ "$way" = emulated ] && [ -z "$userns" ]; then
+    echo "skipped: emulated (no user namespace can be made here)"
+    continue
+  fi
   for sig in TERM KILL; do
     n=$((n + 1))
     label="$way, $sig to its group"
