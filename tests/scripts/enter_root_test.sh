@@ -60,14 +60,16 @@ in_release_root|source \"\$0/scripts/release_root.sh\"; in_release_root $dir/rel
 sandbox|bash \"\$0/tests/support/sandbox.sh\" bash -c 'sleep 1N1 & exec sleep 1N2'
 "
 # Where this runs in a chroot (the ARM tests run there), the kernel refuses
-# a user namespace: the emulated way in cannot be tried.
+# a user namespace; and without qemu-user (the other release's root) there
+# are no binfmt lines to register: the emulated way in cannot be tried.
 userns=1
 unshare --user true 2>/dev/null || userns=
+[ -f /usr/lib/binfmt.d/qemu-aarch64.conf ] && [ -f /usr/lib/binfmt.d/qemu-arm.conf ] || userns=
 n=0
 while IFS='|' read -r way run; do
   [ -n "$way" ] || continue
   if [ "$way" = emulated ] && [ -z "$userns" ]; then
-    echo "skipped: emulated (no user namespace can be made here)"
+    echo "skipped: emulated (no user namespace can be made here, or no qemu-user)"
     continue
   fi
   for sig in TERM KILL; do
