@@ -15,12 +15,13 @@
 #                                 its own binfmt_misc, where ARM programs run
 #                                 under qemu-user; the host's binfmt_misc is
 #                                 never mounted or touched
-# Both get a private mount namespace with a /dev of their own (no serial
-# nodes: a test there may link one at any name), a private pty instance and
-# an empty /tmp, and the release's compiler cache at /ccache (CCACHE_DIR);
-# nothing is left mounted on the host afterwards. With arm_private_net=1,
-# also a network namespace of their own with only its loopback up, for
-# tests that run beside others: their ports and X displays are their own.
+# Both enter it by scripts/enter_root.sh (a private /dev without serial
+# nodes, a pty instance of its own, an empty /tmp; a stop ends all of it and
+# leaves nothing mounted), with the release's compiler cache at /ccache
+# (CCACHE_DIR). With arm_private_net=1, also a network namespace of their
+# own with only its loopback up, for tests that run beside others: their
+# ports and X displays are their own. With arm_archives=DIR, DIR is the
+# chroot's apt archive cache (the release's, scripts/base_tarball.sh).
 
 arm_caches=${TOLVO_ARM_CACHES:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvo_serial_sample}
 arm_use() { arm_release=$1 arm_cache=$arm_caches/arm-$1; }
@@ -35,7 +36,6 @@ arm_lock() {
 arm_unlock() { exec {_arm_lock_fd}>&-; }
 _arm_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$_arm_scripts/releases.sh"
-source "$_arm_scripts/apart.sh"
 arm_releases() {
   local r
   for r in ${TOLVO_RELEASES:-${releases[*]}}; do
@@ -44,92 +44,20 @@ arm_releases() {
   done
 }
 
-# qemu's own binfmt lines; the F flag opens the interpreter now, on the host,
-# so the chroot needs no copy of it for binfmt (it has one for CMake).
-_arm_binfmt() {
-  local arch
-  for arch in aarch64 arm; do
-    cat "/usr/lib/binfmt.d/qemu-$arch.conf"
-  done
-}
-
 _arm_enter() {  # _arm_enter EMULATED COMMAND...
-  local emulated=$1; shift
-  # --kill-child: unshare stopped, all in the namespaces ends with it
-  local ns=(--mount --pid --fork --kill-child --propagation private) fifo= pid code=0 net=${arm_private_net:-}
-  local apart_pid= apart_signal= apart_got= apart_saved=
-  [ -z "$net" ] || ns=(--net "${ns[@]}")
-  # from here on, before the FIFO is made: a stop meanwhile leaves none
-  apart_begin
+  local opts=(--root "$(arm_root)" --bind "$arm_cache/ccache:/ccache") arch
+  if [ "$1" = 1 ]; then
+    opts+=(--userns)
+    # qemu's own binfmt lines
+    for arch in aarch64 arm; do opts+=(--binfmt "/usr/lib/binfmt.d/qemu-$arch.conf"); done
+  fi
+  shift
+  [ -z "${arm_private_net:-}" ] || opts+=(--net)
+  [ -z "${arm_archives:-}" ] || opts+=(--bind "$arm_archives:/var/cache/apt/archives")
   mkdir -p "$arm_cache/ccache"
-  if [ "$emulated" = 1 ]; then
-    # Every user id as it is outside, so files keep their owners and a test
-    # may chown to another user; the child waits until the map is written.
-    ns=(--user "${ns[@]}")
-    fifo=$(mktemp -u "${TMPDIR:-/tmp}/tolvo-userns.XXXXXX")
-    mkfifo "$fifo"
-  fi
-  unshare "${ns[@]}" bash -c '
-    set -euo pipefail
-    root=$1 emulated=$2 binfmt=$3 fifo=$4 dev=$5 net=$6 ccache=$7; shift 7
-    if [ -n "$fifo" ]; then
-      read -r _ <"$fifo"
-      # its name gone now the ids are ours: a run stopped later leaves nothing
-      # in TMPDIR (where this may not remove it, the caller does, at the end)
-      rm -f "$fifo" 2>/dev/null || :
-      mount -t binfmt_misc tolvo-binfmt /proc/sys/fs/binfmt_misc
-      while read -r line; do
-        [ -n "$line" ] && printf "%s" "$line" >/proc/sys/fs/binfmt_misc/register
-      done <<<"$binfmt"
-    fi
-    # the host'"'"'s ip: the chroot need not have it
-    [ -z "$net" ] || bash "$net"
-    # the root a mount of its own, as / is on a machine (a test makes its
-    # mounts private, which needs / to be one)
-    mount --bind "$root" "$root"
-    # a /proc of our own process tree, so every process in it can be looked at
-    mount -t proc tolvo-proc "$root/proc"
-    mount --rbind /sys "$root/sys"
-    bash "$dev" "$root"
-    mount -t tmpfs -o mode=1777 tolvo-tmp "$root/tmp"
-    mkdir -p "$root/ccache"
-    mount --bind "$ccache" "$root/ccache"
-    # not exec: this shell stays the namespace'"'"'s init, which reaps orphans and
-    # gets no signal it has no handler for (xvfb-run waits for one)
-    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 CCACHE_DIR=/ccache \
-      ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} DEBIAN_FRONTEND=noninteractive "$@"
-  ' arm-chroot "$(arm_root)" "$emulated" "$(_arm_binfmt)" "$fifo" "$_arm_scripts/private_dev.sh" "${net:+$_arm_scripts/private_net.sh}" "$arm_cache/ccache" "$@" &
-  pid=$!
-  # (unshare blocks INT and TERM while its child runs; killed, it has
-  # --kill-child end all in the namespaces)
-  apart_started "$pid" KILL
-  if [ -n "$fifo" ]; then
-    # Until the child is in its namespace, or gone: when unshare fails (no
-    # user namespaces inside a chroot, say) the child dies, and a zombie's
-    # namespace reads as nothing.
-    local ours theirs hold
-    ours=$(readlink /proc/self/ns/user)
-    while theirs=$(readlink "/proc/$pid/ns/user" 2>/dev/null) && [ "$theirs" = "$ours" ]; do
-      sleep 0.01
-    done
-    # Opened for reading and writing, the FIFO never blocks us; what we write
-    # waits there for the child, and a child that died leaves it unread.
-    exec {hold}<>"$fifo"
-    if [ -n "$theirs" ] && echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/uid_map" &&
-       echo "0 0 4294967295" 2>/dev/null >"/proc/$pid/gid_map"; then
-      echo go >&"$hold"
-    elif kill -0 "$pid" 2>/dev/null && [ -n "$theirs" ]; then
-      echo "arm_chroot.sh: cannot map the user ids of the private user namespace" >&2
-      kill "$pid" 2>/dev/null
-    fi
-  fi
-  apart_wait || code=$?
-  if [ -n "$fifo" ]; then
-    exec {hold}>&-
-    rm -f "$fifo"
-  fi
-  apart_raise
-  return "$code"
+  bash "$_arm_scripts/enter_root.sh" "${opts[@]}" -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 CCACHE_DIR=/ccache ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} \
+    DEBIAN_FRONTEND=noninteractive "$@"
 }
 in_chroot() { _arm_enter 0 "$@"; }
 emulated() { _arm_enter 1 "$@"; }

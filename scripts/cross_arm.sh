@@ -4,7 +4,8 @@
 # (scripts/releases.sh), cross-built on amd64 in a chroot of that release
 # that this script makes once from the release's base tarball
 # (scripts/base_tarball.sh) and keeps under the user's cache, its packages
-# fetched once for all the release's roots; only those chroots get the
+# fetched into the release's apt archive cache, once for all the release's
+# roots; only those chroots get the
 # foreign architectures, never the host. Each
 # release's package is built from that release's source (its version, say
 # 1.0.0~deb13) against that release's libraries, so armhf on Debian 13
@@ -89,24 +90,26 @@ make_chroot() {
   cp "$src/debian/control" "$chroot_dir/tmp-control"
   # The qemu binaries are CMake's emulator for the tests.
   cp /usr/bin/qemu-aarch64-static /usr/bin/qemu-arm-static "$chroot_dir/usr/bin/"
-  # Each install fetches first, with the release's .debs as fetched by any
-  # root of it (scripts/base_tarball.sh), then installs from there; the
-  # packages stay in the chroot's apt cache too (links to the shared ones).
-  inst() { base_fetching "$release" "$chroot_dir" apt_ -d install "$@" && apt_ install "$@"; }
-  apt_() { in_chroot apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true "$@"; }
+  # Every install with the release's apt archive cache as the chroot's own
+  # (scripts/base_tarball.sh: what any root of the release fetched is here),
+  # one apt at a time there.
+  local cache
+  cache=$(base_archives "$release")
+  apt_() { arm_archives=$cache base_apt "$release" in_chroot apt-get -y -q --no-install-recommends "$@"; }
   build_dep() {
-    in_chroot bash -c 'mkdir -p /tmp/src/debian && cp /tmp-control /tmp/src/debian/control && cd /tmp/src &&
-      apt-get -y -q --no-install-recommends -o APT::Keep-Downloaded-Packages=true "$@" build-dep -a "$0" .' "$@"
+    arm_archives=$cache base_apt "$release" in_chroot bash -c 'mkdir -p /tmp/src/debian &&
+      cp /tmp-control /tmp/src/debian/control && cd /tmp/src &&
+      apt-get -y -q --no-install-recommends build-dep -a "$0" .' "$1"
   }
   # each step's failure its own: under || the shell's -e stops nothing
   install_all() {
     for a in "${archs[@]}"; do in_chroot dpkg --add-architecture "$a" || return; done
     in_chroot apt-get update -q || return
     # build-essential: what debootstrap's buildd variant adds to minbase
-    inst build-essential "${native[@]}" || return
+    apt_ install build-essential "${native[@]}" || return
     for a in "${archs[@]}"; do
-      base_fetching "$release" "$chroot_dir" build_dep "$a" -d && build_dep "$a" || return
-      inst $(printf "%s:$a " "${target[@]}") || return
+      build_dep "$a" || return
+      apt_ install $(printf "%s:$a " "${target[@]}") || return
     done
   }
   install_all >>"$log" 2>&1 || _failed "$log" $?

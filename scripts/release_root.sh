@@ -18,13 +18,11 @@
 #       release_private_net=1, in a network namespace of its own with only
 #       its loopback up: tests that run beside others keep their ports and
 #       X displays to themselves.
-# The way in is pivot_root in a mount namespace of its own, with a pid
-# namespace and its /proc, a fresh /sys (read-only), a /dev with only null,
-# zero, full, random, urandom, tty, fuse and a private devpts, and tmpfs on
-# /tmp and /run (with /run/lock, as booted). A chroot would do for building, but in a chroot the kernel
-# refuses user namespaces (the process's root is not its namespace's), and
-# the tests make those (unshare, sandbox.sh, the Wayland sessions).
-# Nothing is left mounted on the host afterwards.
+# The way in is scripts/enter_root.sh's pivot_root, with tmpfs on /tmp and
+# /run (with /run/lock, as booted). A chroot would do for building, but in a
+# chroot the kernel refuses user namespaces (the process's root is not its
+# namespace's), and the tests make those (unshare, sandbox.sh, the Wayland
+# sessions). A stop ends all of it; nothing is left mounted on the host.
 
 _release_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$_release_top/scripts/base_tarball.sh"
@@ -48,17 +46,16 @@ release_root_ready() {  # release_root_ready RELEASE LOG
   rm -rf "$dir/new"
   base_tarball_ready "$release" "${log%.log}-mmdebstrap.log" || return 1
   base_extract "$release" "$dir/new" || return 1
-  # the project's own list, fetched with the release's other roots'
-  # (scripts/base_tarball.sh), then installed as on a fresh machine of that
-  # release; the tarball is kept for good, so what is newer in the release
-  # since it was made comes first, as a fresh machine would have it
+  # the project's own list, installed as on a fresh machine of that release
+  # with the release's apt archive cache as its own (scripts/base_tarball.sh),
+  # one apt at a time there; the tarball is kept for good, so what is newer in
+  # the release since it was made comes first, as a fresh machine would have it
   local scripts=$_release_top/scripts:/tmp/scripts:ro
-  base_fetching "$release" "$dir/new" quietly "${log%.log}-fetch.log" in_release_root "$dir/new" "" "$scripts" -- \
-    bash -c 'apt-get update -q && apt-get dist-upgrade -d -y -q &&
-      apt-get install -d -y -q --no-install-recommends $(bash /tmp/scripts/setup.sh release --list)' ||
-    return 1
-  quietly "$log" in_release_root "$dir/new" "" "$scripts" -- \
-    bash -c 'apt-get dist-upgrade -y -q && bash /tmp/scripts/setup.sh release && apt-get clean' || return 1
+  quietly "$log" base_apt "$release" in_release_root "$dir/new" "" "$scripts" \
+    "$(base_archives "$release"):/var/cache/apt/archives" -- \
+    bash -c 'apt-get update -q && apt-get dist-upgrade -y -q && bash /tmp/scripts/setup.sh release' || return 1
+  # (the shared cache unbound again: only what the root itself keeps goes)
+  quietly "${log%.log}-clean.log" in_release_root "$dir/new" "" -- apt-get clean || return 1
   rm -rf "$dir/old"
   [ ! -d "$dir/root" ] || mv "$dir/root" "$dir/old"
   mv "$dir/new" "$dir/root"
@@ -69,48 +66,12 @@ release_root_ready() {  # release_root_ready RELEASE LOG
 }
 
 in_release_root() {  # in_release_root ROOT STATE [HOSTDIR:DIR[:ro]]... -- COMMAND...
-  local root=$1 state=$2 binds=() ns=(--mount --pid --fork --kill-child --propagation private)
+  local root=$1 state=$2 opts=(--pivot --run --limit "${release_limit:-1800}")
   shift 2
-  [ -z "${release_private_net:-}" ] || ns=(--net "${ns[@]}")
-  while [ "$1" != -- ]; do binds+=("$1"); shift; done
+  [ -z "${release_private_net:-}" ] || opts+=(--net)
+  [ -z "$state" ] || opts+=(--overlay "$state")
+  while [ "$1" != -- ]; do opts+=(--bind "$1"); shift; done
   shift
-  # --kill-child: a signal that ends unshare ends everything inside
-  timeout --foreground -k 30 "${release_limit:-1800}" unshare "${ns[@]}" bash -c '
-    set -euo pipefail
-    root=$1 state=$2 dev=$3 net=$4 n=$5; shift 5
-    binds=("${@:1:n}"); shift "$n"
-    # the host'"'"'s ip: the root need not have it
-    [ -z "$net" ] || bash "$net"
-    if [ -n "$state" ]; then
-      mkdir -p "$state/upper" "$state/work" "$state/root"
-      mount -t overlay tolvo-release -o "lowerdir=$root,upperdir=$state/upper,workdir=$state/work" "$state/root"
-      new=$state/root
-    else
-      # the root a mount of its own, as / is on a machine
-      mount --bind "$root" "$root"
-      new=$root
-    fi
-    mount -t proc tolvo-proc "$new/proc"
-    mount -t sysfs -o ro tolvo-sys "$new/sys"
-    bash "$dev" "$new"
-    mount -t tmpfs -o mode=1777 tolvo-tmp "$new/tmp"
-    mount -t tmpfs -o mode=0755 tolvo-run "$new/run"
-    # what a booted machine has there (systemd-tmpfiles makes it)
-    mkdir -m 1777 "$new/run/lock"
-    for b in "${binds[@]}"; do
-      IFS=: read -r from to how <<<"$b"
-      mkdir -p "$new$to"
-      mount --bind "$from" "$new$to"
-      [ "$how" != ro ] || mount -o remount,bind,ro "$new$to"
-    done
-    cd "$new"
-    # the old root lands on top of the new one, and goes
-    pivot_root . .
-    umount -l .
-    cd /
-    # not exec: this shell stays the namespace'"'"'s init, which reaps orphans
-    /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"
-  ' release-root "$root" "$state" "$_release_top/scripts/private_dev.sh" \
-    "${release_private_net:+$_release_top/scripts/private_net.sh}" "${#binds[@]}" "${binds[@]}" "$@"
+  bash "$_release_top/scripts/enter_root.sh" --root "$root" "${opts[@]}" -- \
+    /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }

@@ -26,7 +26,7 @@ build_test_packages=(
   minicom picocom python3-serial
   # the COM-number helper's test kills it at a chosen system call
   strace
-  # networks of their own (scripts/private_net.sh) for the emulated runs and
+  # networks of their own (scripts/enter_root.sh --net) for the emulated runs and
   # the other release's tests; sbuild's unshare mode brings up the build's
   # loopback with it too (Debian 13's does)
   iproute2

@@ -4,8 +4,8 @@
 # it cannot start: it must fail at once, with the reason, and not wait; and
 # stopped on its way in, it must leave nothing in TMPDIR. Where
 # the test command itself runs in a chroot, a process may not make a user
-# namespace; unshare then says so and dies before the handshake that lets
-# the namespace's child go on. Each case is bounded by timeout, whose exit
+# namespace; unshare then says so and dies before the user ids are mapped,
+# which the namespace's child waits for (scripts/enter_root.sh). Each case is bounded by timeout, whose exit
 # 124 is a hang. Needs no chroot: the root is never reached.
 # Usage: chroot_entry_test.sh
 set -uo pipefail
@@ -56,7 +56,7 @@ done
 # Stopped while its namespaces are readied (an ip that hangs, here): a
 # Ctrl-C (INT to the group, which a command in the background ignores), a
 # TERM to the group, or one to the caller alone: the caller ends, and leaves
-# neither its handshake FIFO nor a process behind. (The caller as from a
+# neither a file in TMPDIR nor a process behind. (The caller as from a
 # terminal: a command started in the background, as here, ignores INT.)
 mkdir "$dir/hangs"
 cat >"$dir/hangs/ip" <<SH
@@ -94,9 +94,9 @@ while read -r way sig whom; do
   check "$label: nothing runs on${running:+ (still: $running)}" test -z "$running"
   [ -z "$running" ] || pkill -KILL -s "$session"
   left=$(ls "$dir/stop/tmp")
-  check "$label: no handshake FIFO left${left:+ (left: $left)}" test -z "$left"
+  check "$label: nothing left in TMPDIR${left:+ (left: $left)}" test -z "$left"
 done <<<"$stops"
 left=$(ls "$dir/tmp")
-check "no handshake FIFO left behind${left:+ (left: $left)}" test -z "$left"
+check "nothing left in TMPDIR by any case${left:+ (left: $left)}" test -z "$left"
 echo "ARM chroot entry test: $passes passed, $failures failed"
 [ "$failures" = 0 ]

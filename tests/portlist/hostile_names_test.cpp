@@ -175,7 +175,8 @@ TEST(HostileNames, ThePortListShowsThemEscapedOneLinePerPort) {
     setup += "mkdir /dev/" + hostileDir + "\nln -s " + hostileDir + "/../ttyUSB0 /dev/serial0\n" +
              "ln -s $'\\x1b[2J\\x1b]0;PWNED\\x07\\nCOM2 forged line' /dev/serial1\n";
     setup += "mount --bind '" + sysfs + "' /sys\nexec \"$@\"\n";
-    std::vector<std::string> command = {"/bin/bash", SANDBOX_SCRIPT, "/bin/bash", "-c", setup, "setup"};
+    // The ptys were opened out here: the sandbox keeps ours.
+    std::vector<std::string> command = {"/bin/bash", SANDBOX_SCRIPT, "--caller-ptys", "/bin/bash", "-c", setup, "setup"};
     // Another build's port list may be given, to compare.
     if (const char* other = std::getenv("TOLVO_PORT_LIST")) {
         command.push_back(other);
