@@ -135,22 +135,12 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 }  // namespace
 
-bool ReadText(const std::function<long(char*, std::size_t)>& read, std::string& out, bool& cut) {
-    out.clear();
-    cut = false;
-    char buf[4096];
-    for (;;) {
-        const long r = read(buf, sizeof buf);
-        if (r < 0) return false;
-        if (r == 0) return true;
-        out.append(buf, static_cast<std::size_t>(r));
-        if (out.size() > kMaxFileBytes) {
-            const std::size_t last = out.rfind('\n', kMaxFileBytes - 1);
-            out.resize(last == std::string::npos ? 0 : last + 1);
-            cut = true;
-            return true;
-        }
-    }
+bool Append(std::string& out, const char* buf, std::size_t n) {
+    out.append(buf, n);
+    if (out.size() <= kMaxFileBytes) return false;
+    const std::size_t last = out.rfind('\n', kMaxFileBytes - 1);
+    out.resize(last == std::string::npos ? 0 : last + 1);
+    return true;
 }
 
 // Where a comment starts: a "#" at the start or after a blank. One inside

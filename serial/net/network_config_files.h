@@ -8,7 +8,6 @@
 #define TOLVO_NETWORK_CONFIG_FILES_H
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +26,27 @@ bool IsIpv6Address(const std::string& host);
 // was started in.
 bool IsAbsolutePath(std::string_view v);
 
+// Adds what one read got; true once the file is longer than is read, and
+// `out` then ends at its last whole line.
+bool Append(std::string& out, const char* buf, std::size_t n);
+
 // The file's text by the platform's `read` (into the buffer: the count, 0
 // at the file's end, -1 when it failed) up to kMaxFileBytes: `cut` when the
 // file is longer, and `out` then ends at its last whole line. False when a
 // read failed: a read that fails is not the file's end, and what was read
 // may be a part of it, so none of it is taken, as for a file that cannot
 // be opened.
-bool ReadText(const std::function<long(char*, std::size_t)>& read, std::string& out, bool& cut);
+template <class Read>
+bool ReadText(Read read, std::string& out, bool& cut) {
+    out.clear();
+    cut = false;
+    char buf[4096];
+    for (;;) {
+        const long r = read(buf, sizeof buf);
+        if (r < 0) return false;
+        if (r == 0 || (cut = Append(out, buf, static_cast<std::size_t>(r)))) return true;
+    }
+}
 
 // `cut`: the file is longer than is read; `out` then ends at its last whole
 // line. A file that is not there (nor its directory) adds nothing; one that
