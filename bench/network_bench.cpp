@@ -4,7 +4,10 @@
 // ser2net on a pty (which leaves DTR and RTS unanswered, so the open takes
 // the reply wait); and "Lesen" from the request to the reply shown, on a
 // network port through ser2net against the same on a local pty.
-// Usage: network_bench [ROUNDS]
+// With --serve, only the server that answers every command, for the
+// Windows program's figures under Wine (scripts/bench_windows.sh): its port
+// on a line of its own, served until standard input ends.
+// Usage: network_bench [ROUNDS] | network_bench --serve
 #include "ComTools.h"
 #include "ModuleActions.h"
 #include "device_names.h"
@@ -150,6 +153,14 @@ double RoundTripMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--serve") {
+        Answering server;
+        std::printf("%d\n", server.port);
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
     const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 50;
     ConfigDir config;
     std::printf("network ports on 127.0.0.1, %d rounds each\n", rounds);

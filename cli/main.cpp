@@ -16,9 +16,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#ifndef _WIN32
-#include <poll.h>
-#endif
 
 #ifndef TOLVO_VERSION
 #define TOLVO_VERSION "unknown"
@@ -128,14 +125,10 @@ int NextByte(int& error) {
         if (e == EINTR) continue;
         // Input left non-blocking by whoever passed it on has nothing yet,
         // which is no end: wait until there is more (or its end, or an error).
-#ifndef _WIN32
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            pollfd in = {fileno(stdin), POLLIN, 0};
-            if (poll(&in, 1, -1) >= 0 || errno == EINTR) continue;
-            error = errno;
+            if (cli::WaitForInput(e, error)) continue;
             return EOF;
         }
-#endif
         error = e ? e : EIO;
         return EOF;
     }

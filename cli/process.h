@@ -26,6 +26,11 @@ void HoldEndSignals();
 void CloseOnEndSignals(unsigned int port);
 void ActAsAlways();
 
+// Standard input whose read failed with `e`, EAGAIN or EWOULDBLOCK, as one
+// left non-blocking by whoever passed it on: waits until it has more (or its
+// end, or an error) and is true; false with `error` set when it cannot wait.
+bool WaitForInput(int e, int& error);
+
 // --trace: the serial layer's trace goes to standard error, as with
 // TOLVO_SERIAL_TRACE=- (which it sets, over any file the variable named).
 void TraceToStandardError();

@@ -4,9 +4,12 @@
 #include "ComTools.h"
 #include "net_port.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -108,6 +111,13 @@ void ActAsAlways() {
 }
 
 // Read by the layer at its first call, which comes after this.
+bool WaitForInput(int, int& error) {
+    pollfd in = {fileno(stdin), POLLIN, 0};
+    if (poll(&in, 1, -1) >= 0 || errno == EINTR) return true;
+    error = errno;
+    return false;
+}
+
 void TraceToStandardError() { setenv("TOLVO_SERIAL_TRACE", "-", 1); }
 
 }  // namespace cli

@@ -13,6 +13,11 @@ void ReportClosedPipes() {}  // a closed pipe is a failed write there
 void HoldEndSignals() {}
 void CloseOnEndSignals(unsigned int) {}
 void ActAsAlways() {}
+// Windows' standard input has no non-blocking mode to wait out: the failure stands.
+bool WaitForInput(int e, int& error) {
+    error = e;
+    return false;
+}
 // The platform's own serial calls have no trace of ours.
 void TraceToStandardError() { std::cerr << "tolvo_serial_io: --trace: this build writes no trace\n"; }
 

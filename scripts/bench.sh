@@ -68,6 +68,12 @@ fi
 # Network ports on loopback: the open, and "Lesen" through ser2net against a
 # local pty (bench/network_bench.cpp).
 "$b/network_bench" "${NETWORK_ROUNDS:-50}" 2>/dev/null
+# The same for the Windows program under Wine, when its build is there
+# (scripts/bench_windows.sh; WINDOWS_BUILD_DIR, else build-windows).
+win=${WINDOWS_BUILD_DIR:-$root/build-windows}
+if [ -e "$win/tests/windows/network_wine_bench.exe" ]; then
+  xvfb-run -a bash "$root/scripts/bench_windows.sh" "$win" "$BUILD_DIR" "${NETWORK_ROUNDS:-50}"
+fi
 # ComWrite to a pty traced to a file and untraced (bench/trace_bench.cpp).
 TOLVO_STABLE_NUMBERS_ROOT=/nonexistent "$b/trace_bench" "${TRACE_ROUNDS:-5000}"
 # Start-up on Wayland, under headless weston: to the first commit of a

@@ -1,24 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "network_config.h"
 
+#include "network_config_files.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace serial::net {
 namespace {
 
-constexpr std::size_t kMaxFileBytes = 256 * 1024;  // far more than 128 lines
 constexpr int kMaxCom = 128;
 
 bool IsDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
@@ -43,15 +33,8 @@ bool IsV6Char(char c) {
 // all digits, as no top-level domain is: not a dotted quad, it reads as
 // another address than it connects to, or is no name at all.
 bool IsOtherIpv4Form(const std::string& host) {
-    unsigned char quad[4];
-    if (inet_pton(AF_INET, host.c_str(), quad) == 1) return false;
-#ifdef _WIN32
-    // Windows' inet_addr takes the same forms; all-ones is a dotted quad, taken above.
-    if (inet_addr(host.c_str()) != INADDR_NONE) return true;
-#else
-    in_addr any;
-    if (inet_aton(host.c_str(), &any) != 0) return true;
-#endif
+    const Ipv4Form form = Ipv4FormOf(host);
+    if (form != Ipv4Form::None) return form == Ipv4Form::Other;
     std::string_view last = host;
     if (!last.empty() && last.back() == '.') last.remove_suffix(1);
     const std::size_t dot = last.rfind('.');
@@ -79,8 +62,7 @@ std::string ParseUrl(std::string_view url, NetworkPort& p) {
         if (host.empty() || host.size() > 45) return "a bad IPv6 address";
         for (char c : host)
             if (!IsV6Char(c)) return "a bad IPv6 address";
-        unsigned char v6[16];
-        if (inet_pton(AF_INET6, std::string(host).c_str(), v6) != 1) return "a bad IPv6 address";
+        if (!IsIpv6Address(std::string(host))) return "a bad IPv6 address";
         rest = rest.substr(close + 1);
         if (rest.empty() || rest[0] != ':') return "no :PORT after the host";
         rest = rest.substr(1);
@@ -103,19 +85,6 @@ std::string ParseUrl(std::string_view url, NetworkPort& p) {
     p.url = std::string(url);
     return {};
 }
-
-#ifdef _WIN32
-// C:\... (or C:/...), or \\server\share\...: a name that does not depend
-// on the drive or the directory the program was started in.
-bool IsAbsolutePath(std::string_view v) {
-    const bool drive = v.size() >= 3 && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z')) &&
-                       v[1] == ':' && (v[2] == '\\' || v[2] == '/');
-    const bool unc = v.size() >= 3 && v[0] == '\\' && v[1] == '\\' && v[2] != '\\';
-    return drive || unc;
-}
-#else
-bool IsAbsolutePath(std::string_view v) { return !v.empty() && v[0] == '/'; }
-#endif
 
 std::string ApplySetting(std::string_view word, NetworkPort& p) {
     const std::size_t eq = word.find('=');
@@ -164,8 +133,8 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
-// Adds what one read got; true once the file is longer than is read, and
-// `out` then ends at its last whole line.
+}  // namespace
+
 bool Append(std::string& out, const char* buf, std::size_t n) {
     out.append(buf, n);
     if (out.size() <= kMaxFileBytes) return false;
@@ -173,100 +142,6 @@ bool Append(std::string& out, const char* buf, std::size_t n) {
     out.resize(last == std::string::npos ? 0 : last + 1);
     return true;
 }
-
-#ifdef _WIN32
-// As the POSIX one below: a file that is not there (nor its directory) adds
-// nothing; one that is there and cannot be read is told, with Windows' code.
-bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::string& why) {
-    why.clear();
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
-            why = "cannot be read (Windows error " + std::to_string(e) + ")";
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        why = "is not a regular file";
-        CloseHandle(h);
-        return false;
-    }
-    out.clear();
-    cut = false;
-    char buf[4096];
-    for (;;) {
-        DWORD r = 0;
-        if (!ReadFile(h, buf, sizeof buf, &r, nullptr)) {
-            why = "cannot be read (Windows error " + std::to_string(GetLastError()) + ")";
-            CloseHandle(h);
-            return false;
-        }
-        if (r == 0 || (cut = Append(out, buf, r))) break;
-    }
-    CloseHandle(h);
-    return true;
-}
-#else
-// Why a file that open() refused with EACCES goes untold or is told. A
-// directory above the program's own that cannot be searched (a ~/.config
-// that another account's program left unreadable, a HOME not one's own)
-// hides whether the file is there at all; nearly everyone who meets that has
-// no such file, and a warning on every run would only be noise. A file that
-// is there, or the program's own directory that is there but cannot be
-// searched, is a configuration left unread: that is told.
-std::string RefusedFile(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return std::string("cannot be read: ") + std::strerror(EACCES);
-    if (errno != EACCES) return {};
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0 || stat(path.substr(0, slash).c_str(), &st) != 0) return {};
-    return std::string("cannot be read: its directory cannot be searched (") + std::strerror(EACCES) + ")";
-}
-
-// `cut`: the file is longer than is read; `out` then ends at its last whole
-// line. A file that is there but cannot be read says why in `why`.
-bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::string& why) {
-    why.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == EACCES)
-            why = RefusedFile(path);
-        else if (e != ENOENT && e != ENOTDIR)
-            why = std::string("cannot be read: ") + std::strerror(e);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "is not a regular file";
-        close(fd);
-        return false;
-    }
-    out.clear();
-    cut = false;
-    char buf[4096];
-    for (;;) {
-        const ssize_t r = read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            // A read that fails is not the file's end: what was read may be
-            // a part of it, so none of it is taken, as for a file that
-            // cannot be opened.
-            why = std::string("cannot be read: ") + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (r == 0 || (cut = Append(out, buf, static_cast<std::size_t>(r)))) break;
-    }
-    close(fd);
-    return true;
-}
-#endif
-
-}  // namespace
 
 // Where a comment starts: a "#" at the start or after a blank. One inside
 // a word is part of it (a file name may hold it; a URL never does, so
@@ -320,51 +195,12 @@ void ParseNetworkPorts(std::string_view text, const std::string& fileName, Netwo
             warning("COM " + std::to_string(p.com) + " again, after line " + std::to_string(firstLine[p.com]) +
                     "; this line takes its place");
         firstLine[p.com] = lineNo;
-#ifndef _WIN32
         // Anyone may read a key that others can: told, as ssh does; the port
-        // still works. (Windows keeps who may read a file in its ACL, which
-        // the profile's folders already keep to the user.)
-        struct stat st;
-        if (!p.key.empty() && stat(p.key.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
-            warning("its key file can be read by others; chmod o-r it");
-#endif
+        // still works.
+        if (!p.key.empty() && OthersMayRead(p.key)) warning("its key file can be read by others; chmod o-r it");
         config.ports[p.com] = p;
     }
 }
-
-#ifdef _WIN32
-// The machine's file under %ProgramData%, the user's under %APPDATA%; a
-// variable that is unset or not an absolute path names no file.
-std::string SystemConfigFile() {
-    const char* machine = std::getenv("ProgramData");
-    return machine && IsAbsolutePath(machine) ? std::string(machine) + "\\tolvo-serial-sample\\network-ports" : "";
-}
-
-std::vector<std::string> ConfigFiles() {
-    std::vector<std::string> files;
-    const std::string machine = SystemConfigFile();
-    if (!machine.empty()) files.push_back(machine);
-    const char* user = std::getenv("APPDATA");
-    if (user && IsAbsolutePath(user)) files.push_back(std::string(user) + "\\tolvo-serial-sample\\network-ports");
-    return files;
-}
-#else
-std::string SystemConfigFile() { return TOLVO_SYSCONFDIR "/tolvo-serial-sample/network-ports"; }
-
-std::vector<std::string> ConfigFiles() {
-    std::vector<std::string> files;
-    const char* root = std::getenv("TOLVO_NETWORK_PORTS_ROOT");
-    files.push_back(std::string(root ? root : "") + SystemConfigFile());
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
-    if (xdg && xdg[0] == '/')
-        files.push_back(std::string(xdg) + "/tolvo-serial-sample/network-ports");
-    else if (home && home[0] == '/')
-        files.push_back(std::string(home) + "/.config/tolvo-serial-sample/network-ports");
-    return files;
-}
-#endif
 
 NetworkConfig LoadNetworkConfig() {
     NetworkConfig config;

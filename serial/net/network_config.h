@@ -66,8 +66,12 @@ std::string SystemConfigFile();
 // The system's file, then the user's ($XDG_CONFIG_HOME, else ~/.config,
 // /tolvo-serial-sample/network-ports). TOLVO_NETWORK_PORTS_ROOT, when set,
 // is put before the system file's path (a test's own tree). A file that
-// does not exist adds nothing.
+// does not exist adds nothing. (On Windows: %ProgramData%'s, then
+// %APPDATA%'s.)
 std::vector<std::string> ConfigFiles();
+// The environment variables ConfigFiles() builds the names from: when one
+// of them changes, the files are others.
+const std::vector<const char*>& ConfigFileVariables();
 NetworkConfig LoadNetworkConfig();
 
 // Which COM numbers are network ports is asked of the resolver

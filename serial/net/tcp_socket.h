@@ -9,27 +9,32 @@
 #ifndef TOLVO_TCP_SOCKET_H
 #define TOLVO_TCP_SOCKET_H
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 #include <cstddef>
 #include <string>
 
-namespace serial::net {
-
+// The one place the platforms differ here: the types of a socket and of the
+// signal that cuts an open short, and poll's record (pollfd, which Winsock
+// declares too). A header of their own per platform would hold five lines.
 #ifdef _WIN32
+#include <winsock2.h>
+namespace serial::net {
 using Socket = SOCKET;
 // An event object (CreateEvent) that is set to cut an open short.
 using CancelSignal = void*;
 constexpr CancelSignal kNoCancel = nullptr;
+}  // namespace serial::net
 #else
+#include <poll.h>
+namespace serial::net {
 using Socket = int;
 // A descriptor (an eventfd or a pipe's reading end) that is readable to cut an open short.
 using CancelSignal = int;
 constexpr CancelSignal kNoCancel = -1;
+}  // namespace serial::net
 #endif
+
+namespace serial::net {
+
 constexpr Socket kNoSocket = static_cast<Socket>(-1);
 
 enum class ConnectResult { Connected, Refused, TimedOut, NoSuchHost, Failed };

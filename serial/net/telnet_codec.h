@@ -17,15 +17,14 @@
 
 namespace serial::net {
 
-#ifdef _WIN32
-// <windows.h> names COMMPROP's parity flags so; nothing here reads COMMPROP,
-// and RFC 2217's names are kept below.
+// <windows.h>, where it came first, names COMMPROP's parity flags so;
+// nothing here reads COMMPROP, and RFC 2217's names are kept below.
+// (Elsewhere no such name is defined, and undefining it does nothing.)
 #undef PARITY_NONE
 #undef PARITY_ODD
 #undef PARITY_EVEN
 #undef PARITY_MARK
 #undef PARITY_SPACE
-#endif
 
 namespace telnet {
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;

@@ -13,6 +13,9 @@ namespace serial::posix {
 
 // Milliseconds of the monotonic clock, from an unspecified start.
 long long MonotonicMs();
+// The same clock in nanoseconds: each platform's own (deadline_posix.cpp,
+// deadline_win.cpp), which everything here is written over.
+long long MonotonicNs();
 
 class Deadline {
 public:

@@ -65,7 +65,8 @@ std::shared_ptr<const serial::net::NetworkConfig> NetworkPorts();
 // tolvo_serial_ports and tolvo_serial_io tell before anything else.
 void PrintNetworkProblems(std::ostream& out);
 
-#ifndef _WIN32
+// The POSIX layer's (port_resolver_posix.cpp); the Windows program's other
+// COM names are kernel32's.
 struct ResolvedPort {
     // Mapped: a port, the network one when `network` is set, else the tty
     // whose node was written to `path`.
@@ -75,7 +76,6 @@ struct ResolvedPort {
 
 // A "\\.\COMn" name resolved.
 ResolvedPort Resolve(const char* win32Name, char* path, std::size_t pathLen);
-#endif
 
 }  // namespace serial::posix
 
