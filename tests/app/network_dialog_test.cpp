@@ -191,7 +191,10 @@ TEST_P(NetworkCloseTest, ClosingTheWindowMidOpenEndsItAndLeavesNothingBehind) {
     dlg->Close(true);
     // At once, not after the time-out: no thread, socket or eventfd of the
     // open is left, and nothing holds a port.
-    EXPECT_EQ(0, openThreads()) << "the open's thread is left";
+    // Its thread is joined by then; it leaves /proc/self/task a moment
+    // later (at once natively, visibly later under an emulator), well
+    // within a bound far below the open's 60 s time-out. One left stays.
+    EXPECT_TRUE(WaitFor([&] { return openThreads() == 0; })) << "the open's thread is left";
     EXPECT_EQ(descriptors, OpenSocketsAndEventfds());
     EXPECT_EQ(-1, PortNum);
     EXPECT_TRUE(NoPortOpen());

@@ -71,7 +71,11 @@ protected:
             EXPECT_TRUE(WaitFor([&] { return ThreadsMore() == 0 && OpenSocketsAndEventfds() == descriptors; }));
             return;
         }
-        EXPECT_EQ(0u, ThreadsMore());
+        // A joined thread leaves /proc/self/task a moment after the join
+        // returns (the kernel reaps it after waking the joiner), which under
+        // an emulator is long enough to be seen; one left behind stays. The
+        // bound is well below the open's 60 s time-out.
+        EXPECT_TRUE(WaitFor([&] { return ThreadsMore() == 0; })) << ThreadsMore() << " threads left";
         EXPECT_EQ(descriptors, OpenSocketsAndEventfds());
     }
     ConfigDir config;
