@@ -213,12 +213,15 @@ class Run:
             if not self._living(pids_of()):
                 return
             time.sleep(0.05)
-        # Killed again until none is left: what forked meanwhile too.
-        while True:
+        # Killed again until none is left: what forked meanwhile too. One
+        # stuck in the kernel (state D) cannot be killed: after 3 s, named.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
             self._reap()
             if not self._living(send(signal.SIGKILL)):
                 return
             time.sleep(0.05)
+        print(f"=== left running, not killable: {self._living(pids_of())}", file=sys.stderr, flush=True)
 
     @staticmethod
     def _living(pids):
