@@ -210,7 +210,7 @@ class Run:
         deadline = time.monotonic() + grace
         while time.monotonic() < deadline:
             self._reap()
-            if not self._living(pids_of()):
+            if self._none_left(pids_of):
                 return
             time.sleep(0.05)
         # Killed again until none is left: what forked meanwhile too. One
@@ -218,10 +218,21 @@ class Run:
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline:
             self._reap()
-            if not self._living(send(signal.SIGKILL)):
+            send(signal.SIGKILL)
+            if self._none_left(pids_of):
                 return
             time.sleep(0.05)
         print(f"=== left running, not killable: {self._living(pids_of())}", file=sys.stderr, flush=True)
+
+    def _none_left(self, pids_of):
+        # Twice, a moment apart: a process that forks and ends while /proc
+        # is read is missed with its child, which the next reading finds
+        # (the child, orphaned, is ours by then).
+        for _ in range(2):
+            if self._living(pids_of()):
+                return False
+            time.sleep(0.02)
+        return True
 
     @staticmethod
     def _living(pids):

@@ -32,8 +32,10 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 # The driver is Python's: on a fresh machine, what is missing comes first.
-command -v python3 >/dev/null || bash "$root/scripts/setup.sh"
+# Debian's own Python, the one the tests' modules are installed for: another
+# first on PATH (pyenv's, say) would be put first for every test too.
+[ -x /usr/bin/python3 ] || bash "$root/scripts/setup.sh"
 # The steps and the jobs beside them are scripts/test.py's plan, run by
 # scripts/steps.py. exec: a stop meant for this command (TERM from timeout or
 # a CI runner, HUP, a Ctrl-C) reaches the driver itself, which ends every job.
-exec python3 "$root/scripts/test.py" "$@"
+exec /usr/bin/python3 "$root/scripts/test.py" "$@"
