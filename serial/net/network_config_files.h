@@ -56,13 +56,6 @@ bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::st
 // Whether other accounts may read the file, where the file's mode tells it.
 bool OthersMayRead(const std::string& path);
 
-#ifdef _WIN32
-// A UTF-8 name as the "W" calls take it. The configuration and the names in
-// it are UTF-8, as on Linux; the "A" calls would take them in the ANSI code
-// page, where an a-umlaut is another letter or none.
-std::wstring Utf16(const std::string& s);
-#endif
-
 }  // namespace serial::net
 
 #endif

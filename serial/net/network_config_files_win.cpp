@@ -3,6 +3,7 @@
 // the user's under %APPDATA%; read with kernel32, C:\ and \\server\ names.
 #include "network_config.h"
 #include "network_config_files.h"
+#include "wide_names.h"
 
 #include <string>
 #include <winsock2.h>

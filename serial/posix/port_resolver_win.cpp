@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The resolver on Windows: a file looked at by GetFileAttributesEx, the
 // lock an SRW lock. A COM name that is no network port is kernel32's.
-#include "network_config_files.h"
 #include "port_resolver_files.h"
+#include "wide_names.h"
 
 #include <winsock2.h>
 #include <windows.h>
