@@ -89,7 +89,17 @@ std::string ParseUrl(std::string_view url, NetworkPort& p) {
 std::string ApplySetting(std::string_view word, NetworkPort& p) {
     const std::size_t eq = word.find('=');
     if (eq == std::string_view::npos || eq == 0) return "a setting is KEY=VALUE";
-    const std::string_view key = word.substr(0, eq), value = word.substr(eq + 1);
+    const std::string_view key = word.substr(0, eq);
+    std::string_view value = word.substr(eq + 1);
+    // A value in double quotes may hold blanks and "#" (C:\Program Files\...);
+    // the quotes are not part of it, and a quote anywhere else is refused
+    // rather than guessed at.
+    if (!value.empty() && value[0] == '"') {
+        if (value.size() < 2 || value.back() != '"') return std::string(key) + ": a quoted value needs its closing \"";
+        value = value.substr(1, value.size() - 2);
+    }
+    if (value.find('"') != std::string_view::npos)
+        return std::string(key) + ": a value may be quoted as a whole only (KEY=\"VALUE\")";
     struct Timed {
         const char* key;
         int NetworkPort::*field;
@@ -121,13 +131,19 @@ std::string ApplySetting(std::string_view word, NetworkPort& p) {
     return "unknown setting (connect-timeout, reply-timeout, greeting-wait, ca, cert, key)";
 }
 
+// Words split at blanks, but not at one inside double quotes: a quote that
+// is not closed runs to the line's end, where ApplySetting refuses it.
 std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        bool quoted = false;
+        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            if (line[i] == '"') quoted = !quoted;
+            ++i;
+        }
         if (i > start) words.push_back(line.substr(start, i - start));
     }
     return words;
@@ -138,7 +154,7 @@ std::vector<std::string_view> Words(std::string_view line) {
 bool Append(std::string& out, const char* buf, std::size_t n) {
     out.append(buf, n);
     if (out.size() <= kMaxFileBytes) return false;
-    const std::size_t last = out.rfind('\n', kMaxFileBytes - 1);
+    const std::size_t last = out.find_last_of("\r\n", kMaxFileBytes - 1);
     out.resize(last == std::string::npos ? 0 : last + 1);
     return true;
 }
@@ -146,25 +162,40 @@ bool Append(std::string& out, const char* buf, std::size_t n) {
 // Where a comment starts: a "#" at the start or after a blank. One inside
 // a word is part of it (a file name may hold it; a URL never does, so
 // "tcp://h:1#x" is reported, not taken as port 1).
+// Inside a quoted value a "#" is the value's too.
 std::size_t CommentAt(std::string_view line) {
-    for (std::size_t i = 0; i < line.size(); ++i)
-        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return i;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        if (!quoted && line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return i;
+    }
     return std::string_view::npos;
 }
 
 void ParseNetworkPorts(std::string_view text, const std::string& fileName, NetworkConfig& config) {
+    // Editors on Windows write a byte-order mark: UTF-8's is skipped; a
+    // UTF-16 file would fail on every line, so it is told once, as a whole.
+    if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff'))) {
+        config.problems.push_back({fileName, 0, "the file is UTF-16; save it as UTF-8; no port of it is configured"});
+        return;
+    }
+    if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
     int firstLine[kMaxCom + 1] = {};  // of this text: where each COM number was named
     int lineNo = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
+        // A line ends at LF, CR LF, CR alone (old Mac files) or CR CR LF
+        // (CR LF written once more through a text-mode stream): each is one end.
+        std::size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+        pos = end;
+        while (pos < text.size() && text[pos] == '\r') ++pos;
+        if (pos < text.size() && text[pos] == '\n') ++pos;
+        if (pos == end) pos = end + 1;
         ++lineNo;
         const std::size_t hash = CommentAt(line);
         if (hash != std::string_view::npos) line = line.substr(0, hash);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto words = Words(line);
         if (words.empty()) continue;
         auto problem = [&](const std::string& what) { config.problems.push_back({fileName, lineNo, what}); };
@@ -173,8 +204,11 @@ void ParseNetworkPorts(std::string_view text, const std::string& fileName, Netwo
             problem("the line must start with a COM number 1-128");
             continue;
         }
+        // A COM number whose line is refused is no network port: said, as
+        // it opens the serial port of that number, another device.
+        const std::string stays = " (COM " + std::to_string(com) + " stays the serial port of that number)";
         if (words.size() < 2) {
-            problem("no URL after the COM number");
+            problem("no URL after the COM number" + stays);
             continue;
         }
         NetworkPort p;
@@ -187,7 +221,7 @@ void ParseNetworkPorts(std::string_view text, const std::string& fileName, Netwo
             why = "ca, cert and key are for +tls ports only";
         if (why.empty() && p.cert.empty() != p.key.empty()) why = "cert and key go together";
         if (!why.empty()) {
-            problem(why);
+            problem(why + stays);
             continue;
         }
         auto warning = [&](const std::string& what) { config.problems.push_back({fileName, lineNo, what, false}); };

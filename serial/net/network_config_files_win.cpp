@@ -3,12 +3,35 @@
 // the user's under %APPDATA%; read with kernel32, C:\ and \\server\ names.
 #include "network_config.h"
 #include "network_config_files.h"
+#include "wide_names.h"
 
-#include <cstdlib>
+#include <string>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 namespace serial::net {
+
+std::wstring Utf16(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+namespace {
+
+// An environment variable in UTF-8; empty when unset.
+std::string EnvUtf8(const wchar_t* name) {
+    std::wstring w(32768, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name, &w[0], static_cast<DWORD>(w.size()));
+    if (n == 0 || n >= w.size()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(n), &out[0], size, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
 
 Ipv4Form Ipv4FormOf(const std::string& host) {
     unsigned char quad[4];
@@ -34,7 +57,7 @@ bool IsAbsolutePath(std::string_view v) {
 // nothing; one that is there and cannot be read is told, with Windows' code.
 bool ReadSmallFile(const std::string& path, std::string& out, bool& cut, std::string& why) {
     why.clear();
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE h = CreateFileW(Utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
@@ -66,16 +89,16 @@ bool OthersMayRead(const std::string&) { return false; }
 
 // A variable that is unset or not an absolute path names no file.
 std::string SystemConfigFile() {
-    const char* machine = std::getenv("ProgramData");
-    return machine && IsAbsolutePath(machine) ? std::string(machine) + "\\tolvo-serial-sample\\network-ports" : "";
+    const std::string machine = EnvUtf8(L"ProgramData");
+    return IsAbsolutePath(machine) ? machine + "\\tolvo-serial-sample\\network-ports" : "";
 }
 
 std::vector<std::string> ConfigFiles() {
     std::vector<std::string> files;
     const std::string machine = SystemConfigFile();
     if (!machine.empty()) files.push_back(machine);
-    const char* user = std::getenv("APPDATA");
-    if (user && IsAbsolutePath(user)) files.push_back(std::string(user) + "\\tolvo-serial-sample\\network-ports");
+    const std::string user = EnvUtf8(L"APPDATA");
+    if (IsAbsolutePath(user)) files.push_back(user + "\\tolvo-serial-sample\\network-ports");
     return files;
 }
 

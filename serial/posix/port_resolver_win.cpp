@@ -2,6 +2,7 @@
 // The resolver on Windows: a file looked at by GetFileAttributesEx, the
 // lock an SRW lock. A COM name that is no network port is kernel32's.
 #include "port_resolver_files.h"
+#include "wide_names.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -19,7 +20,7 @@ SRWLOCK gLock = SRWLOCK_INIT;
 FileState StateOf(const std::string& file) {
     FileState s;
     WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &a)) return s;
+    if (!GetFileAttributesExW(serial::net::Utf16(file).c_str(), GetFileExInfoStandard, &a)) return s;
     const auto whole = [](DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; };
     s.present = true;
     s.marks[0] = whole(a.nFileSizeHigh, a.nFileSizeLow);

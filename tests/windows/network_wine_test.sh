@@ -219,5 +219,46 @@ ended() { ! kill -0 "$apppid" 2>/dev/null; }
 wait_until 30 ended
 check "WM_CLOSE during the open ends the program at once, not after the 60 s" ended
 
+echo "--- the TLS files: UTF-8 and quoted names, bounds, the reasons (COM 30-)"
+# Each row a line of the user's file for COM 30 alone: its settings after the URL, the exit and stderr.
+mkdir -p "$work/zertifikate-ä" "$work/my certs"
+cp "$pki/ca.pem" "$work/zertifikate-ä/ca.pem" && cp "$pki/ca.pem" "$work/my certs/ca.pem"
+head -c $((5 << 20)) /dev/urandom >"$work/huge.pem"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/ec.key" -out "$pki/ec.pem" \
+  -days 2 -subj /CN=ec-client >>"$work/openssl.log" 2>&1 || fail "openssl could not make an EC key"
+file_cases=(
+  "a CA file under a non-ASCII (UTF-8) name|$tls_port|ca=$(win "$work/zertifikate-ä/ca.pem")|0|"
+  "a quoted CA file name with a blank|$tls_port|ca=\"$(win "$work/my certs/ca.pem")\"|0|"
+  "a CA file that is not there, with the system's reason|$tls_port|ca=$(win "$pki/nope.pem")|3|nope\.pem could not be read: .+ \(Windows error [23]\)"
+  "a device as the CA file refused at once|$tls_port|ca=Z:\\dev\\zero|3|zero could not be read: it is no regular file"
+  "a CA file past 4 MiB refused unread|$tls_port|ca=$(win "$work/huge.pem")|3|huge\.pem could not be read: it is larger than 4 MiB"
+  "an EC client key named as not supported|$tls_port|ca=$(win "$pki/ca.pem") cert=$(win "$pki/ec.pem") key=$(win "$pki/ec.key")|3|EC keys are not supported on Windows"
+  "a stalled handshake names connect-timeout|$silent_port|ca=$(win "$pki/ca.pem") connect-timeout=1500|3|the TLS handshake did not finish within 1500 ms \(connect-timeout\)"
+)
+for row in "${file_cases[@]}"; do
+  IFS='|' read -r name port settings want_code want_err <<<"$row"
+  printf '30 rfc2217+tls://127.0.0.1:%s %s\r\n' "$port" "$settings" >"$user/tolvo-serial-sample/network-ports"
+  wait_until $limit device_free || fail "ser2net still had its device"
+  timeout 60 wine "$io" 30 read >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(tr -d '\r' <"$work/out") err=$(tr -d '\r' <"$work/err")
+  if [ "$want_code" = 0 ]; then
+    check "$name: exit 0, the reply printed" said 0 '^E1A2' ''
+  else
+    check "$name: exit $want_code, $want_err" said "$want_code" '^$' "$want_err"
+  fi
+done
+
+echo "--- the user's folder under a name outside the ANSI code page (APPDATA)"
+# Cyrillic, which code page 1252 (Wine's default here) cannot hold.
+mkdir -p "$work/Пользователь Müller/tolvo-serial-sample"
+closed=$(free_port)
+printf '30 tcp://127.0.0.1:%s\r\n' "$closed" >"$work/Пользователь Müller/tolvo-serial-sample/network-ports"
+# (Wine's cmd takes set VAR=VALUE up to the &&, but not the quoted form.)
+wine cmd /c "set APPDATA=$(win "$work/Пользователь Müller")&& $(win "$io") 30 read" >"$work/out" 2>"$work/err"
+code=$?
+out=$(tr -d '\r' <"$work/out") err=$(tr -d '\r' <"$work/err")
+check "COM 30 from %APPDATA%\\tolvo-serial-sample under a Cyrillic name" said 3 '' "127\.0\.0\.1:$closed: connection refused"
+
 echo "network wine test: $passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -14,9 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace serial::net {
 namespace {
@@ -88,14 +86,78 @@ int WaitFor(SOCKET s, bool write, ULONGLONG deadline) {
     }
 }
 
-// The whole of a (small) file, or false.
-bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
-    return !in.bad();
+// The most of a CA, certificate or key file that is read. The
+// configuration's own files stop at 256 KiB; a CA bundle may be larger (the
+// system's whole bundle is some 200 KiB today, and grows), so four times its
+// size and more: 4 MiB. Past that it is no PEM file of certificates, and
+// reading on (ca=Z:\dev\zero under Wine) would take the machine's memory.
+constexpr DWORD kMostFileBytes = 4u << 20;
+
+std::wstring Wide(const std::string& s);
+
+std::string SystemText(DWORD e) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string out;
+    if (n > 0) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        if (size > 0) {
+            out.resize(static_cast<size_t>(size));
+            WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), &out[0], size, nullptr, nullptr);
+        }
+    }
+    if (buf) LocalFree(buf);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    char code[32];
+    std::snprintf(code, sizeof code, "Windows error %lu", static_cast<unsigned long>(e));
+    return out.empty() ? std::string(code) : text::SafeText(out) + " (" + code + ")";
+}
+
+// The whole of a small regular file, its name in UTF-8 as the configuration
+// is; false with the reason in `why`: Windows' own words for a file that
+// cannot be opened, or that it is no regular file or too large.
+bool ReadFile(const std::string& path, std::string& text, std::string& why) {
+    const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = SystemText(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        why = "it is no regular file";
+        return false;
+    }
+    // The size told is not trusted alone (a device may say 0): the reads stop
+    // at the bound too.
+    if (info.nFileSizeHigh != 0 || info.nFileSizeLow > kMostFileBytes) {
+        CloseHandle(h);
+        why = "it is larger than " + std::to_string(kMostFileBytes >> 20) + " MiB";
+        return false;
+    }
+    text.clear();
+    char buf[64 * 1024];
+    for (;;) {
+        DWORD r = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &r, nullptr)) {
+            why = SystemText(GetLastError());
+            CloseHandle(h);
+            return false;
+        }
+        if (r == 0) break;
+        if (text.size() + r > kMostFileBytes) {
+            CloseHandle(h);
+            why = "it is larger than " + std::to_string(kMostFileBytes >> 20) + " MiB";
+            return false;
+        }
+        text.append(buf, r);
+    }
+    CloseHandle(h);
+    return true;
 }
 
 // The DER of each PEM block of `label` in `text`, in order.
@@ -123,9 +185,9 @@ std::vector<std::vector<BYTE>> PemBlocks(const std::string& text, const std::str
 
 // The certificates of a PEM file in a store of their own, in memory.
 HCERTSTORE LoadCertificates(const std::string& path, std::string& why) {
-    std::string text;
-    if (!ReadFile(path, text)) {
-        why = "the CA file " + text::SafeText(path) + " could not be read";
+    std::string text, cause;
+    if (!ReadFile(path, text, cause)) {
+        why = "the CA file " + text::SafeText(path) + " could not be read: " + cause;
         return nullptr;
     }
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
@@ -620,9 +682,13 @@ bool SchannelStream::CheckServer(const std::string& host, const std::string& caF
 bool SchannelStream::LoadClientCertificate(const std::string& certFile, const std::string& keyFile,
                                            std::string& why) {
     const std::string which = "the client certificate " + text::SafeText(certFile) + " or its key";
-    std::string certText, keyText;
-    if (!ReadFile(certFile, certText) || !ReadFile(keyFile, keyText)) {
-        why = which + " could not be read";
+    std::string certText, keyText, cause;
+    if (!ReadFile(certFile, certText, cause)) {
+        why = which + " could not be read: " + cause;
+        return false;
+    }
+    if (!ReadFile(keyFile, keyText, cause)) {
+        why = which + " could not be read: the key file " + text::SafeText(keyFile) + ": " + cause;
         return false;
     }
     const auto certs = PemBlocks(certText, "CERTIFICATE");
@@ -639,6 +705,7 @@ bool SchannelStream::LoadClientCertificate(const std::string& certFile, const st
     // stands in an "RSA PRIVATE KEY" block. Other kinds of key (EC) are not
     // read here.
     std::vector<BYTE> rsa;
+    bool ec = !PemBlocks(keyText, "EC PRIVATE KEY").empty();
     const auto pkcs8 = PemBlocks(keyText, "PRIVATE KEY");
     if (!pkcs8.empty()) {
         CRYPT_PRIVATE_KEY_INFO* info = nullptr;
@@ -647,16 +714,25 @@ bool SchannelStream::LoadClientCertificate(const std::string& certFile, const st
                                 static_cast<DWORD>(pkcs8[0].size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
             if (std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) == 0)
                 rsa.assign(info->PrivateKey.pbData, info->PrivateKey.pbData + info->PrivateKey.cbData);
+            ec = std::strcmp(info->Algorithm.pszObjId, szOID_ECC_PUBLIC_KEY) == 0;
             LocalFree(info);
         } else {
             rsa = RsaOfPkcs8(pkcs8[0]);
+            // Where the system cannot decode PKCS#8 (Wine), an EC key is
+            // known by its algorithm's OID, 1.2.840.10045.2.1.
+            static const BYTE kEcOid[] = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+            ec = std::search(pkcs8[0].begin(), pkcs8[0].end(), std::begin(kEcOid), std::end(kEcOid)) !=
+                 pkcs8[0].end();
         }
     } else {
         const auto pkcs1 = PemBlocks(keyText, "RSA PRIVATE KEY");
         if (!pkcs1.empty()) rsa = pkcs1[0];
     }
     if (rsa.empty()) {
-        why = which + " could not be read: the key is no unencrypted PEM RSA key";
+        // Schannel could take an EC key through CNG, which this stream does
+        // not do yet; the Linux build takes one through OpenSSL.
+        why = which + (ec ? " could not be read: EC keys are not supported on Windows; use an RSA key"
+                          : " could not be read: the key is no unencrypted PEM RSA key");
         return false;
     }
     BYTE* blob = nullptr;

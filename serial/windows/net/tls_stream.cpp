@@ -5,6 +5,7 @@
 #include "network_config.h"
 
 #include <cerrno>
+#include <string>
 
 namespace serial::net {
 namespace {
@@ -24,6 +25,9 @@ bool TlsStream::Start(Socket s, const NetworkPort& port, posix::Deadline deadlin
     if (stream_.Start(s, port.host, port.ca, port.cert, port.key, end, why)) return true;
     if (stream_.Alert()) why = TlsRefusal(port, stream_.Alert());
     else unfinished_ = end != kNoDeadline && GetTickCount64() >= end;
+    // In the Linux build's words, which name the setting to raise.
+    if (unfinished_)
+        why = "the TLS handshake did not finish within " + std::to_string(port.connectTimeoutMs) + " ms (connect-timeout)";
     return false;
 }
 

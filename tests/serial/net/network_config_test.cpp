@@ -98,6 +98,76 @@ TEST(NetworkConfig, AHashInsideAWordIsNoComment) {
     EXPECT_TRUE(c.problems[0].ignored);
 }
 
+// What editors write on Windows: a UTF-8 byte-order mark, CR LF, CR CR LF
+// (CR LF once more through a text-mode stream) and CR alone end lines as LF
+// does, each line numbered as the editor shows it.
+TEST(NetworkConfig, ByteOrderMarksAndEveryLineEnd) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int lineOfCom7;
+    };
+    const Case cases[] = {
+        {"UTF-8 BOM", "\xef\xbb\xbf" "5 tcp://h:5\n7 tcp://h:7\n", 2},
+        {"CR LF", "5 tcp://h:5\r\n7 tcp://h:7\r\n", 2},
+        {"CR CR LF", "5 tcp://h:5\r\r\n7 tcp://h:7\r\r\n", 2},
+        {"CR alone", "5 tcp://h:5\r7 tcp://h:7\r", 2},
+        {"mixed, a blank line between", "5 tcp://h:5\r\n\n7 tcp://h:7", 3},
+        {"BOM, CR alone, a comment", "\xef\xbb\xbf# lab\r5 tcp://h:5 # x\r7 tcp://h:7", 3},
+    };
+    for (const Case& k : cases) {
+        NetworkConfig c;
+        ParseNetworkPorts(k.text, "f", c);
+        EXPECT_TRUE(c.problems.empty()) << k.name << ": " << (c.problems.empty() ? "" : c.problems[0].what);
+        ASSERT_EQ(c.ports.size(), 2u) << k.name;
+        EXPECT_EQ(c.ports.at(5).port, "5") << k.name;
+        EXPECT_EQ(c.ports.at(7).port, "7") << k.name;
+        EXPECT_EQ(c.ports.at(7).line, k.lineOfCom7) << k.name;
+    }
+    // UTF-16 (Notepad's "Unicode") is told once for the file, not at every line.
+    for (const std::string bom : {"\xff\xfe", "\xfe\xff"}) {
+        std::string text = bom;
+        for (const char ch : std::string("5 tcp://h:5\r\n7 tcp://h:7\r\n")) text += bom[0] == '\xff' ? std::string{ch, '\0'} : std::string{'\0', ch};
+        NetworkConfig c;
+        ParseNetworkPorts(text, "f", c);
+        EXPECT_TRUE(c.ports.empty());
+        ASSERT_EQ(c.problems.size(), 1u);
+        EXPECT_EQ(c.problems[0].line, 0);
+        EXPECT_NE(c.problems[0].what.find("the file is UTF-16; save it as UTF-8"), std::string::npos)
+            << c.problems[0].what;
+    }
+}
+
+// A value in double quotes may hold blanks and "#"; the quotes are not part
+// of it. A quote left open or inside a value is refused, the line with it.
+TEST(NetworkConfig, AQuotedValueMayHoldBlanks) {
+    NetworkConfig c;
+    ParseNetworkPorts("1 tcp+tls://h:1 ca=\"/opt/my certs/ca #2.pem\" connect-timeout=\"900\"  # quoted\n", "f", c);
+    ASSERT_EQ(c.ports.count(1), 1u) << (c.problems.empty() ? "" : c.problems[0].what);
+    EXPECT_EQ(c.ports.at(1).ca, "/opt/my certs/ca #2.pem");
+    EXPECT_EQ(c.ports.at(1).connectTimeoutMs, 900);
+    EXPECT_TRUE(c.problems.empty());
+    const char* bad[] = {"5 tcp+tls://h:1 ca=\"/open quote", "5 tcp+tls://h:1 ca=/a\"b\"", "5 tcp+tls://h:1 ca=\"",
+                         "5 tcp+tls://h:1 ca=\"/a\"\"/b\""};
+    for (const char* line : bad) {
+        NetworkConfig b;
+        ParseNetworkPorts(line, "f", b);
+        EXPECT_TRUE(b.ports.empty()) << line;
+        ASSERT_EQ(b.problems.size(), 1u) << line;
+        EXPECT_NE(b.problems[0].what.find("ca: "), std::string::npos) << line << ": " << b.problems[0].what;
+    }
+}
+
+// A COM number whose line is refused opens the serial port of that number,
+// another device than the one meant: the problem says so.
+TEST(NetworkConfig, ARefusedLineNamesTheComNumberItLeaves) {
+    NetworkConfig c;
+    ParseNetworkPorts("5 tcp://h:0\n", "f", c);
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_NE(c.problems[0].what.find("COM 5 stays the serial port of that number"), std::string::npos)
+        << c.problems[0].what;
+}
+
 // A COM number twice in one text is told at the later line, which wins as
 // the later file does; the port stands, so it is a warning.
 TEST(NetworkConfig, AComNumberTwiceInOneFileIsReportedAtItsLine) {
