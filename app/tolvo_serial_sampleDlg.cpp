@@ -76,7 +76,8 @@ void tolvo_serial_sampleDlg::CreateGUIControls() {
                           wxDefaultValidator, wxT("cbB6"));
     cbB7 = new wxCheckBox(this, ID_CBB7, wxT("7"), LayoutPoint(this, 24, 168), LayoutSize(this, 30, 17), 0,
                           wxDefaultValidator, wxT("cbB7"));
-    lblComStat = new wxStaticText(this, ID_LBLCOMSTAT, kNeutralStatus, LayoutPoint(this, 9, 74), LayoutSize(this, 291, 17),
+    lblComStat = new wxStaticText(this, ID_LBLCOMSTAT, kNeutralStatus, LayoutPoint(this, 9, 74),
+                                  LayoutSize(this, 291, 17),
                                   wxALIGN_CENTRE | wxST_NO_AUTORESIZE, wxT("lblComStat"));
     UseTooltipColours(lblComStat);
     btnConn = new wxButton(this, ID_BTNCONN, wxT("Verbinden"), LayoutPoint(this, 184, 33), LayoutSize(this, 75, 25), 0,

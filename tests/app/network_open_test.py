@@ -292,7 +292,8 @@ def run_case(args, work, name, make_server, scheme, timeout_ms, then, end_status
         # The query is made once the open is surely under way.
         got, text = answered_within(lambda: text_of(c.status), 5.0)
         check("during the open the window answers a query within 5 s", got)
-        check("the status is neutral while the open runs", got and text == NEUTRAL, f"status {text!r}, before {before!r}")
+        check("the status is neutral while the open runs", got and text == NEUTRAL,
+              f"status {text!r}, before {before!r}")
         got, insensitive = answered_within(lambda: [not sensitive(b) for b in c.buttons], 5.0)
         check("the buttons are not sensitive while the open runs", got and all(insensitive), f"{insensitive}")
         check("the open runs on a thread of its own",
@@ -337,8 +338,8 @@ def press(button):
 def close_window(args, program):
     """The program's exit code after the window manager's close, or None
     when it did not end within 5 s: far less than the 10 s wait it was in."""
-    wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "^tolvo_serial_sample$"],
-                         capture_output=True, text=True).stdout.split()
+    wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid),
+                          "--name", "^tolvo_serial_sample$"], capture_output=True, text=True).stdout.split()
     if not check("the window's X id is found", bool(wid)):
         return None
     subprocess.run([args.wm_close, wid[0]], check=False)
@@ -386,7 +387,8 @@ def run_read_case(args, work, close_during, shot):
         check("while it runs the status is neutral, not the last open's end", got and text == NEUTRAL,
               f"status {text!r}")
         server.answer_negotiation()
-        check("the open ends as '*** ok ***'", wait_for(lambda: text_of(c.status) == OK), f"status {text_of(c.status)!r}")
+        check("the open ends as '*** ok ***'", wait_for(lambda: text_of(c.status) == OK),
+              f"status {text_of(c.status)!r}")
         check("the buttons are sensitive after the open", wait_for(lambda: all(sensitive(b) for b in c.buttons)))
         # The first purge is answered: the reply comes at once.
         press(c.read)
