@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A PortAnswer held for the opens of the thread that makes one of these:
-// what each platform's open thread takes with it (port_answer.cpp).
+// what each platform's action thread takes with it (port_answer.cpp).
 #ifndef TOLVO_HELD_PORT_ANSWER_H
 #define TOLVO_HELD_PORT_ANSWER_H
 
-#include "BackgroundOpen.h"
+#include "BackgroundAction.h"
 #include "port_resolver.h"
 
 struct HeldPortAnswer {

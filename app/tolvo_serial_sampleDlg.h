@@ -3,9 +3,13 @@
 #ifndef TOLVO_SERIAL_SAMPLEDLG_H
 #define TOLVO_SERIAL_SAMPLEDLG_H
 
-#include "BackgroundOpen.h"
+#include "BackgroundAction.h"
+#include "ModuleActions.h"
 
 #include <wx/wx.h>
+
+#include <functional>
+#include <optional>
 
 class wxSpinCtrl;
 class wxStaticLine;
@@ -33,8 +37,9 @@ enum {
     ID_BTNINBYTE = 1028,
     ID_EDREAD = 1029,
     ID_CBI = 1031,
-    // Not a control: the thread event that tells a network port's open ended.
-    ID_OPENENDED = 1032
+    // Not a control: the thread event that tells an action on a network port
+    // (its open, "Lesen", "Senden") ended.
+    ID_ACTIONENDED = 1032
 };
 
 constexpr wxWindowID ID_TOLVO_SERIAL_SAMPLEDLG = 1;
@@ -56,9 +61,12 @@ private:
     void btnOutByteClick(wxCommandEvent& event);
     void btnOutbitClick1(wxCommandEvent& event);
     void btnInByteClick(wxCommandEvent& event);
-    void OnOpenEnded(wxThreadEvent& event);
+    void OnActionEnded(wxThreadEvent& event);
+    enum class Pending { Nothing, Open, Read, Send };
+    bool StartOnPort(Pending what, std::function<bool()> action);
     void ShowOpened(bool opened);
-    void WaitForOpen(bool waiting);
+    void ShowReply();
+    void WaitForAction(bool waiting);
 
     wxCheckBox* cbI;
     wxTextCtrl* edRead;
@@ -82,10 +90,19 @@ private:
     wxSpinCtrl* spnOutBit;
     wxButton* btnOutbit;
 
-    // A network port's open, made on a thread of its own; its port index.
-    BackgroundOpen opener;
+    // The actions on a network port (its open, "Lesen", "Senden"), made on a
+    // thread of their own, one at a time; which one runs.
+    BackgroundAction worker;
+    Pending pending = Pending::Nothing;
+    // The open's port index and what it is, while it runs.
     unsigned int openingPort = 0;
-    wxWindow* focusBeforeOpen = nullptr;
+    std::optional<PortAnswer> openingAnswer;
+    // What the port in use (PortNum) is, as its open found it: its actions
+    // go by that, not by a configuration read again.
+    std::optional<PortAnswer> portAnswer;
+    // The last "Lesen"'s reply; written by the action's thread, read once it ended.
+    InputReply reply;
+    wxWindow* focusBeforeAction = nullptr;
 
     DECLARE_EVENT_TABLE()
 };

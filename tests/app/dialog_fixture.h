@@ -124,11 +124,12 @@ protected:
     void Connect(int com) {
         Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(com);
         Click(dlg, ID_BTNCONN);
-        WaitOpenEnded();
+        WaitActionEnded();
     }
-    // A network port opens on a thread of its own; the window hears of its
-    // end as an event, and gives the buttons back then.
-    bool WaitOpenEnded() {
+    // A network port's actions (its open, "Lesen", "Senden") run on a thread
+    // of their own; the window hears of an action's end as an event, and
+    // gives the buttons back then. A tty's have ended with the click.
+    bool WaitActionEnded() {
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             // What the toolkit's idle handler does in the program: the
@@ -137,7 +138,7 @@ protected:
             Settle();
             if (Get<wxButton>(ID_BTNCONN)->IsEnabled()) return true;
             if (ElapsedMs(start) > 90000) {
-                ADD_FAILURE() << "the open did not end";
+                ADD_FAILURE() << "the action did not end";
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -158,6 +159,7 @@ protected:
         Responder module(pty, reply);
         Click(dlg, ID_BTNINBYTE);
         EXPECT_EQ("I\r", module.received());
+        WaitActionEnded();
         return ReadText();
     }
     // Waits until bytes the far end sent have reached the port's input queue

@@ -41,9 +41,13 @@ TEST_P(NetworkDialogTest, ConnectSendAndReadAsOnALocalPort) {
     SetChecks(true, 0x81);
     Click(dlg, ID_BTNOUTBYTE);
     EXPECT_EQ("IHA\r", pty.Receive(4));
+    // Each send runs on a thread of its own; the next click waits for its end.
+    ASSERT_TRUE(WaitActionEnded());
+    EXPECT_EQ(kOk, Status());
     Get<wxSpinCtrl>(ID_SPNOUTBIT)->SetValue(5);
     Click(dlg, ID_BTNOUTBIT);
     EXPECT_EQ("IB@\r", pty.Receive(4));
+    ASSERT_TRUE(WaitActionEnded());
     EXPECT_EQ(wxT("12\r"), ReadWithReply("12\r"));
 }
 
@@ -117,13 +121,15 @@ protected:
 };
 
 TEST_P(NetworkOpenTest, TheButtonsWaitForTheOpenAndTheStatusTellsItsEnd) {
-    const wxString before = Status();
+    // The last open failed: what it told must not stand for the next one.
+    Connect(kMissingCom);
+    ASSERT_EQ(kCannotOpen, Status());
     Get<wxSpinCtrl>(ID_SPNCOMPORT)->SetValue(kNetCom);
     Click(dlg, ID_BTNCONN);
     // The click is back while the server still hangs: the window is free
     // to draw and answer; the buttons are greyed, nothing is told yet.
     EXPECT_TRUE(Waiting());
-    EXPECT_EQ(before, Status());
+    EXPECT_EQ(wxT("_"), Status());  // neutral: nothing is told of the port yet
     EXPECT_EQ(-1, PortNum);
     // A click that was queued before the buttons were greyed starts nothing
     // more; one on "Senden" finds no port.
@@ -136,7 +142,7 @@ TEST_P(NetworkOpenTest, TheButtonsWaitForTheOpenAndTheStatusTellsItsEnd) {
     EXPECT_TRUE(Waiting());
     int accepted = -1;
     if (GetParam().letIn) accepted = server->LetIn();
-    ASSERT_TRUE(WaitOpenEnded());
+    ASSERT_TRUE(WaitActionEnded());
     EXPECT_TRUE(NoneWaiting());
     EXPECT_EQ(*GetParam().status, Status());
     EXPECT_EQ(kNetCom, Get<wxSpinCtrl>(ID_SPNCOMPORT)->GetValue());
@@ -177,7 +183,7 @@ TEST_P(NetworkCloseTest, ClosingTheWindowMidOpenEndsItAndLeavesNothingBehind) {
             std::ifstream comm("/proc/self/task/" + t + "/comm");
             std::string name;
             std::getline(comm, name);
-            n += name == kOpenThreadName;
+            n += name == kActionThreadName;
         }
         return n;
     };

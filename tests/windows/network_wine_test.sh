@@ -194,7 +194,11 @@ for com in 8 7; do
   check "COM $com: Verbinden shows *** ok ***" status_is '*** ok ***'
   : >"$work/log"
   wine "$probe" click 1028 2>/dev/null
-  check "COM $com: Lesen shows the reply E1A2, not what the server held before" test "$(text_of 1029)" = 'E1A2\r'
+  # Lesen on a network port runs on a thread of its own too: its reply shows when it ended.
+  reply_is() { [ "$(text_of 1029)" = "$1" ]; }
+  wait_until $limit reply_is 'E1A2\r'
+  check "COM $com: Lesen shows the reply E1A2, not what the server held before" reply_is 'E1A2\r'
+  check "COM $com: the status is *** ok *** again after Lesen" status_is '*** ok ***'
   check "COM $com: Lesen sent I CR" log_is 490d
   # Another client comes while the dialog holds the port.
   run_now "$com" read

@@ -5,7 +5,7 @@
 // longest connect time-out a user may set. It ends at once and leaves no
 // socket, eventfd, thread or open port behind. And the open goes by the one
 // answer to what the port is that decided where it runs.
-#include "BackgroundOpen.h"
+#include "BackgroundAction.h"
 #include "ComTools.h"
 #include "ModuleActions.h"
 #include "device_names.h"
@@ -89,8 +89,8 @@ TEST_P(OpenCancelTest, StoppedMidOpenItEndsAndLeavesNothing) {
     ASSERT_TRUE(answer.MayTakeLong());
     bool ended = false;
     {
-        BackgroundOpen open;
-        ASSERT_TRUE(open.Start(answer, [&] { ended = true; }));
+        BackgroundAction open;
+        ASSERT_TRUE(StartOpen(open, answer, [&] { ended = true; }));
         // Under way: its thread and its socket are there.
         ASSERT_TRUE(WaitFor([&] { return ThreadsMore() > 0; }));
         ASSERT_TRUE(WaitFor([&] { return OpenSocketsAndEventfds() >= descriptors + 2; }));
@@ -159,7 +159,7 @@ TEST(OneAnswer, TheOpenGoesWhereTheAnswerSaidThoughTheFileChangedSince) {
     struct Case {
         const char* name;
         bool network;     // what the answer said: a network port, else the tty
-        bool background;  // opened by BackgroundOpen, else by ConnectModule
+        bool background;  // opened by StartOpen, else by ConnectModule
     };
     const Case cases[] = {
         {"a network port, then a tty; opened here", true, false},
@@ -184,8 +184,8 @@ TEST(OneAnswer, TheOpenGoesWhereTheAnswerSaidThoughTheFileChangedSince) {
         bool opened = false;
         if (c.background) {
             std::atomic<bool> ended{false};
-            BackgroundOpen open;
-            ASSERT_TRUE(open.Start(answer, [&] { ended = true; })) << c.name;
+            BackgroundAction open;
+            ASSERT_TRUE(StartOpen(open, answer, [&] { ended = true; })) << c.name;
             ASSERT_TRUE(WaitFor([&] { return ended.load(); })) << c.name;
             opened = open.Finish();
             ComClose(kCom - 1);
