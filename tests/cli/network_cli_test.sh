@@ -46,6 +46,7 @@ cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 103    rfc2217://127.0.0.1                # no port: reported, ignored
 101    tcp://127.0.0.1:$raw_port          # again: reported, and it stands
 104    rfc2217://127.0.0.1:$watch_port      connect-timeout=60000
+105    rfc2217://127.0.0.1:$watch_port      connect-timeout=3000
 CONF
 
 run() {
@@ -143,6 +144,19 @@ for signal in TERM HUP; do
   wait "$slow"; code=$?
   check "SIG$signal during a network open: ended at once by it" test "$ended" = 0 -a "$code" = $((128 + $(kill -l "$signal")))
 done
+# A signal the caller ignores (nohup, a script's background job) stays
+# ignored during the open too: the open runs on to its own time-out.
+before=$(connections)
+# It cannot end before its time-out, which starts after the launch.
+started=$(date +%s%N)
+(trap '' HUP INT; exec "$io" 105 send-byte 1 >"$work/out" 2>"$work/err") &
+slow=$!
+wait_until $limit eval '[ "$(connections)" -gt "$before" ]' || fail "ignored: the open never reached the server"
+kill -HUP "$slow"; kill -INT "$slow"
+wait "$slow"; code=$? out=$(cat "$work/out") err=$(cat "$work/err")
+ran_ms=$((($(date +%s%N) - started) / 1000000))
+check "ignored HUP and INT during a network open: it ends by its own time-out" said 3 '' 'within 3000 ms'
+check "ignored HUP and INT: the open ran its 3000 ms (it ran $ran_ms ms)" test "$ran_ms" -ge 3000
 kill "$ser2net_pid"; wait "$ser2net_pid" 2>/dev/null
 run 100 read
 check "ser2net gone: exit 3, connection refused" said 3 '^$' 'refused'
