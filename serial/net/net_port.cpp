@@ -404,6 +404,9 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
         return OpenFailed(p, ERROR_NOT_SUPPORTED, posix::PortState::NoComPortOption,
                           where + " refused the COM port option (is it a raw TCP port?)");
+    // A wait cut short is no server's silence: said as the other stages say it.
+    if (!p->codec.ComPortAgreed() && OpenCancelled())
+        return OpenFailed(p, ERROR_GEN_FAILURE, where + ": the open was cut short");
     if (!p->codec.ComPortAgreed())
         return OpenFailed(p, ERROR_GEN_FAILURE,
                           where + ": no answer to the Telnet negotiation within " +
