@@ -41,6 +41,13 @@ struct Port final : posix::OpenPort {
     TelnetCodec codec;
     TlsStream tls;  // active on a +tls port
     Bytes in;  // the module's bytes received and not yet read
+    // PURGE-DATA requests sent, by buffer, and whether the server left one
+    // unanswered past its grace (then purges no longer wait nor drop).
+    unsigned purgesAsked[4] = {};
+    bool purgesUnanswered = false;
+    // While a purge of the receive side is unanswered, what comes is older
+    // than the purge at the server: dropped until its answer or this deadline.
+    posix::Deadline purgeGrace = posix::Deadline::In(0);
 
     void Close() override;
     // Raw TCP takes the server's own settings; Telnet asks for each and
@@ -170,6 +177,26 @@ void SendSmall(Port& p, const Bytes& out) {
     }
 }
 
+bool PurgeOwed(const Port& p, std::uint8_t which) {
+    return p.codec.PurgeAnswers(which) < p.purgesAsked[which];
+}
+
+// Bytes that came while a purge of the receive side is unanswered were sent
+// before the server purged: no reply to anything asked after it. A server
+// that has not answered by the grace's end is taken as one that never
+// answers purges, and is no longer waited for.
+void DropStale(Port& p) {
+    if (p.purgesUnanswered || !(PurgeOwed(p, PURGE_RECEIVE) || PurgeOwed(p, PURGE_BOTH))) return;
+    if (p.purgeGrace.Passed()) {
+        p.purgesUnanswered = true;
+        if (posix::Tracing())
+            posix::TraceLine("net", "purge", p.config.com)
+                .Text(": the server left a purge unanswered; purges no longer wait for it");
+        return;
+    }
+    p.in.clear();
+}
+
 // Takes what the socket holds now, without waiting.
 void Pump(Port& p) {
     std::uint8_t buf[4096];
@@ -191,13 +218,14 @@ void Pump(Port& p) {
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (posix::Tracing()) {
             posix::TraceLine line("net", "closed", p.config.com);
             line.Text(r == 0 ? ": by the server" : ": ").Text(r == 0 ? "" : std::strerror(errno));
         }
         Drop(p);  // 0: the server closed; else reset, or keepalive found it gone
     }
+    if (Telnet(p)) DropStale(p);
 }
 
 // Takes from the socket until `done` holds, the server is gone, or the deadline.
@@ -288,15 +316,19 @@ bool Answered(const Port& p, std::uint8_t command, unsigned atLeast) {
 }
 
 // Asks the server to purge and waits for its answer, which drops what was
-// received before it; false when the server did not answer in time.
+// received before it; false when the server did not answer in time. The
+// answer is the one naming the buffer asked, and the last of those owed: a
+// server answers in the order asked. One that comes after the wait still
+// drops what came before it, within a grace of two more reply time-outs.
 bool PurgeAndWait(Port& p, std::uint8_t which) {
     Bytes out;
     TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
     if (posix::Tracing()) TraceSent(p, out);
-    const unsigned before = p.codec.AnswerTo(PURGE_DATA).count;
     if (SendAll(p, out, posix::Deadline::In(p.config.replyTimeoutMs)) != out.size()) return false;
-    return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs),
-                     [&] { return Answered(p, PURGE_DATA, before + 1); });
+    ++p.purgesAsked[which];
+    if (p.purgesUnanswered) return false;
+    if (which != PURGE_TRANSMIT) p.purgeGrace = posix::Deadline::In(3 * p.config.replyTimeoutMs);
+    return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs), [&] { return !PurgeOwed(p, which); });
 }
 
 // A line setting the server answered with another value, as a local driver
@@ -357,6 +389,8 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     p->codec = TelnetCodec();
     if (posix::Tracing()) p->codec.WatchCommands(SeenFromServer, p);
     p->in.clear();
+    for (unsigned& asked : p->purgesAsked) asked = 0;
+    p->purgesUnanswered = false;
     p->dead = false;
     p->timeouts = {};
     const posix::Deadline deadline = posix::Deadline::In(config.connectTimeoutMs);

@@ -726,6 +726,53 @@ TEST_F(AgainstHostile, LineSettingsATtyRefusesAreRefusedWithItsCodes) {
 
 // An answer to SET-CONTROL naming another state of the line than the one
 // asked for is the server's refusal: the open fails and names both.
+// Bytes the server sends between our PURGE-DATA RECEIVE and its answer were
+// sent before it purged: never a reply, also when the answer comes after the
+// purge's own wait, or after an answer that names another buffer.
+TEST_F(AgainstHostile, BytesBeforeThePurgesAnswerAreNeverAReply) {
+    struct Case {
+        const char* name;
+        bool otherBufferFirst;  // TRANSMIT answered first, as if for RECEIVE
+        int staleAfterMs;       // the stale bytes, after the purge came
+        int answerAfterMs;      // the RECEIVE answer, after the stale bytes
+    };
+    // reply-timeout=1000: the late case's stale bytes come after the
+    // purge's wait ended, its answer later still.
+    const Case cases[] = {
+        {"late answer", false, 1100, 200},
+        {"another buffer's answer first", true, 100, 200},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                if (command != 12 || value != Bytes{1}) return;
+                if (c.otherBufferFirst) Send(fd, {255, 250, 44, 112, 2, 255, 240});
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.staleAfterMs));
+                Send(fd, {'S', 'T', 'A', 'L', 'E', '7', '\r'});
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+            });
+        });
+        Configure(h.port, "connect-timeout=4000 reply-timeout=1000");
+        ASSERT_TRUE(Open(kFirst)) << c.name << ": " << serial::net::LastOpenFailure();
+        const InputReply r = ReadInputsWatching(kFirst, 10000, ReplyEnd::AtCr);
+        EXPECT_EQ(r.text, "E7\r") << c.name;
+    }
+}
+
+// A server that never answers a purge costs the replies of one grace (two
+// reply time-outs after the purge's own wait) and no more: then purges no
+// longer wait, nor drop what comes.
+TEST_F(AgainstHostile, AServerThatNeverAnswersPurgesIsServedAfterOneGrace) {
+    Hostile h([&](int fd) { Serve(fd, h.stop, true, {}, [](unsigned char command) { return command == 12; }); });
+    Configure(h.port, "connect-timeout=2000 reply-timeout=200");
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
+    // Longer than the grace of its own purge: it ends past it.
+    (void)ReadInputsWatching(kFirst, 1000, ReplyEnd::AtCr);
+    const InputReply r = ReadInputsWatching(kFirst, 10000, ReplyEnd::AtCr);
+    EXPECT_EQ(r.text, "E7\r");
+}
+
 TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
     struct Case {
         unsigned char asked, answered;
