@@ -331,6 +331,41 @@ bool PurgeAndWait(Port& p, std::uint8_t which) {
     return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs), [&] { return !PurgeOwed(p, which); });
 }
 
+// The kind of line a SET-CONTROL value is about (RFC 2217's groups of
+// values: outbound flow control, BREAK, DTR, RTS, inbound flow control).
+int ControlKind(int value) { return value <= 3 ? 0 : value <= 6 ? 1 : value <= 9 ? 2 : value <= 12 ? 3 : 4; }
+
+constexpr int kNoAnswer = -2;
+
+// The server's answers to our three SET-CONTROL asks (flow control, DTR,
+// RTS), among its answers after the first `before`: for each, the first
+// answer of its kind; an answer not of one byte (-1) names no kind and is
+// taken for the first ask that has none; kNoAnswer where none came.
+struct ControlAnswers {
+    int of[3] = {kNoAnswer, kNoAnswer, kNoAnswer};
+};
+ControlAnswers AnswersToControls(const TelnetCodec& codec, unsigned before) {
+    ControlAnswers a;
+    unsigned malformed = 0;
+    for (unsigned n = before + 1; n <= codec.AnswerTo(SET_CONTROL).count; ++n) {
+        const int value = codec.ControlAnswer(n);
+        if (value < 0) {
+            ++malformed;
+            continue;
+        }
+        const int kind = ControlKind(value);
+        const int ask = kind == 0 ? 0 : kind == 2 ? 1 : kind == 3 ? 2 : -1;
+        if (ask >= 0 && a.of[ask] == kNoAnswer) a.of[ask] = value;
+    }
+    for (int& of : a.of)
+        if (of == kNoAnswer && malformed > 0) {
+            of = -1;
+            --malformed;
+        }
+    return a;
+}
+int ControlAsk(int value) { return ControlKind(value) == 0 ? 0 : ControlKind(value) == 2 ? 1 : 2; }
+
 // A line setting the server answered with another value, as a local driver
 // refuses one; told as an open's failure is, since the open is not done yet.
 BOOL Refused(const Port& p, const char* setting) {
@@ -494,7 +529,10 @@ BOOL Port::SetCommState(const DCB& dcb) {
     PumpUntil(*this, deadline, [&] {
         return Answered(*this, SET_BAUDRATE, before[SET_BAUDRATE] + 1) && Answered(*this, SET_DATASIZE, before[SET_DATASIZE] + 1) &&
                Answered(*this, SET_PARITY, before[SET_PARITY] + 1) && Answered(*this, SET_STOPSIZE, before[SET_STOPSIZE] + 1) &&
-               Answered(*this, SET_CONTROL, before[SET_CONTROL] + 3);
+               [&] {
+                   const ControlAnswers a = AnswersToControls(codec, before[SET_CONTROL]);
+                   return a.of[0] != kNoAnswer && a.of[1] != kNoAnswer && a.of[2] != kNoAnswer;
+               }();
     });
     if (fd == kNoSocket) return Gone(*this, "closed the connection while the line was set");
     // An answer that names another value is a refusal, as a local driver's
@@ -519,19 +557,24 @@ BOOL Port::SetCommState(const DCB& dcb) {
         if (a.length != 1) return Malformed(*this, s.name, a.length, 1);
         if (a.value[0] != s.value) return Refused(*this, s.name);
     }
-    // SET-CONTROL's answers come in the order asked (flow control, DTR,
-    // RTS), each telling the state of its line; one naming another state
-    // than asked is a refusal. Fewer answers than asks are the last ones
-    // left unanswered (ser2net on a pty).
-    const unsigned controls = codec.AnswerTo(SET_CONTROL).count - before[SET_CONTROL];
-    unsigned k = 0;
+    // Each SET-CONTROL answer tells the state of one line, and so names the
+    // question it answers: DTR on or off answers the DTR ask, RTS the RTS
+    // one. The first answer of each kind after our asks is taken; one of a
+    // kind asked for no more (a server answering twice) answers nothing and
+    // is ignored. An answer not of one byte names nothing: it is taken for
+    // the first ask still unanswered. An ask left unanswered (ser2net on a
+    // pty leaves DTR and RTS) is a setting the server cannot tell.
+    const ControlAnswers controls = AnswersToControls(codec, before[SET_CONTROL]);
+    std::string unanswered;
     for (const Setting& s : settings) {
         if (s.command != SET_CONTROL) continue;
-        if (k >= controls) break;
-        const int answer = codec.ControlAnswer(before[SET_CONTROL] + ++k);
-        if (answer != s.value) return RefusedControl(*this, s.value, answer);
+        if (const int answer = controls.of[ControlAsk(s.value)]; answer != kNoAnswer) {
+            if (answer != s.value) return RefusedControl(*this, s.value, answer);
+        } else {
+            unanswered += (unanswered.empty() ? "" : ", ") + std::string(s.value <= CONTROL_HARDWARE_FLOW ? "flow control" : s.name);
+        }
     }
-    if (controls < 3) note(controls == 0 ? "flow control, DTR, RTS" : controls == 1 ? "DTR, RTS" : "RTS");
+    if (!unanswered.empty()) note(unanswered.c_str());
     if (!unconfirmed.empty()) gUnconfirmed += (gUnconfirmed.empty() ? "" : ", ") + unconfirmed;
     return TRUE;
 }

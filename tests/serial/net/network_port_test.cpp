@@ -726,6 +726,22 @@ TEST_F(AgainstHostile, LineSettingsATtyRefusesAreRefusedWithItsCodes) {
 
 // An answer to SET-CONTROL naming another state of the line than the one
 // asked for is the server's refusal: the open fails and names both.
+// A SET-CONTROL answer names the line it answers: a second answer for DTR
+// (a server answering an ask twice) answers no question, and is not taken
+// for the RTS ask after it.
+TEST_F(AgainstHostile, AnExtraControlAnswerIsTakenForNoOtherAsk) {
+    Hostile h([&](int fd) {
+        Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+            if (command != 5 || value != Bytes{8}) return;
+            Send(fd, {255, 250, 44, 105, 8, 255, 240});
+            value = {9};
+        });
+    });
+    Configure(h.port);
+    EXPECT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
+    EXPECT_TRUE(serial::net::LastUnconfirmedSettings().empty()) << serial::net::LastUnconfirmedSettings();
+}
+
 // Bytes the server sends between our PURGE-DATA RECEIVE and its answer were
 // sent before it purged: never a reply, also when the answer comes after the
 // purge's own wait, or after an answer that names another buffer.
@@ -783,8 +799,9 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
         {1, 2, "asked for no flow control, it answered XON/XOFF flow control"},
         {8, 9, "asked for DTR on, it answered DTR off"},
         {11, 12, "asked for RTS on, it answered RTS off"},
-        // Another line's state, as a server answering each ask twice sends.
-        {8, 12, "asked for DTR on, it answered RTS off"},
+        // Another line's state: it answers the RTS ask (the first RTS answer
+        // taken), and DTR is left unconfirmed.
+        {8, 12, "asked for RTS on, it answered RTS off"},
     };
     for (const Case& c : cases) {
         ComExit();
