@@ -324,6 +324,11 @@ bool PurgeAndWait(Port& p, std::uint8_t which) {
     Bytes out;
     TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
     if (posix::Tracing()) TraceSent(p, out);
+    // One still unanswered when the next is asked was not answered within
+    // its wait: the server is taken as one that does not answer purges, and
+    // no later read loses its reply to a grace.
+    if (PurgeOwed(p, PURGE_RECEIVE) || PurgeOwed(p, PURGE_TRANSMIT) || PurgeOwed(p, PURGE_BOTH))
+        p.purgesUnanswered = true;
     if (SendAll(p, out, posix::Deadline::In(p.config.replyTimeoutMs)) != out.size()) return false;
     ++p.purgesAsked[which];
     if (p.purgesUnanswered) return false;

@@ -776,14 +776,15 @@ TEST_F(AgainstHostile, BytesBeforeThePurgesAnswerAreNeverAReply) {
     }
 }
 
-// A server that never answers a purge costs the replies of one grace (two
-// reply time-outs after the purge's own wait) and no more: then purges no
-// longer wait, nor drop what comes.
+// A server that never answers a purge costs at most the replies of one
+// grace (two reply time-outs after the purge's own wait): then, or once a
+// purge is asked while one is still owed, purges no longer wait, nor drop
+// what comes. (Here the open's purge is the one owed.)
 TEST_F(AgainstHostile, AServerThatNeverAnswersPurgesIsServedAfterOneGrace) {
     Hostile h([&](int fd) { Serve(fd, h.stop, true, {}, [](unsigned char command) { return command == 12; }); });
     Configure(h.port, "connect-timeout=2000 reply-timeout=200");
     ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
-    // Longer than the grace of its own purge: it ends past it.
+    // Longer than any grace: it ends past it.
     (void)ReadInputsWatching(kFirst, 1000, ReplyEnd::AtCr);
     const InputReply r = ReadInputsWatching(kFirst, 10000, ReplyEnd::AtCr);
     EXPECT_EQ(r.text, "E7\r");
