@@ -74,7 +74,15 @@ void HoldEndSignals() {
     const sigset_t set = EndSignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     if (gOpenCancel < 0 && !gOpened) {
-        gOpenCancel = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        // Linux queues a held signal even when its action is to ignore it:
+        // one the caller ignores (nohup, a script's background job) must not
+        // cut the open short, so it stays out of the signalfd's set.
+        sigset_t cancelling = set;
+        for (const int s : kEndSignals) {
+            struct sigaction before {};
+            if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) sigdelset(&cancelling, s);
+        }
+        gOpenCancel = signalfd(-1, &cancelling, SFD_CLOEXEC | SFD_NONBLOCK);
         // Without one, the open runs to its own end, as it always did.
         if (gOpenCancel >= 0) serial::net::SetOpenCancel(gOpenCancel);
     }

@@ -41,6 +41,13 @@ struct Port final : posix::OpenPort {
     TelnetCodec codec;
     TlsStream tls;  // active on a +tls port
     Bytes in;  // the module's bytes received and not yet read
+    // PURGE-DATA requests sent, by buffer, and whether the server left one
+    // unanswered past its grace (then purges no longer wait nor drop).
+    unsigned purgesAsked[4] = {};
+    bool purgesUnanswered = false;
+    // While a purge of the receive side is unanswered, what comes is older
+    // than the purge at the server: dropped until its answer or this deadline.
+    posix::Deadline purgeGrace = posix::Deadline::In(0);
 
     void Close() override;
     // Raw TCP takes the server's own settings; Telnet asks for each and
@@ -170,6 +177,26 @@ void SendSmall(Port& p, const Bytes& out) {
     }
 }
 
+bool PurgeOwed(const Port& p, std::uint8_t which) {
+    return p.codec.PurgeAnswers(which) < p.purgesAsked[which];
+}
+
+// Bytes that came while a purge of the receive side is unanswered were sent
+// before the server purged: no reply to anything asked after it. A server
+// that has not answered by the grace's end is taken as one that never
+// answers purges, and is no longer waited for.
+void DropStale(Port& p) {
+    if (p.purgesUnanswered || !(PurgeOwed(p, PURGE_RECEIVE) || PurgeOwed(p, PURGE_BOTH))) return;
+    if (p.purgeGrace.Passed()) {
+        p.purgesUnanswered = true;
+        if (posix::Tracing())
+            posix::TraceLine("net", "purge", p.config.com)
+                .Text(": the server left a purge unanswered; purges no longer wait for it");
+        return;
+    }
+    p.in.clear();
+}
+
 // Takes what the socket holds now, without waiting.
 void Pump(Port& p) {
     std::uint8_t buf[4096];
@@ -191,13 +218,14 @@ void Pump(Port& p) {
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (posix::Tracing()) {
             posix::TraceLine line("net", "closed", p.config.com);
             line.Text(r == 0 ? ": by the server" : ": ").Text(r == 0 ? "" : std::strerror(errno));
         }
         Drop(p);  // 0: the server closed; else reset, or keepalive found it gone
     }
+    if (Telnet(p)) DropStale(p);
 }
 
 // Takes from the socket until `done` holds, the server is gone, or the deadline.
@@ -288,16 +316,60 @@ bool Answered(const Port& p, std::uint8_t command, unsigned atLeast) {
 }
 
 // Asks the server to purge and waits for its answer, which drops what was
-// received before it; false when the server did not answer in time.
+// received before it; false when the server did not answer in time. The
+// answer is the one naming the buffer asked, and the last of those owed: a
+// server answers in the order asked. One that comes after the wait still
+// drops what came before it, within a grace of two more reply time-outs.
 bool PurgeAndWait(Port& p, std::uint8_t which) {
     Bytes out;
     TelnetCodec::ComPortCommand(PURGE_DATA, &which, 1, out);
     if (posix::Tracing()) TraceSent(p, out);
-    const unsigned before = p.codec.AnswerTo(PURGE_DATA).count;
+    // One still unanswered when the next is asked was not answered within
+    // its wait: the server is taken as one that does not answer purges, and
+    // no later read loses its reply to a grace.
+    if (PurgeOwed(p, PURGE_RECEIVE) || PurgeOwed(p, PURGE_TRANSMIT) || PurgeOwed(p, PURGE_BOTH))
+        p.purgesUnanswered = true;
     if (SendAll(p, out, posix::Deadline::In(p.config.replyTimeoutMs)) != out.size()) return false;
-    return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs),
-                     [&] { return Answered(p, PURGE_DATA, before + 1); });
+    ++p.purgesAsked[which];
+    if (p.purgesUnanswered) return false;
+    if (which != PURGE_TRANSMIT) p.purgeGrace = posix::Deadline::In(3 * p.config.replyTimeoutMs);
+    return PumpUntil(p, posix::Deadline::In(p.config.replyTimeoutMs), [&] { return !PurgeOwed(p, which); });
 }
+
+// The kind of line a SET-CONTROL value is about (RFC 2217's groups of
+// values: outbound flow control, BREAK, DTR, RTS, inbound flow control).
+int ControlKind(int value) { return value <= 3 ? 0 : value <= 6 ? 1 : value <= 9 ? 2 : value <= 12 ? 3 : 4; }
+
+constexpr int kNoAnswer = -2;
+
+// The server's answers to our three SET-CONTROL asks (flow control, DTR,
+// RTS), among its answers after the first `before`: for each, the first
+// answer of its kind; an answer not of one byte (-1) names no kind and is
+// taken for the first ask that has none; kNoAnswer where none came.
+struct ControlAnswers {
+    int of[3] = {kNoAnswer, kNoAnswer, kNoAnswer};
+};
+ControlAnswers AnswersToControls(const TelnetCodec& codec, unsigned before) {
+    ControlAnswers a;
+    unsigned malformed = 0;
+    for (unsigned n = before + 1; n <= codec.AnswerTo(SET_CONTROL).count; ++n) {
+        const int value = codec.ControlAnswer(n);
+        if (value < 0) {
+            ++malformed;
+            continue;
+        }
+        const int kind = ControlKind(value);
+        const int ask = kind == 0 ? 0 : kind == 2 ? 1 : kind == 3 ? 2 : -1;
+        if (ask >= 0 && a.of[ask] == kNoAnswer) a.of[ask] = value;
+    }
+    for (int& of : a.of)
+        if (of == kNoAnswer && malformed > 0) {
+            of = -1;
+            --malformed;
+        }
+    return a;
+}
+int ControlAsk(int value) { return ControlKind(value) == 0 ? 0 : ControlKind(value) == 2 ? 1 : 2; }
 
 // A line setting the server answered with another value, as a local driver
 // refuses one; told as an open's failure is, since the open is not done yet.
@@ -357,6 +429,8 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     p->codec = TelnetCodec();
     if (posix::Tracing()) p->codec.WatchCommands(SeenFromServer, p);
     p->in.clear();
+    for (unsigned& asked : p->purgesAsked) asked = 0;
+    p->purgesUnanswered = false;
     p->dead = false;
     p->timeouts = {};
     const posix::Deadline deadline = posix::Deadline::In(config.connectTimeoutMs);
@@ -404,6 +478,9 @@ Port* Open(const NetworkPort& config, DWORD disposition, DWORD flags) {
     if (!p->codec.ComPortAgreed() && p->codec.ComPortRefusedOneWay())
         return OpenFailed(p, ERROR_NOT_SUPPORTED, posix::PortState::NoComPortOption,
                           where + " refused the COM port option (is it a raw TCP port?)");
+    // A wait cut short is no server's silence: said as the other stages say it.
+    if (!p->codec.ComPortAgreed() && OpenCancelled())
+        return OpenFailed(p, ERROR_GEN_FAILURE, where + ": the open was cut short");
     if (!p->codec.ComPortAgreed())
         return OpenFailed(p, ERROR_GEN_FAILURE,
                           where + ": no answer to the Telnet negotiation within " +
@@ -457,7 +534,10 @@ BOOL Port::SetCommState(const DCB& dcb) {
     PumpUntil(*this, deadline, [&] {
         return Answered(*this, SET_BAUDRATE, before[SET_BAUDRATE] + 1) && Answered(*this, SET_DATASIZE, before[SET_DATASIZE] + 1) &&
                Answered(*this, SET_PARITY, before[SET_PARITY] + 1) && Answered(*this, SET_STOPSIZE, before[SET_STOPSIZE] + 1) &&
-               Answered(*this, SET_CONTROL, before[SET_CONTROL] + 3);
+               [&] {
+                   const ControlAnswers a = AnswersToControls(codec, before[SET_CONTROL]);
+                   return a.of[0] != kNoAnswer && a.of[1] != kNoAnswer && a.of[2] != kNoAnswer;
+               }();
     });
     if (fd == kNoSocket) return Gone(*this, "closed the connection while the line was set");
     // An answer that names another value is a refusal, as a local driver's
@@ -482,19 +562,24 @@ BOOL Port::SetCommState(const DCB& dcb) {
         if (a.length != 1) return Malformed(*this, s.name, a.length, 1);
         if (a.value[0] != s.value) return Refused(*this, s.name);
     }
-    // SET-CONTROL's answers come in the order asked (flow control, DTR,
-    // RTS), each telling the state of its line; one naming another state
-    // than asked is a refusal. Fewer answers than asks are the last ones
-    // left unanswered (ser2net on a pty).
-    const unsigned controls = codec.AnswerTo(SET_CONTROL).count - before[SET_CONTROL];
-    unsigned k = 0;
+    // Each SET-CONTROL answer tells the state of one line, and so names the
+    // question it answers: DTR on or off answers the DTR ask, RTS the RTS
+    // one. The first answer of each kind after our asks is taken; one of a
+    // kind asked for no more (a server answering twice) answers nothing and
+    // is ignored. An answer not of one byte names nothing: it is taken for
+    // the first ask still unanswered. An ask left unanswered (ser2net on a
+    // pty leaves DTR and RTS) is a setting the server cannot tell.
+    const ControlAnswers controls = AnswersToControls(codec, before[SET_CONTROL]);
+    std::string unanswered;
     for (const Setting& s : settings) {
         if (s.command != SET_CONTROL) continue;
-        if (k >= controls) break;
-        const int answer = codec.ControlAnswer(before[SET_CONTROL] + ++k);
-        if (answer != s.value) return RefusedControl(*this, s.value, answer);
+        if (const int answer = controls.of[ControlAsk(s.value)]; answer != kNoAnswer) {
+            if (answer != s.value) return RefusedControl(*this, s.value, answer);
+        } else {
+            unanswered += (unanswered.empty() ? "" : ", ") + std::string(s.value <= CONTROL_HARDWARE_FLOW ? "flow control" : s.name);
+        }
     }
-    if (controls < 3) note(controls == 0 ? "flow control, DTR, RTS" : controls == 1 ? "DTR, RTS" : "RTS");
+    if (!unanswered.empty()) note(unanswered.c_str());
     if (!unconfirmed.empty()) gUnconfirmed += (gUnconfirmed.empty() ? "" : ", ") + unconfirmed;
     return TRUE;
 }

@@ -147,6 +147,7 @@ void TelnetCodec::Subnegotiation() {
     for (std::size_t k = 0; k < length && k < sizeof a.value; ++k) a.value[k] = sb_[2 + k];
     if (code == SET_CONTROL + kServerOffset)
         controls_[a.count % kKeptControls] = static_cast<std::int16_t>(length == 1 ? sb_[2] : -1);
+    if (code == PURGE_DATA + kServerOffset && length == 1 && sb_[2] < 4) ++purges_[sb_[2]];
 }
 
 int TelnetCodec::ControlAnswer(unsigned n) const {

@@ -111,6 +111,9 @@ public:
     // for an answer not of one byte, or one no longer kept.
     static constexpr unsigned kKeptControls = 8;
     int ControlAnswer(unsigned n) const;
+    // PURGE-DATA's answers naming `which` buffer (PURGE_RECEIVE, PURGE_TRANSMIT,
+    // PURGE_BOTH): an answer naming another buffer answers another question.
+    unsigned PurgeAnswers(std::uint8_t which) const { return which < 4 ? purges_[which] : 0; }
     // Bytes of data seen since the codec was made (before any purge drops them).
     std::size_t DataSeen() const { return dataSeen_; }
 
@@ -136,6 +139,7 @@ private:
     bool sbOverflow_ = false;
     Answer answers_[kCommands];
     std::int16_t controls_[kKeptControls] = {};
+    unsigned purges_[4] = {};
     std::size_t dataSeen_ = 0;
     CommandSeen seen_ = nullptr;
     void* seenContext_ = nullptr;

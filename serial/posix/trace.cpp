@@ -167,7 +167,10 @@ void WriteLine(const char* p, std::size_t n, Deadline deadline) {
         } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const int ms = deadline.PollMs();
             if (ms == 0) {
-                Stop(std::string("its reader took nothing for ") + std::to_string(kLineWaitMs) + " ms");
+                // A slow reader still takes bytes: what is known is only that this
+                // line found no room in time, not that nothing was taken.
+                Stop(std::string("a line found no room for ") + std::to_string(kLineWaitMs) +
+                     " ms (its reader is too slow or stopped)");
                 return;
             }
             pollfd room{gFd, POLLOUT, 0};

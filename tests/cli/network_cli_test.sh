@@ -46,6 +46,7 @@ cat >"$XDG_CONFIG_HOME/tolvo-serial-sample/network-ports" <<CONF
 103    rfc2217://127.0.0.1                # no port: reported, ignored
 101    tcp://127.0.0.1:$raw_port          # again: reported, and it stands
 104    rfc2217://127.0.0.1:$watch_port      connect-timeout=60000
+105    rfc2217://127.0.0.1:$watch_port      connect-timeout=3000
 CONF
 
 run() {
@@ -143,6 +144,19 @@ for signal in TERM HUP; do
   wait "$slow"; code=$?
   check "SIG$signal during a network open: ended at once by it" test "$ended" = 0 -a "$code" = $((128 + $(kill -l "$signal")))
 done
+# A signal the caller ignores (nohup, a script's background job) stays
+# ignored during the open too: the open runs on to its own time-out.
+before=$(connections)
+# It cannot end before its time-out, which starts after the launch.
+started=$(date +%s%N)
+(trap '' HUP INT; exec "$io" 105 send-byte 1 >"$work/out" 2>"$work/err") &
+slow=$!
+wait_until $limit eval '[ "$(connections)" -gt "$before" ]' || fail "ignored: the open never reached the server"
+kill -HUP "$slow"; kill -INT "$slow"
+wait "$slow"; code=$? out=$(cat "$work/out") err=$(cat "$work/err")
+ran_ms=$((($(date +%s%N) - started) / 1000000))
+check "ignored HUP and INT during a network open: it ends by its own time-out" said 3 '' 'within 3000 ms'
+check "ignored HUP and INT: the open ran its 3000 ms (it ran $ran_ms ms)" test "$ran_ms" -ge 3000
 kill "$ser2net_pid"; wait "$ser2net_pid" 2>/dev/null
 run 100 read
 check "ser2net gone: exit 3, connection refused" said 3 '^$' 'refused'
@@ -196,6 +210,37 @@ echo "105 rfc2217+tls://127.0.0.1:$tls_port ca=$tls/ca.pem connect-timeout=20000
 XDG_CONFIG_HOME=$work/tls-config2 run_now --json 105 read
 check "exit 3, reason tls refused, not held" said 3 '"reason":"tls refused"' \
   'the TLS server refused us with its alert "certificate required" \(our client certificate: none configured\)'
+
+echo "--- TLS: a close sends close_notify; a handshake never answered names no version"
+# A server that tells how the client ended the connection: with close_notify,
+# or by closing the socket alone (Python's ssl, with ragged ends not hidden).
+notify_port=$(free_port)
+python3 -c '
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("ready", flush=True)
+c = ctx.wrap_socket(s.accept()[0], server_side=True, suppress_ragged_eofs=False)
+try:
+    while c.recv(4096): pass
+    print("close_notify", flush=True)
+except (ssl.SSLError, OSError) as e:
+    print("ended without close_notify:", e, flush=True)
+' "$notify_port" "$tls/server.pem" "$tls/server.key" >"$work/notify.out" 2>&1 &
+pids+=($!)
+wait_until $limit grep -q ready "$work/notify.out" || fail "the TLS server did not start: $(cat "$work/notify.out")"
+mkdir -p "$work/tls-config3/tolvo-serial-sample"
+cat >"$work/tls-config3/tolvo-serial-sample/network-ports" <<CONF
+106 tcp+tls://127.0.0.1:$notify_port ca=$tls/ca.pem
+107 tcp+tls://127.0.0.1:$watch_port ca=$tls/ca.pem connect-timeout=300
+CONF
+XDG_CONFIG_HOME=$work/tls-config3 run_now 106 send-byte 1
+check "tcp+tls: the byte sent" said 0 '' ''
+wait_until $limit grep -qv ready "$work/notify.out"
+check "tcp+tls: the close sent close_notify" grep -qx close_notify "$work/notify.out"
+XDG_CONFIG_HOME=$work/tls-config3 TOLVO_SERIAL_TRACE=$work/silent-tls.trace run_now 107 read
+check "a TLS server that never answers: exit 3" said 3 '' 'TLS handshake did not finish'
+check "its trace names no version nobody agreed" grep -q '^.*net tls COM 107: no version -> ' "$work/silent-tls.trace"
 
 echo "network cli: $passes passed, $failures failed"
 [ "$failures" = 0 ]

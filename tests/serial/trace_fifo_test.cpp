@@ -130,7 +130,7 @@ TEST(TraceFifo, AReaderThatStopsReadingEndsTheTraceAndTheCallsGoOn) {
             ok = ComClose(kIdx) == 1 && ok;
             std::_Exit(ok ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), OnlyLine("its reader took nothing for 100 ms"));
+        ::testing::ExitedWithCode(0), OnlyLine("a line found no room for 100 ms \\(its reader is too slow or stopped\\)"));
 }
 
 }  // namespace

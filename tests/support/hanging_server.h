@@ -44,6 +44,8 @@ public:
             if (fd >= 0) close(fd);
     }
     int port() const { return port_; }
+    // Readable once a connection waits in the queue (Silent).
+    int listener() const { return listener_; }
     // Makes room in the accept queue, and accepts the open.s connection
     // once it came; -1 when it did not come within the limit.
     int LetIn() {

@@ -29,7 +29,7 @@ constexpr const char* kLibrary = TOLVO_SONAME(OPENSSL_SHLIB_VERSION);
     X(X509_verify_cert_error_string) X(SSL_alert_desc_string_long) X(SSL_get_ex_data) X(SSL_set_ex_data)           \
     X(SSL_set_info_callback) X(X509_VERIFY_PARAM_set_flags) X(X509_VERIFY_PARAM_set_hostflags)              \
     X(SSL_get_version) X(X509_get_subject_name) X(X509_NAME_oneline) X(X509_STORE_CTX_get_current_cert)          \
-    X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get_error_depth)
+    X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get_error_depth) X(SSL_shutdown)
 
 // The library's own functions, each of its declared type.
 struct Functions {
@@ -164,3 +164,4 @@ int X509_STORE_CTX_get_error(const X509_STORE_CTX* ctx) { return Call(&Functions
 int X509_STORE_CTX_get_error_depth(const X509_STORE_CTX* ctx) {
     return Call(&Functions::X509_STORE_CTX_get_error_depth, ctx);
 }
+int SSL_shutdown(SSL* ssl) { return Call(&Functions::SSL_shutdown, ssl); }

@@ -65,11 +65,16 @@ void NoteAlert(const SSL* ssl, int where, int value) {
 // The COM number of the handshake on this thread, for the trace of the
 // server's certificate, which OpenSSL's callback is not told.
 thread_local int gHandshakeCom = 0;
+// Whether the server's certificate came in this handshake: only then had
+// the server answered our hello and named a version. Before that
+// SSL_get_version tells the highest version we offer, which nobody agreed.
+thread_local bool gVersionAgreed = false;
 
 // The server's own certificate (depth 0) in the trace, whom it names and
 // whether it is taken: a refused one's subject is often the answer to why.
 // The check itself is OpenSSL's; this only looks.
 int TraceCertificate(int ok, X509_STORE_CTX* store) {
+    gVersionAgreed = true;
     if (X509_STORE_CTX_get_error_depth(store) != 0 || !posix::Tracing()) return ok;
     posix::TraceLine line("net", "certificate", gHandshakeCom);
     char subject[512];
@@ -88,7 +93,8 @@ int TraceCertificate(int ok, X509_STORE_CTX* store) {
 // The handshake's end in the trace: the version agreed, or why none.
 void TraceHandshake(const NetworkPort& port, SSL* ssl, bool ok, const std::string& why) {
     posix::TraceLine line("net", "tls", port.com);
-    line.Text(": ").Text(SSL_get_version(ssl) ? SSL_get_version(ssl) : "no version").Text(" -> ");
+    const char* version = ok || gVersionAgreed ? SSL_get_version(ssl) : nullptr;
+    line.Text(": ").Text(version ? version : "no version").Text(" -> ");
     line.Text(ok ? "ok" : why);
 }
 
@@ -106,6 +112,8 @@ bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline,
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, posix::Tracing() ? TraceCertificate : nullptr);
     gHandshakeCom = port.com;
+    gVersionAgreed = false;
+    established_ = false;
     const bool loaded = port.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                                         : SSL_CTX_load_verify_locations(ctx, port.ca.c_str(), nullptr) == 1;
     if (!loaded) {
@@ -145,6 +153,7 @@ bool TlsStream::Start(int fd, const NetworkPort& port, posix::Deadline deadline,
     for (;;) {
         const int r = SSL_connect(ssl);
         if (r == 1) {
+            established_ = true;
             if (posix::Tracing()) TraceHandshake(port, ssl, true, why);
             return true;
         }
@@ -201,6 +210,15 @@ ssize_t TlsStream::Recv(void* p, size_t n) {
 }
 
 void TlsStream::Close() {
+    // close_notify tells the server that the end is ours, not a cut line.
+    // Sent once and not waited for: the socket does not block, and the
+    // server's own close_notify is of no use to us.
+    if (ssl_ && established_) {
+        NoSigpipe guard;
+        SSL_shutdown(Ssl(ssl_));
+        ERR_clear_error();
+    }
+    established_ = false;
     if (ssl_) SSL_free(Ssl(ssl_));
     if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
     ssl_ = nullptr;

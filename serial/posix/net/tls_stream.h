@@ -44,6 +44,7 @@ private:
     void* ssl_ = nullptr;  // SSL
     const char* alert_ = nullptr;  // OpenSSL's static text
     bool unfinished_ = false;
+    bool established_ = false;  // the handshake finished: a close sends close_notify
 };
 
 }  // namespace serial::net

@@ -726,6 +726,70 @@ TEST_F(AgainstHostile, LineSettingsATtyRefusesAreRefusedWithItsCodes) {
 
 // An answer to SET-CONTROL naming another state of the line than the one
 // asked for is the server's refusal: the open fails and names both.
+// A SET-CONTROL answer names the line it answers: a second answer for DTR
+// (a server answering an ask twice) answers no question, and is not taken
+// for the RTS ask after it.
+TEST_F(AgainstHostile, AnExtraControlAnswerIsTakenForNoOtherAsk) {
+    Hostile h([&](int fd) {
+        Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+            if (command != 5 || value != Bytes{8}) return;
+            Send(fd, {255, 250, 44, 105, 8, 255, 240});
+            value = {9};
+        });
+    });
+    Configure(h.port);
+    EXPECT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
+    EXPECT_TRUE(serial::net::LastUnconfirmedSettings().empty()) << serial::net::LastUnconfirmedSettings();
+}
+
+// Bytes the server sends between our PURGE-DATA RECEIVE and its answer were
+// sent before it purged: never a reply, also when the answer comes after the
+// purge's own wait, or after an answer that names another buffer.
+TEST_F(AgainstHostile, BytesBeforeThePurgesAnswerAreNeverAReply) {
+    struct Case {
+        const char* name;
+        bool otherBufferFirst;  // TRANSMIT answered first, as if for RECEIVE
+        int staleAfterMs;       // the stale bytes, after the purge came
+        int answerAfterMs;      // the RECEIVE answer, after the stale bytes
+    };
+    // reply-timeout=1000: the late case's stale bytes come after the
+    // purge's wait ended, its answer later still.
+    const Case cases[] = {
+        {"late answer", false, 1100, 200},
+        {"another buffer's answer first", true, 100, 200},
+    };
+    for (const Case& c : cases) {
+        ComExit();
+        Hostile h([&](int fd) {
+            Serve(fd, h.stop, true, [&](unsigned char command, Bytes& value) {
+                if (command != 12 || value != Bytes{1}) return;
+                if (c.otherBufferFirst) Send(fd, {255, 250, 44, 112, 2, 255, 240});
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.staleAfterMs));
+                Send(fd, {'S', 'T', 'A', 'L', 'E', '7', '\r'});
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+            });
+        });
+        Configure(h.port, "connect-timeout=4000 reply-timeout=1000");
+        ASSERT_TRUE(Open(kFirst)) << c.name << ": " << serial::net::LastOpenFailure();
+        const InputReply r = ReadInputsWatching(kFirst, 10000, ReplyEnd::AtCr);
+        EXPECT_EQ(r.text, "E7\r") << c.name;
+    }
+}
+
+// A server that never answers a purge costs at most the replies of one
+// grace (two reply time-outs after the purge's own wait): then, or once a
+// purge is asked while one is still owed, purges no longer wait, nor drop
+// what comes. (Here the open's purge is the one owed.)
+TEST_F(AgainstHostile, AServerThatNeverAnswersPurgesIsServedAfterOneGrace) {
+    Hostile h([&](int fd) { Serve(fd, h.stop, true, {}, [](unsigned char command) { return command == 12; }); });
+    Configure(h.port, "connect-timeout=2000 reply-timeout=200");
+    ASSERT_TRUE(Open(kFirst)) << serial::net::LastOpenFailure();
+    // Longer than any grace: it ends past it.
+    (void)ReadInputsWatching(kFirst, 1000, ReplyEnd::AtCr);
+    const InputReply r = ReadInputsWatching(kFirst, 10000, ReplyEnd::AtCr);
+    EXPECT_EQ(r.text, "E7\r");
+}
+
 TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
     struct Case {
         unsigned char asked, answered;
@@ -736,8 +800,9 @@ TEST_F(AgainstHostile, AControlAnsweredWithAnotherStateFailsTheOpenAndIsNamed) {
         {1, 2, "asked for no flow control, it answered XON/XOFF flow control"},
         {8, 9, "asked for DTR on, it answered DTR off"},
         {11, 12, "asked for RTS on, it answered RTS off"},
-        // Another line's state, as a server answering each ask twice sends.
-        {8, 12, "asked for DTR on, it answered RTS off"},
+        // Another line's state: it answers the RTS ask (the first RTS answer
+        // taken), and DTR is left unconfirmed.
+        {8, 12, "asked for RTS on, it answered RTS off"},
     };
     for (const Case& c : cases) {
         ComExit();

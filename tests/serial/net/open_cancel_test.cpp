@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -120,6 +121,32 @@ TEST_P(OpenCancelTest, AnOpenAlreadyCutShortFailsAndSaysSo) {
     EXPECT_FALSE(opened);
     EXPECT_NE(std::string::npos, why.find("cut short")) << why;
     ExpectNothingLeft();
+}
+
+// Cut short while the server is silent in the negotiation: that wait ends
+// as the others do and says so, not as the time-out it did not reach.
+TEST(OpenCancelNegotiation, ANegotiationCutShortSaysSo) {
+    HangingServer server(HangingServer::Silent);
+    ASSERT_NE(0, server.port());
+    ConfigDir config;
+    config.Write(std::to_string(kCom) + " rfc2217://127.0.0.1:" + std::to_string(server.port()) +
+                 " connect-timeout=60000\n");
+    const int cancel = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    serial::net::SetOpenCancel(cancel);
+    // Once the connection is in the server's queue, the open is negotiating.
+    std::thread canceller([&] {
+        pollfd p{server.listener(), POLLIN, 0};
+        if (poll(&p, 1, 60000) == 1) eventfd_write(cancel, 1);
+    });
+    const bool opened = OpenModulePort(kCom - 1);
+    const std::string why = serial::net::LastOpenFailure();
+    canceller.join();
+    serial::net::SetOpenCancel(-1);
+    close(cancel);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(std::string::npos, why.find("the open was cut short")) << why;
+    EXPECT_EQ(std::string::npos, why.find("no answer")) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, OpenCancelTest, ::testing::ValuesIn(kCases),
