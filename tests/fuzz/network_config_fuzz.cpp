@@ -6,7 +6,6 @@
 #include "fuzz_check.h"
 #include "network_config.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     serial::net::NetworkConfig c;
     serial::net::ParseNetworkPorts(text, "f", c);
-    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // Lines end as an editor shows them: at LF, CR LF, a CR alone, or CR CR LF.
+    int lines = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        ++lines;
+        if (text[i] == '\n') continue;
+        while (i + 1 < text.size() && text[i + 1] == '\r') ++i;
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    // A UTF-16 file is refused as a whole, told without a line.
+    const bool utf16 = size >= 2 && ((data[0] == 0xff && data[1] == 0xfe) || (data[0] == 0xfe && data[1] == 0xff));
     for (const auto& [com, p] : c.ports) {
         FUZZ_CHECK(com >= 1 && com <= 128 && p.com == com);
         FUZZ_CHECK(!p.host.empty() && ShowsSafely(p.host) && ShowsSafely(p.url));
@@ -27,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string* name : {&p.ca, &p.cert, &p.key})
             for (const char b : *name) FUZZ_CHECK(static_cast<unsigned char>(b) >= 0x20 && b != 0x7f);
     }
-    for (const auto& problem : c.problems) FUZZ_CHECK(problem.line >= 1 && problem.line <= lines);
+    for (const auto& problem : c.problems) FUZZ_CHECK((utf16 && problem.line == 0) || (problem.line >= 1 && problem.line <= lines));
+    if (utf16) FUZZ_CHECK(c.ports.empty());
     return 0;
 }
