@@ -13,9 +13,10 @@ the middle ends the program at once (not at the connect time-out).
 
 A third, an RFC 2217 server, leaves "Lesen"'s purge unanswered: the read
 waits for the reply-timeout (10 s), and meanwhile too the window answers,
-its buttons wait, the status is neutral and no earlier reply is shown; the
-reply shown after is that click's. Closing the window during that read ends
-the program at once too.
+its buttons wait, the status is neutral and no earlier reply is shown.
+What comes while the purge is owed is stale to the layer, the reply too, so
+"Keine Daten!" is shown after, never the server's stale bytes nor the earlier
+reply. Closing the window during that read ends the program at once too.
 
 Usage: network_open_test.py PROGRAM WM_CLOSE [--screenshot PNG]
 Prints one line per check; exits 0 when all pass, 1 otherwise.
@@ -412,8 +413,10 @@ def run_read_case(args, work, close_during, shot):
             code = close_window(args, program)
             check("the program ends at once after the close, exit code 0", code == 0, f"exit code {code}")
             return
-        check("the reply shown after is that click's",
-              wait_for(lambda: text_of(c.reply) == "R2\r", LIMIT * 3), f"shown {text_of(c.reply)!r}")
+        # The server sent its stale bytes and then the reply while the
+        # purge's answer was owed: both are dropped, and the click says so.
+        check("after it, no stale reply: 'Keine Daten!'",
+              wait_for(lambda: text_of(c.reply) == "Keine Daten!", LIMIT * 3), f"shown {text_of(c.reply)!r}")
         check("the status is '*** ok ***' again", text_of(c.status) == OK, f"status {text_of(c.status)!r}")
         check("the buttons are sensitive again", wait_for(lambda: all(sensitive(b) for b in c.buttons)))
         check("no action thread is left", wait_for(lambda: action_threads(program.pid) == 0))
