@@ -53,7 +53,8 @@ void TraceTtyOpen(const OpenRequest& request, HANDLE h) {
     if (request.com >= 1 &&
         serial::tty::DevicePathFor(request.name, path, sizeof path) == serial::tty::NameResult::Mapped)
         where = path;
-    if (h == INVALID_HANDLE_VALUE && serial::tty::LastOpenErrno() != 0) why = std::strerror(serial::tty::LastOpenErrno());
+    const int error = serial::tty::LastOpenErrno();
+    if (h == INVALID_HANDLE_VALUE && error != 0) why = std::strerror(error);
     TraceOpen(request, "tty", h, where, why);
 }
 
