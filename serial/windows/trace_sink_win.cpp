@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -78,8 +79,12 @@ bool OpenSink(const char* path, std::string& why) {
         gFile = GetStdHandle(STD_ERROR_HANDLE);
         if (gFile == INVALID_HANDLE_VALUE || gFile == nullptr) why = "the program has no standard error";
     } else {
-        gFile = CreateFileW(serial::net::Utf16(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // The variable as Windows holds it, in UTF-16: getenv gives it in the
+        // ANSI code page, which may hold none of a name's letters.
+        const wchar_t* wide = _wgetenv(L"TOLVO_SERIAL_TRACE");
+        const std::wstring name = wide ? std::wstring(wide) : serial::net::Utf16(path);
+        gFile = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
         if (gFile == INVALID_HANDLE_VALUE) why = Reason(GetLastError());
     }
     const bool ok = gFile != INVALID_HANDLE_VALUE && gFile != nullptr;

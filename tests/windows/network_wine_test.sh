@@ -184,6 +184,25 @@ check "--trace, a server's banner: its escape shown escaped in the open's line" 
   "net open COM 24: rfc2217://127.0.0.1:$hport -> error 5 ERROR_ACCESS_DENIED: held by another client of 127.0.0.1:$hport \\(the server said \"Port in use\\\\x1b\\[2J\\\\r\\\\n\" and closed\\)"
 check "--trace, a server's banner: no escape byte on standard error" bash -c "! grep -q \$'\\x1b' '$work/err'"
 
+# TOLVO_SERIAL_TRACE=FILE: under a name outside the ANSI code page, and in a folder that is not there.
+mkdir -p "$work/Журнал"
+for row in "a file under a Cyrillic name is written|$work/Журнал/trace.txt|" \
+  "a file in no folder: told once, the run goes on|$work/nowhere/trace.txt|no trace: TOLVO_SERIAL_TRACE=Z:.*trace\.txt cannot be written \(.+\(Windows error 3\)\)"; do
+  IFS='|' read -r name file want_err <<<"$row"
+  wait_until $limit device_free
+  # (Wine's cmd takes set VAR=VALUE up to the &&, but not the quoted form.)
+  wine cmd /c "set TOLVO_SERIAL_TRACE=$(win "$file")&& $(win "$io") 7 read" >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(tr -d '\r' <"$work/out") err=$(tr -d '\r' <"$work/err")
+  check "TOLVO_SERIAL_TRACE, $name: exit 0, the reply" said 0 '^E1A2' "$want_err"
+  if [ -z "$want_err" ]; then
+    check "TOLVO_SERIAL_TRACE, $name: its lines" in_order "$file" \
+      "net open COM 7: rfc2217://127.0.0.1:$telnet_port -> ok" 'net close COM 7 -> ok'
+  else
+    check "TOLVO_SERIAL_TRACE, $name: once" [ "$(grep -c 'no trace' <<<"$err")" = 1 ]
+  fi
+done
+
 echo "--- COM 1: the configuration's, not Wine's COM port"
 : >"$work/log"
 run 1 send-bit 3
