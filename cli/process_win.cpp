@@ -4,7 +4,7 @@
 // no lock file to remove.
 #include "process.h"
 
-#include <iostream>
+#include <cstdlib>
 
 namespace cli {
 
@@ -18,7 +18,7 @@ bool WaitForInput(int e, int& error) {
     error = e;
     return false;
 }
-// The platform's own serial calls have no trace of ours.
-void TraceToStandardError() { std::cerr << "tolvo_serial_io: --trace: this build writes no trace\n"; }
+// The layer's trace of a network port's calls, on standard error.
+void TraceToStandardError() { _putenv_s("TOLVO_SERIAL_TRACE", "-"); }
 
 }  // namespace cli

@@ -11,9 +11,10 @@
 // a server's words) is made safe by text::SafeText before it is added.
 //
 // Off, a call costs one load of a flag. On, a line is built in a buffer of
-// its own and goes out by one write(2), so that lines of different threads
-// never mix (a write of at most PIPE_BUF bytes is atomic on a pipe, and
-// O_APPEND keeps a file's lines whole). The trace never ends the program nor
+// its own and goes out by one write of the platform's sink (trace_sink.h),
+// so that lines of different threads never mix (on Linux a write(2) of at
+// most PIPE_BUF bytes is atomic on a pipe, and O_APPEND keeps a file's
+// lines whole; on Windows FILE_APPEND_DATA does). The trace never ends the program nor
 // holds a call: a reader that has gone (SIGPIPE is held back) or that takes
 // nothing for a tenth of a second ends the trace, told once on stderr.
 #ifndef TOLVO_TRACE_H

@@ -5,6 +5,7 @@
 #include "handle_table.h"
 #include "net_port.h"
 #include "port_calls.h"
+#include "trace_calls.h"
 
 namespace serial::posix {
 // The layer's errors are Windows' own here: the port table reads them by
@@ -21,14 +22,10 @@ namespace {
 // A handle of the layer's table: a network port's.
 bool Ours(HANDLE h) { return posix::PortOf(h) != nullptr; }
 
-// A read's or a write's count, where the caller asked for it.
-template <class Transfer>
-BOOL Counted(LPDWORD out, Transfer transfer) {
-    DWORD count = 0;
-    const BOOL ok = transfer(count);
-    if (out) *out = count;
-    return ok;
-}
+// The calls on a network port's handle are traced as the Linux layer traces
+// them (trace_calls.h); a Windows COM port's calls are kernel32's and are not.
+using posix::Traced;
+using posix::Transferred;
 
 }  // namespace
 
@@ -44,7 +41,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (!net.Open(request, opened))
         return ::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
                              dwFlagsAndAttributes, hTemplateFile);
-    if (!opened) return INVALID_HANDLE_VALUE;  // the kind said why
+    if (!opened) {  // the kind said why
+        if (posix::Tracing()) posix::TraceOpen(request, net.Name(), INVALID_HANDLE_VALUE);
+        return INVALID_HANDLE_VALUE;
+    }
     opened->com = request.com;
     opened->kind = net.Name();
     const HANDLE h = posix::AddHandle(*opened);
@@ -52,31 +52,45 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         opened->Close();
         posix::Fail(ERROR_TOO_MANY_OPEN_FILES);
     }
+    if (posix::Tracing()) posix::TraceOpen(request, net.Name(), h);
     return h;
 }
 
-BOOL CloseHandle(HANDLE h) { return Ours(h) ? posix::ClosePort(h) : ::CloseHandle(h); }
+BOOL CloseHandle(HANDLE h) {
+    if (!Ours(h)) return ::CloseHandle(h);
+    if (!posix::Tracing()) return posix::ClosePort(h);
+    const posix::Named port = posix::NameOf(h);  // before the handle is gone
+    const BOOL ok = posix::ClosePort(h);
+    posix::TraceClose(port, ok);
+    return ok;
+}
 
-BOOL SetCommState(HANDLE h, LPDCB dcb) { return Ours(h) ? posix::SetPortState(h, dcb) : ::SetCommState(h, dcb); }
+BOOL SetCommState(HANDLE h, LPDCB dcb) {
+    return Ours(h) ? Traced(posix::SetPortState, posix::TraceState, h, dcb) : ::SetCommState(h, dcb);
+}
 
 BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS t) {
-    return Ours(h) ? posix::SetPortTimeouts(h, t) : ::SetCommTimeouts(h, t);
+    return Ours(h) ? Traced(posix::SetPortTimeouts, posix::TraceTimeouts, h, t) : ::SetCommTimeouts(h, t);
 }
 
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD n, LPDWORD got, LPOVERLAPPED overlapped) {
     if (!Ours(h)) return ::ReadFile(h, buffer, n, got, overlapped);
-    return Counted(got, [&](DWORD& count) { return posix::ReadPort(h, buffer, n, count); });
+    return Transferred(h, "read", buffer, n, got,
+                       [&](HANDLE port, DWORD& count) { return posix::ReadPort(port, buffer, n, count); });
 }
 
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD n, LPDWORD done, LPOVERLAPPED overlapped) {
     if (!Ours(h)) return ::WriteFile(h, buffer, n, done, overlapped);
-    return Counted(done, [&](DWORD& count) { return posix::WritePort(h, buffer, n, count); });
+    return Transferred(h, "write", buffer, n, done,
+                       [&](HANDLE port, DWORD& count) { return posix::WritePort(port, buffer, n, count); });
 }
 
 BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
-    return Ours(h) ? posix::PortQueues(h, errors, stat) : ::ClearCommError(h, errors, stat);
+    return Ours(h) ? Traced(posix::PortQueues, posix::TraceQueues, h, errors, stat) : ::ClearCommError(h, errors, stat);
 }
 
-BOOL PurgeComm(HANDLE h, DWORD flags) { return Ours(h) ? posix::PurgePort(h, flags) : ::PurgeComm(h, flags); }
+BOOL PurgeComm(HANDLE h, DWORD flags) {
+    return Ours(h) ? Traced(posix::PurgePort, posix::TracePurge, h, flags) : ::PurgeComm(h, flags);
+}
 
 }  // namespace serial::calls

@@ -23,6 +23,7 @@ fi
 source "$root/tests/support/checks.sh"
 io=$1
 source "$root/tests/support/servers.sh"
+source "$root/tests/support/trace_checks.sh"
 mount -t tmpfs -o mode=1777 tolvo-lock /run/lock || { echo "FAIL: private /run/lock"; exit 1; }
 export XDG_CONFIG_HOME=$work/config TOLVO_NETWORK_PORTS_ROOT=$work/none
 unset TOLVO_SERIAL_TRACE
@@ -43,33 +44,6 @@ run() {
   code=$?
   out=$(cat "$work/out") err=$(cat "$work/err")
 }
-log_hex() { od -An -tx1 -v "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
-# in_order FILE PATTERN...: every line of FILE is a trace line, and with its
-# time taken off, a line matches each PATTERN (whole), in this order.
-in_order() {
-  python3 - "$@" <<'PY'
-import re, sys
-lines = open(sys.argv[1], "rb").read().decode("utf-8", "replace").splitlines()
-stamp = re.compile(r" *[0-9]+\.[0-9]{3} ")
-bad = [l for l in lines if not re.match(stamp.pattern + r"(tty|net|-) ", l)]
-if bad or not lines:
-    print("    not a trace line:", repr(bad[0]) if bad else "(no lines)")
-    sys.exit(1)
-body = [stamp.sub("", l, count=1) for l in lines]
-i = 0
-for p in sys.argv[2:]:
-    while i < len(body) and not re.fullmatch(p, body[i]):
-        i += 1
-    if i == len(body):
-        print("    no line", repr(p), "(in this order) in:")
-        print("\n".join("      " + b for b in body))
-        sys.exit(1)
-    i += 1
-PY
-}
-# The bytes of every traced write of COM N, in hex, one run of them.
-written_hex() { sed -nE "s/^ *[0-9.]+ (tty|net) write COM $2: ([0-9a-f ]+) -> .*/\2/p" "$1" | tr '\n' ' ' | sed 's/ $//'; }
-no_escape_byte() { [ -s "$1" ] && ! grep -q $'\e' "$1"; }
 # Whether FILE is valid UTF-8 whose only control is the newline, with no
 # character that formats rather than shows (Unicode's Cf: U+200B, U+202E,
 # U+FEFF, U+00AD and their like).

@@ -11,7 +11,8 @@
 # Verbinden and Lesen with a stale reply never shown, the window alive
 # during an open, and TLS through ser2net's ssl accepter: the right CA
 # connects, another CA's is refused with its reason; and hostile servers
-# (a refused COM port option, a banner and close, an option loop, a flood).
+# (a refused COM port option, a banner and close, an option loop, a flood);
+# the trace (--trace) of a run and of a hostile server's words, escaped.
 # Usage: network_wine_test.sh WINDOWS_BUILD_DIR
 set -uo pipefail
 source "$(dirname "$0")/wine_env.sh" "$@"
@@ -19,6 +20,7 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd) root=$(cd "$(dirname "$0")/../.." && pwd)
 io=$build/cli/tolvo_serial_io.exe app=$build/app/tolvo_serial_sample.exe probe=$build/tests/windows/win_probe.exe
 source "$root/tests/support/ser2net.sh"
+source "$root/tests/support/trace_checks.sh"
 command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/setup.sh installs it)"; exit 77; }
 limit=120
 
@@ -144,6 +146,61 @@ for row in "${hostile_cases[@]}"; do
   [ "$mode" != banner-close ] ||
     check "$mode: the server's escape byte not on stderr" bash -c "! grep -q \$'\\x1b' '$work/err'"
   com=$((com + 1))
+done
+
+echo "--- --trace: the wire on standard error, as on Linux (COM 7, COM 24)"
+# The trace lines of the last run's standard error, into FILE.
+trace_of() { tr -d '\r' <"$work/err" | grep -E '^ *[0-9]+\.[0-9]{3} (net|-) ' >"$1"; }
+: >"$work/log"
+run --trace 7 send-byte 0x41 read
+trace_of "$work/net.trace"
+check "--trace rfc2217: exit 0, the reply" said 0 '^E1A2' ''
+check "--trace rfc2217: the connect, the Telnet options by name, the calls, in order" in_order "$work/net.trace" \
+  "net connect COM 7: 127.0.0.1 port $telnet_port -> ok" \
+  'net sent COM 7: telnet WILL COM-PORT-OPTION' \
+  'net received COM 7: telnet DO COM-PORT-OPTION' \
+  'net sent COM 7: rfc2217 PURGE-DATA BOTH' \
+  "net open COM 7: rfc2217://127.0.0.1:$telnet_port -> ok" \
+  'net sent COM 7: rfc2217 SET-BAUDRATE 9600' \
+  'net set-state COM 7: 9600 baud 8N1, DTR on, RTS on -> ok' \
+  'net set-timeouts COM 7: read .* ms, write .* ms -> ok' \
+  'net write COM 7: 4f 44 41 0d -> 4 of 4 bytes' \
+  'net write COM 7: 49 0d -> 2 of 2 bytes' \
+  'net read COM 7: 45 31 41 32 0d -> 5 bytes, waited up to [0-9]+ ms' \
+  'net close COM 7 -> ok'
+wait_until $limit eval '[ $(stat -c %s "$work/log") -ge 6 ]'
+check "--trace rfc2217: the traced writes are the bytes the far end got" \
+  [ "$(written_hex "$work/net.trace" 7)" = "$(log_hex "$work/log")" ]
+hport=$(free_port)
+python3 "$root/tests/support/hostile_server.py" "$hport" banner-close >"$work/hostile-trace.out" 2>&1 &
+pids+=($!)
+wait_until $limit grep -q ready "$work/hostile-trace.out" || fail "banner-close: the server did not start"
+printf '24 rfc2217://127.0.0.1:%s\r\n' "$hport" >>"$user/tolvo-serial-sample/network-ports"
+run_now --trace 24 read
+trace_of "$work/hostile.trace"
+check "--trace, a server's banner: the open refused, exit 3" said 3 '^$' 'held by another client'
+check "--trace, a server's banner: its escape shown escaped in the open's line" in_order "$work/hostile.trace" \
+  "net connect COM 24: 127.0.0.1 port $hport -> ok" \
+  "net open COM 24: rfc2217://127.0.0.1:$hport -> error 5 ERROR_ACCESS_DENIED: held by another client of 127.0.0.1:$hport \\(the server said \"Port in use\\\\x1b\\[2J\\\\r\\\\n\" and closed\\)"
+check "--trace, a server's banner: no escape byte on standard error" bash -c "! grep -q \$'\\x1b' '$work/err'"
+
+# TOLVO_SERIAL_TRACE=FILE: under a name outside the ANSI code page, and in a folder that is not there.
+mkdir -p "$work/Журнал"
+for row in "a file under a Cyrillic name is written|$work/Журнал/trace.txt|" \
+  "a file in no folder: told once, the run goes on|$work/nowhere/trace.txt|no trace: TOLVO_SERIAL_TRACE=Z:.*trace\.txt cannot be written \(.+\(Windows error 3\)\)"; do
+  IFS='|' read -r name file want_err <<<"$row"
+  wait_until $limit device_free
+  # (Wine's cmd takes set VAR=VALUE up to the &&, but not the quoted form.)
+  wine cmd /c "set TOLVO_SERIAL_TRACE=$(win "$file")&& $(win "$io") 7 read" >"$work/out" 2>"$work/err"
+  code=$?
+  out=$(tr -d '\r' <"$work/out") err=$(tr -d '\r' <"$work/err")
+  check "TOLVO_SERIAL_TRACE, $name: exit 0, the reply" said 0 '^E1A2' "$want_err"
+  if [ -z "$want_err" ]; then
+    check "TOLVO_SERIAL_TRACE, $name: its lines" in_order "$file" \
+      "net open COM 7: rfc2217://127.0.0.1:$telnet_port -> ok" 'net close COM 7 -> ok'
+  else
+    check "TOLVO_SERIAL_TRACE, $name: once" [ "$(grep -c 'no trace' <<<"$err")" = 1 ]
+  fi
 done
 
 echo "--- COM 1: the configuration's, not Wine's COM port"
