@@ -61,6 +61,15 @@ if not data or bad:
 PY
 }
 
+# far_got HEX: the far end ($work/tty.log) got exactly these bytes. It
+# writes down what it reads a moment after the program's write returned,
+# so first wait until it has as many.
+far_got() {
+  local want=$(((${#1} + 1) / 3))
+  wait_until $limit eval '[ "$(stat -c %s "$work/tty.log")" -ge '"$want"' ]'
+  [ "$(log_hex "$work/tty.log")" = "$1" ]
+}
+
 echo "--- a tty: the calls of an open, a frame, a read and the close"
 dev=/dev/ttyUSB31
 start_far "$dev" "$work/tty.log"
@@ -118,7 +127,7 @@ held=$(into_unread_pipe --trace 64 "${frames[@]}")
 code=$?
 check "--trace into a pipe nobody reads: exit 0, no wait for the reader" [ "$code" = 0 ]
 check "--trace into a pipe nobody reads: every frame went out" \
-  [ "$(log_hex "$work/tty.log")" = "$(printf '49 40 48 0d%.0s ' $(seq 150) | sed 's/ $//')" ]
+  far_got "$(printf '49 40 48 0d%.0s ' $(seq 150) | sed 's/ $//')"
 check "--trace into a pipe nobody reads: the first lines are in it" grep -q ' tty open COM 64: ' <<<"$held"
 
 echo "--- a trace that cannot be written: told once, the run as without it"
@@ -152,7 +161,7 @@ while IFS='|' read -r path what said; do
   TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
   check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
   check "$what: one line on stderr says so" [ "$err" = "$said" ]
-  check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
+  check "$what: the frame went out all the same" far_got "49 40 48 0d"
 done <<<"$unwritable"
 
 echo "--- a trace file put in the way by another user: refused, and left as it was"
@@ -181,7 +190,7 @@ while IFS='|' read -r path what why; do
   TOLVO_SERIAL_TRACE=$path run 64 send-bit 3 --guard
   check "$what: exit 0, stdout as without a trace" [ "$code:$out" = "${untraced%:*}" ]
   check "$what: refused, one line on stderr says why" [ "$err" = "$(no_trace "$path" "$why")" ]
-  check "$what: the frame went out all the same" [ "$(log_hex "$work/tty.log")" = "49 40 48 0d" ]
+  check "$what: the frame went out all the same" far_got "49 40 48 0d"
 done <<EOF
 $shared/planted-link|a link planted in a shared directory|$(link_of)
 $theirs/their-link|as root, a link of another user's in that user's own directory|$(link_of)
