@@ -20,16 +20,18 @@ build=/build/$arch/tests/build
 # qemu 7.2 knows no TCGETS2/TCSETS2 (it answers ENOSYS): a speed that is not
 # one of the B constants cannot be set, nor any speed read back as a number.
 # The tests that need them run on amd64.
-no_tcgets2='^(Dcb/PosixLineSettings\.ReachTheTty/|PosixLayer\.(EveryOpenSetsBothSpeeds|NextProgramAfterACustomRateGetsItsSpeedBothWays))'
+no_tcgets2='^(Dcb/PosixLineSettings\.ReachTheTty/|PosixLayer\.(EveryOpenSetsBothSpeeds|NextProgramAfterACustomRateGetsItsSpeedBothWays|ARecordTheDriverDidNotTakeLeavesTheLineAsItWas))'
 # Not ARM's: the neighbours are the chroot's amd64 programs; the driver rig
 # boots its own x86 guest; the chroot's ldd reads no ARM program (the package
-# test lists the ARM tolvo_serial_io's libraries with the ARM loader). The
+# test lists the ARM tolvo_serial_io's libraries with the ARM loader); the
+# test command's own scripts (its driver, its ways into roots, its package
+# cache) run on the amd64 host that runs the test command, not on a board. The
 # process test and the tests that start the built programs by their path
 # from a script run below, where binfmt runs them under qemu-user.
 by_path='^(process_test|cli|cli_trace|network_cli|network_ports_shipped)$'
-elsewhere='^(neighbours|real_drivers.*|cli_links_no_toolkit)$'
+elsewhere='^(neighbours|real_drivers.*|cli_links_no_toolkit|scripts_.*|base_tarball_.*)$'
 in_chroot ctest --test-dir "$build" -N -R "$no_tcgets2" | sed -n 's/^ *Test *#[0-9]*: /  not under qemu-user (needs TCGETS2), runs on amd64: /p'
-echo "  not here: neighbours, real_drivers and cli_links_no_toolkit (amd64 only); process_test (on /dev/ttyAMA0), cli, network_cli and network_ports_shipped next, under binfmt"
+echo "  not here: neighbours, real_drivers, cli_links_no_toolkit and the test command's own scripts (amd64 only); process_test (on /dev/ttyAMA0), cli, network_cli and network_ports_shipped next, under binfmt"
 # qemu-aarch64's default CPU has pointer authentication, which Debian 13's
 # arm64 programs use (-mbranch-protection) and qemu computes slowly: the
 # tests took three times as long as on Debian 12. A Raspberry Pi 4's Cortex-A72
