@@ -71,6 +71,17 @@ def namespaces_in_use(marker):
     return found
 
 
+def kill_group(group):
+    """SIGKILL to a process group until it has no member (a failed test's leftovers)."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        time.sleep(0.01)
+
+
 class Driver:
     """One run of the driver in a directory of its own, as a test command runs."""
 
@@ -239,6 +250,62 @@ class Stop(unittest.TestCase):
         self.assertFalse([n for n in ns if n.split("[")[1].rstrip("]") in held], held)
         mounts = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], stdout=subprocess.PIPE, text=True).stdout
         self.assertNotIn(run.dir, mounts)
+
+    def test_a_stop_ends_a_job_that_forks_and_exits_in_a_loop(self):
+        # Each process lives a moment: two readings of /proc can both miss
+        # it, yet it never leaves its process group, so a group without a
+        # member is the proof that it is gone.
+        loop = ("python3 -c 'import os, signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                "open(\"loop.group\", \"w\").write(str(os.getpgrp()))\n"
+                "while True:\n    if os.fork(): os._exit(0)\n' & wait")
+        for cgroups in (True, False):
+            with self.subTest(cgroups=cgroups):
+                run = Driver(self, [("loop", "forks in a loop", loop, {})], cgroups)
+                run.wait_for("loop.group")
+                with open(run.path("loop.group")) as f:
+                    group = int(f.read())
+                self.addCleanup(kill_group, group)
+                os.kill(run.proc.pid, signal.SIGTERM)
+                out = run.finish()
+                self.assertEqual(run.code, 143, out)
+                with self.assertRaises(ProcessLookupError, msg=f"the loop goes on after the stop\n{out}"):
+                    os.killpg(group, 0)
+
+    def test_a_stop_is_not_held_by_a_stdout_nobody_reads(self):
+        # The driver's stdout a pipe that is never read: its own lines must
+        # not keep it from ending the jobs, nor from exiting.
+        marker = f"TOLVO_STEPS_TEST={os.getpid()}-unread"
+        env = {**os.environ, "TOLVO_STEPS_TEST": marker.split("=", 1)[1], "TOLVO_STOP_GRACE": "2"}
+        work = tempfile.mkdtemp(prefix="tolvo-steps-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        plan = [("flood", "floods stdout", "echo >flooding; yes 'flood line'", {})]
+        proc = subprocess.Popen([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=work, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in living_with(marker)])
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(work, "flooding")):
+            self.assertLess(time.monotonic(), deadline, "the flood never started")
+            time.sleep(0.05)
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            code = proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.fail("the driver still runs 20 s after TERM, its stdout unread")
+        self.assertEqual(code, 143)
+        self.assertEqual(living_with(marker), [])
+
+
+class Faults(unittest.TestCase):
+    def test_a_log_deleted_before_it_is_shown(self):
+        plan = [("gone", "its log deleted", "rm gone.log", {"beside": True, "log": "gone.log"}),
+                ("s1", "step one", "until [ ! -e gone.log ]; do sleep 0.05; done; sleep 0.3", {})]
+        run = Driver(self, plan)
+        out = run.finish()
+        self.assertEqual(run.code, 0, out)
+        self.assertIn("its log cannot be read", out)
+        self.assertIn("=== the steps' seconds (passed", out)
 
 
 if __name__ == "__main__":
