@@ -69,12 +69,44 @@ def _cgroup2_base():
                 own = line[3:].strip()
     if own is None:
         return None
+    _clear_stale(mount + own)
     base = os.path.join(mount + own, f"tolvo-test-{os.getpid()}")
     try:
         os.mkdir(base)
     except OSError:
         return None
     return base
+
+
+def _clear_stale(parent):
+    """Ends and removes the cgroups of runs whose driver was killed (SIGKILL).
+
+    A driver's pid is its cgroup's name. Only where this process sees every
+    pid (the machine's first pid namespace) is a pid not in /proc gone: in
+    a namespace of its own, another run's driver would only look so.
+    """
+    try:
+        with open("/proc/self/status") as f:
+            nspid = next(line for line in f if line.startswith("NSpid:")).split()[1:]
+        names = os.listdir(parent)
+    except (OSError, StopIteration):
+        return
+    if len(nspid) != 1:
+        return
+    for name in names:
+        pid = name[len("tolvo-test-"):]
+        if not name.startswith("tolvo-test-") or not pid.isdigit() or os.path.exists(f"/proc/{pid}"):
+            continue
+        stale = os.path.join(parent, name)
+        deadline = time.monotonic() + 3
+        while _populated(stale) and time.monotonic() < deadline:
+            _kill_cgroup(stale)
+            time.sleep(0.02)
+        for top, _, _ in sorted(os.walk(stale), reverse=True):
+            try:
+                os.rmdir(top)
+            except OSError:
+                pass
 
 
 def _processes():
@@ -468,5 +500,16 @@ class Run:
         lines.append(f"{int(now - self.started):6d}  all of it")
         self._say_anyway("\n".join(lines) + "\n")
 
-def run(jobs):
+def run(jobs, lock=None):
+    """Runs JOBS; with LOCK, a file, only while no other run holds it."""
+    if lock:
+        # Two runs on one tree would mix their builds and logs. The lock is
+        # this process's alone (not inherited: Python's files close on exec).
+        os.makedirs(os.path.dirname(os.path.abspath(lock)), exist_ok=True)
+        held = open(lock, "a")
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            _stderr(f"=== another run of the test command runs on this tree (it holds {lock}): exiting\n")
+            return 1
     return Run(jobs).run()

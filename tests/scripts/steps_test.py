@@ -27,7 +27,8 @@ import sys
 sys.path.insert(0, sys.argv[1] + "/scripts")
 from steps import Job, run
 plan = eval(sys.argv[2])
-sys.exit(run([Job(key, name, ["bash", "-c", command], **more) for key, name, command, more in plan]))
+sys.exit(run([Job(key, name, ["bash", "-c", command], **more) for key, name, command, more in plan],
+            lock="build/run.lock"))
 """
 
 # What a job may start that a plain killpg of its group would miss.
@@ -85,16 +86,18 @@ def kill_group(group):
 class Driver:
     """One run of the driver in a directory of its own, as a test command runs."""
 
-    def __init__(self, test, plan, cgroups=True):
-        self.dir = tempfile.mkdtemp(prefix="tolvo-steps-")
-        test.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
-        os.mkdir(os.path.join(self.dir, "mnt"))
+    def __init__(self, test, plan, cgroups=True, beside=None):
+        # (BESIDE: another Driver, whose directory, the tree, this one shares)
+        self.dir = beside.dir if beside else tempfile.mkdtemp(prefix="tolvo-steps-")
+        if not beside:
+            test.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+            os.mkdir(os.path.join(self.dir, "mnt"))
         self.marker = f"TOLVO_STEPS_TEST={os.getpid()}-{id(self)}"
         env = {**os.environ, "TOLVO_STEPS_TEST": self.marker.split("=", 1)[1], "TOLVO_STOP_GRACE": "2"}
         env.pop("TOLVO_STEPS_NO_CGROUP", None)
         if not cgroups:
             env["TOLVO_STEPS_NO_CGROUP"] = "1"
-        self.log = open(os.path.join(self.dir, "driver.out"), "w+")
+        self.log = open(os.path.join(self.dir, "driver2.out" if beside else "driver.out"), "w+")
         test.addCleanup(self.log.close)
         # a session of its own, as a terminal gives the test command
         self.proc = subprocess.Popen([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=self.dir, env=env,
@@ -306,6 +309,40 @@ class Faults(unittest.TestCase):
         self.assertEqual(run.code, 0, out)
         self.assertIn("its log cannot be read", out)
         self.assertIn("=== the steps' seconds (passed", out)
+
+    def test_a_second_run_on_the_tree_exits_at_once(self):
+        first = Driver(self, [("s1", "waits", "echo >waiting; until [ -e go ]; do sleep 0.05; done", {})])
+        first.wait_for("waiting")
+        second = Driver(self, [("s1", "must not run", "touch ran-twice", {})], beside=first)
+        out = second.finish()
+        self.assertEqual(second.code, 1, out)
+        self.assertIn("another run of the test command runs on this tree", out)
+        self.assertFalse(os.path.exists(first.path("ran-twice")))
+        open(first.path("go"), "w").close()
+        out = first.finish()
+        self.assertEqual(first.code, 0, out)
+
+    def test_a_killed_drivers_cgroup_is_ended_by_the_next_run(self):
+        # What SIGKILL to a driver leaves: its cgroup, with a job still in it.
+        with open("/proc/self/mountinfo") as f:
+            mount = next(line.split()[4] for line in f if line.split()[line.split().index("-") + 1] == "cgroup2")
+        with open("/proc/self/cgroup") as f:
+            own = next(line[3:].strip() for line in f if line.startswith("0::"))
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        stale = os.path.join(mount + own, f"tolvo-test-{dead.pid}", "job")
+        os.makedirs(stale)
+        self.addCleanup(lambda: [os.rmdir(d) for d in (stale, os.path.dirname(stale)) if os.path.exists(d)])
+        left = subprocess.Popen(["sleep", "300"], preexec_fn=lambda: open(
+            os.path.join(stale, "cgroup.procs"), "w").write(str(os.getpid())))
+        self.addCleanup(lambda: left.poll() is None and (left.kill(), left.wait()))
+        with open(os.path.join(stale, "cgroup.procs")) as f:
+            self.assertEqual(f.read().split(), [str(left.pid)])
+        run = Driver(self, [("s1", "next run", "true", {})])
+        out = run.finish()
+        self.assertEqual(run.code, 0, out)
+        self.assertEqual(left.wait(10), -signal.SIGKILL)
+        self.assertFalse(os.path.exists(os.path.dirname(stale)), "the stale cgroup is still there")
 
 
 if __name__ == "__main__":
