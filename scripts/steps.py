@@ -481,7 +481,7 @@ class Run:
         now = time.monotonic()
         how = "passed" if code == 0 else (
             f"stopped by {signal.Signals(code - 128).name}, exit {code}" if code > 128 else f"failed, exit {code}")
-        lines = [f"=== the steps' seconds ({how}; a job's own, without the wait to end what it left)"]
+        lines = [f"=== the steps' seconds ({how})"]
         for job in self.jobs:
             if job.pid is None:
                 continue

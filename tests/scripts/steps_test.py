@@ -162,6 +162,17 @@ class Order(unittest.TestCase):
                 self.assertEqual(run.code, 0, out)
                 self.assertEqual(living_with(run.marker), [], out)
 
+    def test_no_wait_note_for_the_end_of_the_step_before(self):
+        # Ending what step one left (it ignores TERM) takes the 1 s grace;
+        # step two needs nothing, so it waited for nothing.
+        plan = [("a", "leaves one", "bash -c 'trap \"\" TERM; sleep 300' & sleep 0.2", {}),
+                ("b", "needs nothing", "true", {})]
+        run = Driver(self, plan)
+        out = run.finish()
+        self.assertEqual(run.code, 0, out)
+        self.assertIn("  needs nothing\n", out)
+        self.assertNotIn("after waiting", out)
+
 
 class Failure(unittest.TestCase):
     def test_the_first_failure_ends_the_run(self):
@@ -299,6 +310,23 @@ class Stop(unittest.TestCase):
         self.assertEqual(code, 143)
         self.assertEqual(living_with(marker), [])
 
+    def test_a_closed_terminal_still_gives_the_signals_status(self):
+        # A terminal that closes: stdout a pipe whose reader went, then HUP.
+        marker = f"TOLVO_STEPS_TEST={os.getpid()}-closed"
+        env = {**os.environ, "TOLVO_STEPS_TEST": marker.split("=", 1)[1], "TOLVO_STOP_GRACE": "2"}
+        work = tempfile.mkdtemp(prefix="tolvo-steps-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        plan = [("s1", "waits", "sleep 300", {})]
+        proc = subprocess.Popen([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=work, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in living_with(marker)])
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline(), b"=== waits\n")
+        proc.stdout.close()
+        os.kill(proc.pid, signal.SIGHUP)
+        self.assertEqual(proc.wait(20), 129)
+        self.assertEqual(living_with(marker), [])
+
 
 class Faults(unittest.TestCase):
     def test_a_log_deleted_before_it_is_shown(self):
@@ -333,8 +361,10 @@ class Faults(unittest.TestCase):
         stale = os.path.join(mount + own, f"tolvo-test-{dead.pid}", "job")
         os.makedirs(stale)
         self.addCleanup(lambda: [os.rmdir(d) for d in (stale, os.path.dirname(stale)) if os.path.exists(d)])
-        left = subprocess.Popen(["sleep", "300"], preexec_fn=lambda: open(
-            os.path.join(stale, "cgroup.procs"), "w").write(str(os.getpid())))
+        def enter():
+            with open(os.path.join(stale, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        left = subprocess.Popen(["sleep", "300"], preexec_fn=enter)
         self.addCleanup(lambda: left.poll() is None and (left.kill(), left.wait()))
         with open(os.path.join(stale, "cgroup.procs")) as f:
             self.assertEqual(f.read().split(), [str(left.pid)])
