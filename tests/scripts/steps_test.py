@@ -338,6 +338,19 @@ class Faults(unittest.TestCase):
         self.assertIn("its log cannot be read", out)
         self.assertIn("=== the steps' seconds (passed", out)
 
+    def test_a_big_log_is_shown_without_reading_it_whole(self):
+        # 400 MB of log, the driver's address space held to 300 MB: read
+        # whole, the log alone would not fit.
+        import resource
+        work = tempfile.mkdtemp(prefix="tolvo-steps-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        plan = [("big", "big log", "truncate -s 400M big.log", {"beside": True, "log": "big.log"})]
+        limit = 300 << 20
+        proc = subprocess.run([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=work, timeout=120,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
     def test_a_second_run_on_the_tree_exits_at_once(self):
         first = Driver(self, [("s1", "waits", "echo >waiting; until [ -e go ]; do sleep 0.05; done", {})])
         first.wait_for("waiting")
