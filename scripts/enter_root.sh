@@ -16,7 +16,9 @@
 #   --binfmt FILE        there, a binfmt_misc of its own with FILE's lines
 #                        registered (the host's is never touched)
 #   --net                in a network of its own with only its loopback up
-#   --bind FROM:TO[:ro]  FROM bound at TO in the root, read-only with :ro
+#   --bind FROM:TO[:ro]  FROM bound at TO in the root, read-only with :ro (TO
+#                        absolute, without "..", no link out of the root;
+#                        no ':' in FROM or TO)
 #   --run                a tmpfs on /run with /run/lock, as a booted machine
 #   --limit SECONDS      COMMAND ended after SECONDS (TERM, 30 s later KILL)
 #   --caller-ptys        (without --root) the caller's ptys, not an instance of
@@ -56,6 +58,15 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "usage: enter_root.sh [OPTION]... -- COMMAND [ARG]..." >&2; exit 2; }
 fail() { echo "enter_root.sh: $*" >&2; exit 1; }
+# A bind's target is made in the root, on the host's side of it: one that is
+# not absolute, or climbs out by "..", would be made beside or above it.
+for b in "${binds[@]}"; do
+  IFS=: read -r from to how extra <<<"$b"
+  [ -z "$extra" ] && [[ $how = "" || $how = ro ]] ||
+    fail "--bind $b: a ':' in a bind's source or target is not supported"
+  [ -n "$from" ] && [[ $to = /* ]] || fail "--bind $b: give FROM:TO, TO absolute in the root"
+  [[ /$to/ != */../* ]] || fail "--bind $b: TO may hold no '..'"
+done
 
 if [ -z "$inside" ]; then
   ns=(--mount --propagation private)
@@ -172,9 +183,14 @@ if [ -n "$run" ]; then
 fi
 for b in "${binds[@]}"; do
   IFS=: read -r from to how <<<"$b"
-  mkdir -p "$new$to"
-  mount --bind "$from" "$new$to"
-  [ "$how" != ro ] || mount -o remount,bind,ro "$new$to"
+  # A link in the root is followed as the host sees it: one planted there
+  # (evil -> /) would have the target made, and bound, outside the root.
+  top=$(realpath -e "$new")
+  at=$(realpath -m "$new$to")
+  [[ $at = "$top" || $at = "$top"/* ]] || fail "--bind $b: $to leads out of the root by a link"
+  mkdir -p "$at"
+  mount --bind "$from" "$at"
+  [ "$how" != ro ] || mount -o remount,bind,ro "$at"
 done
 cmd=("$@")
 [ -z "$limit" ] || cmd=(timeout --foreground -k 30 "$limit" "$@")

@@ -22,7 +22,9 @@ them. Then the table of each job's seconds, and the exit code: 0, 1 for a
 failure, or 128 + the signal's number.
 """
 import ctypes
+import fcntl
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -67,12 +69,44 @@ def _cgroup2_base():
                 own = line[3:].strip()
     if own is None:
         return None
+    _clear_stale(mount + own)
     base = os.path.join(mount + own, f"tolvo-test-{os.getpid()}")
     try:
         os.mkdir(base)
     except OSError:
         return None
     return base
+
+
+def _clear_stale(parent):
+    """Ends and removes the cgroups of runs whose driver was killed (SIGKILL).
+
+    A driver's pid is its cgroup's name. Only where this process sees every
+    pid (the machine's first pid namespace) is a pid not in /proc gone: in
+    a namespace of its own, another run's driver would only look so.
+    """
+    try:
+        with open("/proc/self/status") as f:
+            nspid = next(line for line in f if line.startswith("NSpid:")).split()[1:]
+        names = os.listdir(parent)
+    except (OSError, StopIteration):
+        return
+    if len(nspid) != 1:
+        return
+    for name in names:
+        pid = name[len("tolvo-test-"):]
+        if not name.startswith("tolvo-test-") or not pid.isdigit() or os.path.exists(f"/proc/{pid}"):
+            continue
+        stale = os.path.join(parent, name)
+        deadline = time.monotonic() + 3
+        while _populated(stale) and time.monotonic() < deadline:
+            _kill_cgroup(stale)
+            time.sleep(0.02)
+        for top, _, _ in sorted(os.walk(stale), reverse=True):
+            try:
+                os.rmdir(top)
+            except OSError:
+                pass
 
 
 def _processes():
@@ -89,6 +123,80 @@ def _processes():
         fields = stat[stat.rindex(")") + 2:].split()
         found[int(name)] = (int(fields[1]), fields[0])
     return found
+
+
+def _populated(cgroup):
+    """Whether a process is left in CGROUP or below it (its cgroup.events)."""
+    try:
+        with open(os.path.join(cgroup, "cgroup.events")) as f:
+            return "populated 1" in f.read()
+    except OSError:
+        return False
+
+
+def _kill_cgroup(cgroup):
+    """SIGKILL to all in CGROUP: cgroup.kill, else frozen and killed one by one."""
+    try:
+        with open(os.path.join(cgroup, "cgroup.kill"), "w") as f:
+            f.write("1")
+        return
+    except OSError:
+        pass
+    # A frozen cgroup forks no more, so its cgroup.procs holds still while
+    # each is killed; a killed process dies even while frozen.
+    freeze = os.path.join(cgroup, "cgroup.freeze")
+    try:
+        with open(freeze, "w") as f:
+            f.write("1")
+    except OSError:
+        pass
+    for pid in Run._cgroup_pids(cgroup):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        with open(freeze, "w") as f:
+            f.write("0")
+    except OSError:
+        pass
+
+
+def _out(data, stopping=lambda: False, fd=1):
+    """Writes DATA to FD without ever blocking a stop.
+
+    Nobody may be reading our stdout (a pipe to a reader that sleeps): a
+    plain write would then block, and a stop with it. Each piece is written
+    only once the pipe has room, a page at a time (a pipe with room takes
+    that whole); what does not fit before a stop comes is dropped.
+    """
+    if isinstance(data, str):
+        data = data.encode(errors="replace")
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+    while data:
+        if stopping():
+            return False
+        try:
+            _, ready, _ = select.select([], [fd], [], 0.1)
+            if not ready:
+                continue
+            data = data[os.write(fd, data[:4096]):]
+        except InterruptedError:
+            continue
+        except OSError:
+            return False
+    return True
+
+
+def _stderr(text):
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except OSError:
+        pass
 
 
 class Run:
@@ -116,9 +224,9 @@ class Run:
         if job.beside:
             os.makedirs(os.path.dirname(os.path.abspath(job.log)), exist_ok=True)
             out = open(job.log, "wb")
-            print(f"=== started beside the rest: {job.name} (its report: {job.log})", flush=True)
+            self._say(f"=== started beside the rest: {job.name} (its report: {job.log})\n")
         else:
-            print(f"=== {job.name}", flush=True)
+            self._say(f"=== {job.name}\n")
 
         def enter_cgroup():  # in the child, before it runs the command
             if job.cgroup:
@@ -195,8 +303,14 @@ class Run:
             found.update(self._cgroup_pids(self.cgroups))
         return [p for p in found if p in procs and procs[p][1] != "Z" and p != os.getpid()]
 
-    def _end(self, pids_of, grace):
-        """SIGTERM to each of pids_of(), SIGKILL to what is left after GRACE s."""
+    def _end(self, pids_of, grace, cgroup=None, groups=()):
+        """SIGTERM to each of pids_of() and GROUPS, SIGKILL after GRACE s.
+
+        Done is told by the kernel, not by snapshots of /proc, which miss a
+        process that forks and ends every millisecond: a cgroup is empty
+        once its cgroup.events says "populated 0", and a process group once
+        killpg finds no member.
+        """
         def send(sig):
             pids = pids_of()
             for pid in pids:
@@ -204,25 +318,43 @@ class Run:
                     os.kill(pid, sig)
                 except ProcessLookupError:
                     pass
+            for group in groups:
+                try:
+                    os.killpg(group, sig)
+                except (ProcessLookupError, PermissionError):
+                    pass
             return pids
-        if not send(signal.SIGTERM):
+
+        def none_left():
+            self._reap()
+            if cgroup is not None and _populated(cgroup):
+                return False
+            for group in groups:
+                try:
+                    os.killpg(group, 0)
+                    return False
+                except (ProcessLookupError, PermissionError):
+                    pass
+            return self._none_left(pids_of)
+        send(signal.SIGTERM)
+        if none_left():
             return
         deadline = time.monotonic() + grace
         while time.monotonic() < deadline:
-            self._reap()
-            if self._none_left(pids_of):
+            if none_left():
                 return
             time.sleep(0.05)
         # Killed again until none is left: what forked meanwhile too. One
         # stuck in the kernel (state D) cannot be killed: after 3 s, named.
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline:
-            self._reap()
+            if cgroup is not None:
+                _kill_cgroup(cgroup)
             send(signal.SIGKILL)
-            if self._none_left(pids_of):
+            if none_left():
                 return
-            time.sleep(0.05)
-        print(f"=== left running, not killable: {self._living(pids_of())}", file=sys.stderr, flush=True)
+            time.sleep(0.02)
+        _stderr(f"=== left running, not killable: {self._living(pids_of())}\n")
 
     def _none_left(self, pids_of):
         # Twice, a moment apart: a process that forks and ends while /proc
@@ -241,12 +373,21 @@ class Run:
 
     # --- the run
 
+    def _say(self, text):
+        """Our own lines: never blocking a stop (see _out)."""
+        return _out(text, lambda: self.signal is not None)
+
     def _show_reports(self):
+        # A log can be hundreds of MB: streamed, never read whole.
         for job in self.reports:
-            print(f"=== the report of what ran beside the rest: {job.name}", flush=True)
-            with open(job.log, "rb") as f:
-                sys.stdout.buffer.write(f.read())
-            sys.stdout.flush()
+            self._say(f"=== the report of what ran beside the rest: {job.name}\n")
+            try:
+                with open(job.log, "rb") as f:
+                    for chunk in iter(lambda: f.read(1 << 16), b""):
+                        if not self._say(chunk):
+                            break
+            except OSError as e:
+                self._say(f"=== its log cannot be read: {e}\n")
         self.reports = []
 
     def run(self):
@@ -254,41 +395,61 @@ class Run:
             signal.signal(sig, self._on_signal)
         try:
             code = self._loop()
+        except Exception as e:  # noqa: BLE001 - every job is ended all the same
+            # (a log deleted, a directory that cannot be made, a full disk)
+            _stderr(f"=== the driver failed: {e!r}: ending every job\n")
+            code = 1
         finally:
             # what runs now is ended by us, whatever code that gives it
             unfinished = [job for job in self.jobs if job.running()]
-            self._end(self._all_ours, STOP_GRACE)
+            now = time.monotonic()
+            for job in unfinished:
+                job.end = now  # its seconds without the stop's grace
+            self._end(self._all_ours, STOP_GRACE, cgroup=self.cgroups,
+                      groups=[job.pid for job in self.jobs if job.pid is not None])
             if self.cgroups:
                 for top, _, _ in sorted(os.walk(self.cgroups), reverse=True):
                     try:
                         os.rmdir(top)
                     except OSError:
                         pass
-        self._table(code, unfinished)
+        # A signal's status wins, even after a failure of our own.
+        if self.signal:
+            code = 128 + self.signal
+            self._say_anyway(f"=== stopped by {signal.Signals(self.signal).name}: every job ended\n")
+        try:
+            self._table(code, unfinished)
+        except Exception as e:  # noqa: BLE001
+            _stderr(f"=== the table cannot be shown: {e!r}\n")
         return code
+
+    def _say_anyway(self, text):
+        # After the jobs are ended, a line may wait a moment for room, no more.
+        deadline = time.monotonic() + 1
+        return _out(text, lambda: time.monotonic() > deadline)
 
     def _on_signal(self, signum, frame):
         self.signal = self.signal or signum
 
     def _loop(self):
         steps = [job for job in self.jobs if not job.beside]
-        ready_since = time.monotonic()
+        blocked_since = None
         while True:
             self._reap()
             while self.ended:
                 job = self.ended.pop(0)
                 # what it left running in its session or cgroup ends with it
-                self._end(self._left_by(job), grace=1)
+                self._end(self._left_by(job), grace=1, cgroup=job.cgroup, groups=[job.pid])
                 if job.beside:
                     self.reports.append(job)
             if self.signal:
-                print(f"=== stopped by {signal.Signals(self.signal).name}: ending every job", flush=True)
+                # the jobs are ended first, and then told of (run)
                 return 128 + self.signal
             failed = [job for job in self.jobs if job.code not in (None, 0)]
             if failed:
                 self._show_reports()
                 for job in failed:
-                    print(f"{job.name} failed (exit {job.code})", file=sys.stderr, flush=True)
+                    _stderr(f"{job.name} failed (exit {job.code})\n")
                 return 1
             # The first step not done is the one that may run; a job beside
             # the rest runs whenever what it comes after is done.
@@ -298,15 +459,19 @@ class Run:
             for job in self.jobs:
                 if job.pid is None and (job.beside or job is step) and \
                         all(self.by_key[k].code == 0 for k in job.after):
-                    if job is step:
-                        job.waited = int(time.monotonic() - ready_since)
+                    if job is step and blocked_since is not None:
+                        job.waited = int(time.monotonic() - blocked_since)
                     self._start(job)
-            if step is not None and step.pid is not None:
-                ready_since = time.monotonic()
+            # Only the time the step's jobs kept it from starting is its
+            # wait for what it needs, not the end of the step before it.
+            if step is not None and step.pid is None:
+                blocked_since = blocked_since or time.monotonic()
+            else:
+                blocked_since = None
             if step is None:
                 if self.final_wait is None:
                     self.final_wait = time.monotonic()
-                    print("=== what ran beside the rest: waiting for it, and its reports", flush=True)
+                    self._say("=== what ran beside the rest: waiting for it, and its reports\n")
                 if all(job.code == 0 for job in self.jobs):
                     self._show_reports()
                     return 0
@@ -316,7 +481,7 @@ class Run:
         now = time.monotonic()
         how = "passed" if code == 0 else (
             f"stopped by {signal.Signals(code - 128).name}, exit {code}" if code > 128 else f"failed, exit {code}")
-        print(f"=== the steps' seconds ({how})")
+        lines = [f"=== the steps' seconds ({how})"]
         for job in self.jobs:
             if job.pid is None:
                 continue
@@ -329,11 +494,22 @@ class Run:
                 note = f" (beside the rest{note})"
             elif job.waited:
                 note += f" (after waiting {job.waited} s for what it needs)"
-            print(f"{job.seconds(now):6d}  {'  ' if job.part else ''}{job.name}{note}")
+            lines.append(f"{job.seconds(now):6d}  {'  ' if job.part else ''}{job.name}{note}")
         if self.final_wait is not None:
-            print(f"{int(now - self.final_wait):6d}  waiting at the end for what ran beside")
-        print(f"{int(now - self.started):6d}  all of it", flush=True)
+            lines.append(f"{int(now - self.final_wait):6d}  waiting at the end for what ran beside")
+        lines.append(f"{int(now - self.started):6d}  all of it")
+        self._say_anyway("\n".join(lines) + "\n")
 
-
-def run(jobs):
+def run(jobs, lock=None):
+    """Runs JOBS; with LOCK, a file, only while no other run holds it."""
+    if lock:
+        # Two runs on one tree would mix their builds and logs. The lock is
+        # this process's alone (not inherited: Python's files close on exec).
+        os.makedirs(os.path.dirname(os.path.abspath(lock)), exist_ok=True)
+        held = open(lock, "a")
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            _stderr(f"=== another run of the test command runs on this tree (it holds {lock}): exiting\n")
+            return 1
     return Run(jobs).run()

@@ -111,7 +111,7 @@ def plan():
 def main():
     code = 1
     try:
-        code = run(plan())
+        code = run(plan(), lock=os.path.join(root, "build", ".test-command.lock"))
     finally:
         # Run through sudo by scripts/test.sh, the build trees go back to the
         # user who asked.

@@ -105,5 +105,28 @@ while IFS='|' read -r way run; do
     [ -z "$left" ] || kill -KILL $left
   done
 done <<<"$cases"
+
+# A bind's target is made inside the root or refused: never by a link
+# planted in the root, a "..", or a relative target outside it. Each case: a
+# target, the host path that must not be made, and what the refusal says.
+r=$dir/release
+mkdir -p "$dir/outside" "$dir/src" "$dir/src:colon" "$r/usr/in"
+ln -s "$dir/outside" "$r/evil"
+ln -s usr "$r/within"
+while IFS='|' read -r label bind made says; do
+  [ -n "$label" ] || continue
+  said=$(bash "$top/scripts/enter_root.sh" --root "$r" --bind "$bind" -- bash -c 'echo entered' 2>&1)
+  check "bind $label: refused (said: $said)" test "${said/entered/}" = "$said"
+  check "bind $label: says why (said: $said)" grep -q -- "$says" <<<"$said"
+  check "bind $label: $made not made" test ! -e "$made"
+done <<EOF
+by a link out|$dir/src:/evil/made|$dir/outside/made|leads out of the root
+by ..|$dir/src:/../made-dotdot|$dir/made-dotdot|no '..'
+relative|$dir/src:made-relative|${r}made-relative|absolute
+a ':' in the source|$dir/src:colon:/colon|${r}colon|not supported
+EOF
+said=$(bash "$top/scripts/enter_root.sh" --root "$r" --bind "$dir/src:/within/in/x:ro" -- bash -c 'test -d /usr/in/x && echo entered' 2>&1)
+check "bind through a link within the root: bound (said: $said)" test "$said" = entered
+
 echo "enter_root test: $passes passed, $failures failed"
 [ "$failures" = 0 ]

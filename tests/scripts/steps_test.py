@@ -27,7 +27,8 @@ import sys
 sys.path.insert(0, sys.argv[1] + "/scripts")
 from steps import Job, run
 plan = eval(sys.argv[2])
-sys.exit(run([Job(key, name, ["bash", "-c", command], **more) for key, name, command, more in plan]))
+sys.exit(run([Job(key, name, ["bash", "-c", command], **more) for key, name, command, more in plan],
+            lock="build/run.lock"))
 """
 
 # What a job may start that a plain killpg of its group would miss.
@@ -71,19 +72,32 @@ def namespaces_in_use(marker):
     return found
 
 
+def kill_group(group):
+    """SIGKILL to a process group until it has no member (a failed test's leftovers)."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        time.sleep(0.01)
+
+
 class Driver:
     """One run of the driver in a directory of its own, as a test command runs."""
 
-    def __init__(self, test, plan, cgroups=True):
-        self.dir = tempfile.mkdtemp(prefix="tolvo-steps-")
-        test.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
-        os.mkdir(os.path.join(self.dir, "mnt"))
+    def __init__(self, test, plan, cgroups=True, beside=None):
+        # (BESIDE: another Driver, whose directory, the tree, this one shares)
+        self.dir = beside.dir if beside else tempfile.mkdtemp(prefix="tolvo-steps-")
+        if not beside:
+            test.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+            os.mkdir(os.path.join(self.dir, "mnt"))
         self.marker = f"TOLVO_STEPS_TEST={os.getpid()}-{id(self)}"
         env = {**os.environ, "TOLVO_STEPS_TEST": self.marker.split("=", 1)[1], "TOLVO_STOP_GRACE": "2"}
         env.pop("TOLVO_STEPS_NO_CGROUP", None)
         if not cgroups:
             env["TOLVO_STEPS_NO_CGROUP"] = "1"
-        self.log = open(os.path.join(self.dir, "driver.out"), "w+")
+        self.log = open(os.path.join(self.dir, "driver2.out" if beside else "driver.out"), "w+")
         test.addCleanup(self.log.close)
         # a session of its own, as a terminal gives the test command
         self.proc = subprocess.Popen([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=self.dir, env=env,
@@ -147,6 +161,17 @@ class Order(unittest.TestCase):
                 out = run.finish()
                 self.assertEqual(run.code, 0, out)
                 self.assertEqual(living_with(run.marker), [], out)
+
+    def test_no_wait_note_for_the_end_of_the_step_before(self):
+        # Ending what step one left (it ignores TERM) takes the 1 s grace;
+        # step two needs nothing, so it waited for nothing.
+        plan = [("a", "leaves one", "bash -c 'trap \"\" TERM; sleep 300' & sleep 0.2", {}),
+                ("b", "needs nothing", "true", {})]
+        run = Driver(self, plan)
+        out = run.finish()
+        self.assertEqual(run.code, 0, out)
+        self.assertIn("  needs nothing\n", out)
+        self.assertNotIn("after waiting", out)
 
 
 class Failure(unittest.TestCase):
@@ -239,6 +264,128 @@ class Stop(unittest.TestCase):
         self.assertFalse([n for n in ns if n.split("[")[1].rstrip("]") in held], held)
         mounts = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], stdout=subprocess.PIPE, text=True).stdout
         self.assertNotIn(run.dir, mounts)
+
+    def test_a_stop_ends_a_job_that_forks_and_exits_in_a_loop(self):
+        # Each process lives a moment: two readings of /proc can both miss
+        # it, yet it never leaves its process group, so a group without a
+        # member is the proof that it is gone.
+        loop = ("python3 -c 'import os, signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                "open(\"loop.group\", \"w\").write(str(os.getpgrp()))\n"
+                "while True:\n    if os.fork(): os._exit(0)\n' & wait")
+        for cgroups in (True, False):
+            with self.subTest(cgroups=cgroups):
+                run = Driver(self, [("loop", "forks in a loop", loop, {})], cgroups)
+                run.wait_for("loop.group")
+                with open(run.path("loop.group")) as f:
+                    group = int(f.read())
+                self.addCleanup(kill_group, group)
+                os.kill(run.proc.pid, signal.SIGTERM)
+                out = run.finish()
+                self.assertEqual(run.code, 143, out)
+                with self.assertRaises(ProcessLookupError, msg=f"the loop goes on after the stop\n{out}"):
+                    os.killpg(group, 0)
+
+    def test_a_stop_is_not_held_by_a_stdout_nobody_reads(self):
+        # The driver's stdout a pipe that is never read: its own lines must
+        # not keep it from ending the jobs, nor from exiting.
+        marker = f"TOLVO_STEPS_TEST={os.getpid()}-unread"
+        env = {**os.environ, "TOLVO_STEPS_TEST": marker.split("=", 1)[1], "TOLVO_STOP_GRACE": "2"}
+        work = tempfile.mkdtemp(prefix="tolvo-steps-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        plan = [("flood", "floods stdout", "echo >flooding; yes 'flood line'", {})]
+        proc = subprocess.Popen([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=work, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in living_with(marker)])
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(work, "flooding")):
+            self.assertLess(time.monotonic(), deadline, "the flood never started")
+            time.sleep(0.05)
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            code = proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.fail("the driver still runs 20 s after TERM, its stdout unread")
+        self.assertEqual(code, 143)
+        self.assertEqual(living_with(marker), [])
+
+    def test_a_closed_terminal_still_gives_the_signals_status(self):
+        # A terminal that closes: stdout a pipe whose reader went, then HUP.
+        marker = f"TOLVO_STEPS_TEST={os.getpid()}-closed"
+        env = {**os.environ, "TOLVO_STEPS_TEST": marker.split("=", 1)[1], "TOLVO_STOP_GRACE": "2"}
+        work = tempfile.mkdtemp(prefix="tolvo-steps-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        plan = [("s1", "waits", "sleep 300", {})]
+        proc = subprocess.Popen([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=work, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in living_with(marker)])
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline(), b"=== waits\n")
+        proc.stdout.close()
+        os.kill(proc.pid, signal.SIGHUP)
+        self.assertEqual(proc.wait(20), 129)
+        self.assertEqual(living_with(marker), [])
+
+
+class Faults(unittest.TestCase):
+    def test_a_log_deleted_before_it_is_shown(self):
+        plan = [("gone", "its log deleted", "rm gone.log", {"beside": True, "log": "gone.log"}),
+                ("s1", "step one", "until [ ! -e gone.log ]; do sleep 0.05; done; sleep 0.3", {})]
+        run = Driver(self, plan)
+        out = run.finish()
+        self.assertEqual(run.code, 0, out)
+        self.assertIn("its log cannot be read", out)
+        self.assertIn("=== the steps' seconds (passed", out)
+
+    def test_a_big_log_is_shown_without_reading_it_whole(self):
+        # 400 MB of log, the driver's address space held to 300 MB: read
+        # whole, the log alone would not fit.
+        import resource
+        work = tempfile.mkdtemp(prefix="tolvo-steps-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        plan = [("big", "big log", "truncate -s 400M big.log", {"beside": True, "log": "big.log"})]
+        limit = 300 << 20
+        proc = subprocess.run([sys.executable, "-c", DRIVER, TOP, repr(plan)], cwd=work, timeout=120,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
+    def test_a_second_run_on_the_tree_exits_at_once(self):
+        first = Driver(self, [("s1", "waits", "echo >waiting; until [ -e go ]; do sleep 0.05; done", {})])
+        first.wait_for("waiting")
+        second = Driver(self, [("s1", "must not run", "touch ran-twice", {})], beside=first)
+        out = second.finish()
+        self.assertEqual(second.code, 1, out)
+        self.assertIn("another run of the test command runs on this tree", out)
+        self.assertFalse(os.path.exists(first.path("ran-twice")))
+        open(first.path("go"), "w").close()
+        out = first.finish()
+        self.assertEqual(first.code, 0, out)
+
+    def test_a_killed_drivers_cgroup_is_ended_by_the_next_run(self):
+        # What SIGKILL to a driver leaves: its cgroup, with a job still in it.
+        with open("/proc/self/mountinfo") as f:
+            mount = next(line.split()[4] for line in f if line.split()[line.split().index("-") + 1] == "cgroup2")
+        with open("/proc/self/cgroup") as f:
+            own = next(line[3:].strip() for line in f if line.startswith("0::"))
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        stale = os.path.join(mount + own, f"tolvo-test-{dead.pid}", "job")
+        os.makedirs(stale)
+        self.addCleanup(lambda: [os.rmdir(d) for d in (stale, os.path.dirname(stale)) if os.path.exists(d)])
+        def enter():
+            with open(os.path.join(stale, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        left = subprocess.Popen(["sleep", "300"], preexec_fn=enter)
+        self.addCleanup(lambda: left.poll() is None and (left.kill(), left.wait()))
+        with open(os.path.join(stale, "cgroup.procs")) as f:
+            self.assertEqual(f.read().split(), [str(left.pid)])
+        run = Driver(self, [("s1", "next run", "true", {})])
+        out = run.finish()
+        self.assertEqual(run.code, 0, out)
+        self.assertEqual(left.wait(10), -signal.SIGKILL)
+        self.assertFalse(os.path.exists(os.path.dirname(stale)), "the stale cgroup is still there")
 
 
 if __name__ == "__main__":
