@@ -366,7 +366,12 @@ class Faults(unittest.TestCase):
     def test_a_killed_drivers_cgroup_is_ended_by_the_next_run(self):
         # What SIGKILL to a driver leaves: its cgroup, with a job still in it.
         with open("/proc/self/mountinfo") as f:
-            mount = next(line.split()[4] for line in f if line.split()[line.split().index("-") + 1] == "cgroup2")
+            mount = next((line.split()[4] for line in f if line.split()[line.split().index("-") + 1] == "cgroup2"),
+                         None)
+        # A root of another release, say, has no cgroup2 mounted: no driver
+        # there makes cgroups, so none is left to end.
+        if mount is None:
+            self.skipTest("no cgroup2 mounted here")
         with open("/proc/self/cgroup") as f:
             own = next(line[3:].strip() for line in f if line.startswith("0::"))
         dead = subprocess.Popen(["true"])
