@@ -16,22 +16,11 @@ if [ "$(id -u)" = 0 ] && [ -z "${PORT:-}" ] && [ -z "${TOLVO_SANDBOXED:-}" ]; th
     bash -c 'mount -t tmpfs -o mode=1777 tolvo-lock "$(realpath /var/lock)" && exec bash "$0" "$@"' "$0" "$@"
 fi
 prog=$1 closer=$2 shot=${3:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# $work, the background processes in $pids ended at the exit, wait_until
+# and its limit of 60 s: generous, for a loaded 2-core machine or qemu-user;
+# an idle machine never comes near it.
+source "$(dirname "$0")/../support/servers.sh"
 fail() { echo "FAIL: $*"; exit 1; }
-# Polls COMMAND until it succeeds, for at most LIMIT seconds: generous, for a
-# loaded 2-core machine or qemu-user; an idle machine never comes near them.
-wait_until() {  # wait_until LIMIT COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done
-}
-limit=60
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 & pids+=($!)
 # The window manager is up once it has named itself and told the work area.

@@ -11,14 +11,7 @@ set -uo pipefail
 source "$(dirname "$0")/wine_env.sh" "$@"
 build=$(cd "$1" && pwd)
 client=$build/tests/windows/schannel_wine_test.exe
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wineserver -k 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The servers started go into $pids, which wine_env.sh's cleanup ends.
 die() { echo "FAIL: $*"; exit 1; }
 wait_until() {  # wait_until LIMIT COMMAND...
   local end=$((SECONDS + $1)); shift
